@@ -1,0 +1,121 @@
+#include "sharedmemorylink.h"
+
+#include "recordfields.h"
+
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcLink, "zavrix.link")
+
+namespace zavrix {
+namespace {
+
+// How often an active link checks whether the simulator replaced its area. The check costs two
+// system calls, so it does not run on every 1 ms tick.
+constexpr auto kStaleCheckPeriod = std::chrono::milliseconds(100);
+
+const QString kLinkSource = QStringLiteral("Zavrix Shared Memory Link");
+
+} // namespace
+
+SharedMemoryLink::SharedMemoryLink(FlightDataState& state, SharedMemorySource& source,
+                                   ErrorReporter& reporter, SteadyClock clock)
+    : m_state(state)
+    , m_source(source)
+    , m_reporter(reporter)
+    , m_clock(std::move(clock))
+{
+}
+
+SharedMemoryLink::~SharedMemoryLink() = default;
+
+SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex)
+{
+    // A report waits for its OK inside a nested event loop; no tick starts meanwhile, so the
+    // count cannot pass the fifth failure unseen.
+    if (m_reporting)
+        return TickOutcome::Continue;
+    if (!m_state.simActive())
+        return OpenSharedMemory();
+    if (elementIndex != 0)
+        return TickOutcome::Continue;
+    try {
+        if (m_injectedFailure) {
+            Failure failure = *m_injectedFailure;
+            m_injectedFailure.reset();
+            throw FailureError(failure);
+        }
+        followRecreatedArea();
+        copyRecord();
+    } catch (...) {
+        const Failure failure = failureFromCurrentException(kLinkSource);
+        ++m_tickErrorCount;
+        m_reporting = true;
+        m_reporter.show(reports::refreshTick(failure));
+        m_reporting = false;
+        if (m_tickErrorCount == 5)
+            return TickOutcome::Shutdown;
+    }
+    return TickOutcome::Continue;
+}
+
+SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory()
+{
+    try {
+        // Like the Windows handle, an attempt replaces whatever the previous one left; only a
+        // successful open holds anything.
+        m_view = m_source.open();
+        m_state.setSimActive(m_view != nullptr);
+        if (m_view)
+            m_nextStaleCheck = m_clock() + kStaleCheckPeriod;
+        if (m_statusSink)
+            m_statusSink(m_state.simActive());
+    } catch (...) {
+        const Failure failure = failureFromCurrentException(kLinkSource);
+        m_reporting = true;
+        m_reporter.show(reports::openSharedMemory(failure));
+        m_reporting = false;
+        return TickOutcome::Shutdown;
+    }
+    return TickOutcome::Continue;
+}
+
+void SharedMemoryLink::followRecreatedArea()
+{
+    const auto now = m_clock();
+    if (now < m_nextStaleCheck)
+        return;
+    m_nextStaleCheck = now + kStaleCheckPeriod;
+    if (!m_view->isStale())
+        return;
+    // Keep the old view until the new one is mapped: if the new area cannot be mapped yet, the
+    // last data the simulator wrote is still the best we have.
+    if (auto fresh = m_source.open()) {
+        m_view = std::move(fresh);
+        m_warnedShortArea = false;
+        ++m_reopenCount;
+        qCInfo(lcLink) << "the simulator re-created its shared memory; following the new area";
+    }
+}
+
+void SharedMemoryLink::copyRecord()
+{
+    const MemoryModel model = m_state.memoryModel();
+    const RecordLayout layout = layoutOf(model);
+    const std::span<std::byte> buffer(m_buffer.data(), recordSize(layout));
+    // Copy whole first, decode after: the record copy changes in one piece or not at all.
+    if (!m_view->copyPrefix(buffer)) {
+        if (!m_warnedShortArea) {
+            qCWarning(lcLink).nospace()
+                << "the shared memory holds " << m_view->size() << " bytes but the "
+                << modelCode(model).data() << " record needs " << buffer.size()
+                << "; the record copy is left as it was until the area is large enough";
+            m_warnedShortArea = true;
+        }
+        return;
+    }
+    decodeRecord(layout, buffer, m_state.record(model));
+}
+
+void SharedMemoryLink::release() { m_view.reset(); }
+
+} // namespace zavrix

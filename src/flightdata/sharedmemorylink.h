@@ -1,0 +1,65 @@
+#pragma once
+
+#include "errorreport.h"
+#include "flightdatastate.h"
+#include "sharedmemory.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace zavrix {
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The link to the simulator's shared memory: OpenSharedMemory and RefreshTick. Opens the area
+// while inactive, and once active copies the selected model's record out of it on every tick.
+class SharedMemoryLink {
+public:
+    enum class TickOutcome { Continue, Shutdown };
+
+    SharedMemoryLink(FlightDataState& state, SharedMemorySource& source, ErrorReporter& reporter,
+                     SteadyClock clock = &std::chrono::steady_clock::now);
+    ~SharedMemoryLink();
+
+    // Told every time the status label is set (on every open attempt), with SimActive.
+    void setStatusSink(std::function<void(bool simActive)> sink) { m_statusSink = std::move(sink); }
+
+    // The timer event of the refresh timer, with the timer's element index.
+    TickOutcome RefreshTick(int elementIndex);
+
+    // Shutdown: unmap the view and close the handle. Safe when nothing was ever opened.
+    void release();
+
+    std::int16_t tickErrorCount() const { return m_tickErrorCount; }
+    void resetTickErrorCount() { m_tickErrorCount = 0; }
+    bool holdsView() const { return m_view != nullptr; }
+    // How many times the link has switched to a re-created area.
+    int reopenCount() const { return m_reopenCount; }
+
+    // Test seam: a failure injected into the next tick's copy step.
+    void failNextTickForTest(Failure failure) { m_injectedFailure = std::move(failure); }
+
+private:
+    TickOutcome OpenSharedMemory();
+    void copyRecord();
+    void followRecreatedArea();
+
+    FlightDataState& m_state;
+    SharedMemorySource& m_source;
+    ErrorReporter& m_reporter;
+    SteadyClock m_clock;
+    std::function<void(bool)> m_statusSink;
+    std::unique_ptr<SharedMemoryView> m_view;
+    std::chrono::steady_clock::time_point m_nextStaleCheck{};
+    std::int16_t m_tickErrorCount = 0;
+    int m_reopenCount = 0;
+    bool m_warnedShortArea = false;
+    bool m_reporting = false;
+    std::optional<Failure> m_injectedFailure;
+    std::array<std::byte, kOpenFalconSize> m_buffer{};
+};
+
+} // namespace zavrix

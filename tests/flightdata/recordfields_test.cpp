@@ -1,0 +1,3 @@
+#include "recordfields.h"
+#include <gtest/gtest.h>
+TEST(RecordFields, Sizes) {}
