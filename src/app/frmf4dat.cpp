@@ -1,0 +1,342 @@
+#include "frmf4dat.h"
+
+#include "connectionserver.h"
+#include "exitcodes.h"
+#include "twips.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTimer>
+
+namespace zavrix {
+namespace {
+
+// Window size and place, in twips.
+constexpr int kWindowWidth = 9660;
+constexpr int kLoadedWindowHeight = 3660;
+constexpr int kRightMargin = 100;
+constexpr int kTopEdge = 500;
+constexpr int kLoadedTcpFrameHeight = 1965;
+
+const QColor kInactiveColour(255, 0, 0);
+const QColor kActiveColour(0, 255, 0);
+
+QFont arial(double points, bool bold = false)
+{
+    QFont font(QStringLiteral("Arial"));
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    return font;
+}
+
+QLabel* makeLabel(QWidget* parent, const QRect& geometry, const QString& caption,
+                  Qt::Alignment alignment, bool bordered)
+{
+    auto* label = new QLabel(caption, parent);
+    label->setGeometry(geometry);
+    label->setFont(arial(9.75));
+    label->setAlignment(alignment | Qt::AlignVCenter);
+    if (bordered) {
+        label->setFrameShape(QFrame::Box);
+        label->setFrameShadow(QFrame::Plain);
+        label->setLineWidth(1);
+    }
+    return label;
+}
+
+QGroupBox* makeFrame(QWidget* parent, const QRect& geometry, const QString& caption)
+{
+    auto* frame = new QGroupBox(caption, parent);
+    frame->setGeometry(geometry);
+    frame->setFont(arial(8.25, true));
+    return frame;
+}
+
+} // namespace
+
+frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
+    : QWidget(parent,
+              Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                  Qt::MSWindowsFixedSizeDialogHint)
+    , m_services(std::move(services))
+{
+    setObjectName(QStringLiteral("frmF4Dat"));
+    setFont(arial(8.25));
+    setWindowIcon(QIcon(QStringLiteral(":/zavrix/zavrix-server.png")));
+    buildControls();
+
+    connect(m_timer, &QTimer::timeout, this, [this] { tmrF4Dat_Timer(0); });
+    connect(m_transmit, &QCheckBox::clicked, this, [this] { chkF4Dat_Click(0); });
+    connect(m_terminate, &QPushButton::clicked, this, [this] { cmdF4Dat_Click(0); });
+    m_slider->installEventFilter(this);
+    m_modelList->installEventFilter(this);
+
+    ConnectionServer& server = m_services.server;
+    connect(&server, &ConnectionServer::hostInfoChanged, this,
+            [this](const QString& hostName, const QString& ipAddress) {
+                m_labels[7]->setText(hostName);
+                m_labels[8]->setText(ipAddress);
+            });
+    connect(&server, &ConnectionServer::connectionCountChanged, this,
+            [this](int count) { setConnectionsLabel(count); });
+    connect(&server, &ConnectionServer::listeningChanged, this,
+            [this](bool listening, quint16 port) {
+                emitStatusLine(listening ? QStringLiteral("listening: port %1").arg(port)
+                                         : QStringLiteral("listening: off"));
+            });
+    // A listen that failed has been reported; the box shows that nothing listens.
+    connect(&server, &ConnectionServer::listenFailed, this,
+            [this] { m_transmit->setChecked(false); });
+
+    m_services.link.setStatusSink([this](bool active) { setStatusLabel(active); });
+}
+
+frmF4Dat::~frmF4Dat() { m_services.link.setStatusSink({}); }
+
+QString frmF4Dat::captionText()
+{
+    // The revision follows the minor number directly: version 2.0.1 reads "v2.01".
+    return QStringLiteral(ZAVRIX_FILE_DESCRIPTION " (v%1.%2%3)")
+        .arg(ZAVRIX_VERSION_MAJOR)
+        .arg(ZAVRIX_VERSION_MINOR)
+        .arg(ZAVRIX_VERSION_PATCH);
+}
+
+void frmF4Dat::buildControls()
+{
+    // Design size; the load shortens the window and the TCP frame.
+    resize(px(kWindowWidth), px(4725));
+
+    m_frames[0] = makeFrame(this, twipRect(60, 105, 6945, 870), QStringLiteral("Program Status"));
+    m_frames[1] = makeFrame(this, twipRect(7125, 105, 2475, 870), QStringLiteral("Memory Model"));
+    m_frames[2] = makeFrame(this, twipRect(60, 990, 6945, 3645), QStringLiteral("TCP/IP Info"));
+
+    QGroupBox* status = m_frames[0];
+    m_labels[0] = makeLabel(status, twipRect(90, 315, 1770, 390), QStringLiteral("Falcon Active"),
+                            Qt::AlignHCenter, true);
+    {
+        QPalette palette = m_labels[0]->palette();
+        palette.setColor(QPalette::WindowText, kInactiveColour);
+        m_labels[0]->setPalette(palette);
+    }
+    m_labels[1] = makeLabel(status, twipRect(1980, 405, 1845, 270), QStringLiteral("F4 Timer (ms):"),
+                            Qt::AlignRight, false);
+    m_slider = new QSlider(Qt::Horizontal, status);
+    m_slider->setGeometry(twipRect(3840, 420, 1890, 270));
+    m_slider->setRange(1, 500);
+    m_slider->setValue(250);
+    m_slider->setTickPosition(QSlider::NoTicks);
+    m_slider->setSingleStep(1);
+    m_slider->setPageStep(5);
+    m_labels[3] = makeLabel(status, twipRect(5865, 360, 690, 330), QString(), Qt::AlignHCenter, true);
+
+    m_modelList = new QComboBox(m_frames[1]);
+    m_modelList->setGeometry(twipRect(135, 360, 2220, 360));
+    m_modelList->setFont(arial(9.75));
+    m_modelList->setEditable(false);
+
+    QGroupBox* tcp = m_frames[2];
+    m_transmit = new QCheckBox(QStringLiteral("Transmit TCP/IP"), tcp);
+    m_transmit->setGeometry(twipRect(1005, 210, 1755, 285));
+    m_transmit->setFont(arial(9.75));
+    m_labels[5] = makeLabel(tcp, twipRect(135, 660, 810, 270), QStringLiteral("Host ID:"), Qt::AlignRight, false);
+    m_labels[7] = makeLabel(tcp, twipRect(1005, 630, 1545, 345), QString(), Qt::AlignHCenter, true);
+    m_labels[6] = makeLabel(tcp, twipRect(150, 1065, 795, 270), QStringLiteral("Host IP:"), Qt::AlignRight, false);
+    m_labels[8] = makeLabel(tcp, twipRect(1005, 1035, 1545, 345), QString(), Qt::AlignHCenter, true);
+    m_labels[9] = makeLabel(tcp, twipRect(150, 1440, 795, 270), QStringLiteral("Port:"), Qt::AlignRight, false);
+    m_port = new QLineEdit(QStringLiteral("1001"), tcp);
+    m_port->setGeometry(twipRect(1005, 1455, 1545, 360));
+    m_port->setAlignment(Qt::AlignCenter);
+    m_port->setFont(arial(9.75));
+    m_labels[11] = makeLabel(tcp, twipRect(3585, 660, 1230, 270), QStringLiteral("Connections:"), Qt::AlignRight, false);
+    m_labels[10] = makeLabel(tcp, twipRect(4875, 630, 1545, 345), QString(), Qt::AlignHCenter, true);
+    m_debugList = new QListWidget(tcp);
+    m_debugList->setGeometry(twipRect(105, 1995, 6690, 1530));
+
+    m_terminate = new QPushButton(QStringLiteral("&Terminate Zavrix Server"), this);
+    m_terminate->setGeometry(twipRect(7155, 2250, 2370, 600));
+    m_terminate->setFont(arial(9.75, true));
+
+    m_timer = new QTimer(this);
+    m_timer->setInterval(100);
+    // The interval is in whole milliseconds down to 1; a coarse timer would stretch it.
+    m_timer->setTimerType(Qt::PreciseTimer);
+
+    for (int index : {0, 1, 3, 5, 6, 7, 8, 9, 10, 11})
+        m_labels[index]->setObjectName(QStringLiteral("lblF4Dat%1").arg(index));
+}
+
+QLabel* frmF4Dat::lblF4Dat(int index) const
+{
+    return index >= 0 && index < 12 ? m_labels[index] : nullptr;
+}
+
+QGroupBox* frmF4Dat::fraF4Dat(int index) const
+{
+    return index >= 0 && index < 3 ? m_frames[index] : nullptr;
+}
+
+bool frmF4Dat::Form_Load()
+{
+    try {
+        if (m_services.anotherInstanceRunning && m_services.anotherInstanceRunning()) {
+            // Nothing is open yet, so no shutdown: the running instance is left alone.
+            m_services.reporter.show(reports::duplicateExecution());
+            m_shutDown = true;
+            m_services.endProcess(exitcode::Duplicate);
+            return false;
+        }
+        setWindowTitle(captionText());
+        placeWindow();
+        m_frames[2]->resize(m_frames[2]->width(), px(kLoadedTcpFrameHeight));
+        m_debugList->hide();
+        m_services.state.setSimActive(false);
+
+        m_modelList->clear();
+        for (const MemoryModel model : kAllMemoryModels)
+            m_modelList->addItem(QString::fromLatin1(modelDisplayText(model)));
+        m_modelList->setCurrentIndex(0);
+        cboF4Dat_LostFocus(0);
+
+        setStatusLabel(false);
+        m_timer->setInterval(m_slider->value());
+        m_labels[3]->setText(QString::number(m_slider->value()));
+        QCoreApplication::processEvents();
+        m_services.link.resetTickErrorCount();
+        m_services.state.setSimActive(false);
+        m_timer->start();
+        return true;
+    } catch (...) {
+        m_services.reporter.show(reports::windowLoad(failureFromCurrentException(QStringLiteral("frmF4Dat"))));
+        ShutdownServer(exitcode::FailureShutdown);
+        return false;
+    }
+}
+
+void frmF4Dat::placeWindow()
+{
+    const int width = px(kWindowWidth);
+    const int height = px(kLoadedWindowHeight);
+    setFixedSize(width, height);
+    const QScreen* screen = this->screen();
+    const QRect available = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+    move(available.left() + available.width() - width - px(kRightMargin), available.top() + px(kTopEdge));
+}
+
+void frmF4Dat::setStatusLabel(bool simActive)
+{
+    QLabel* label = m_labels[0];
+    const QString caption = simActive ? QStringLiteral("Zavrix") : QStringLiteral("Falcon Inactive");
+    label->setText(caption);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, simActive ? kActiveColour : kInactiveColour);
+    label->setPalette(palette);
+    QFont font = label->font();
+    font.setBold(simActive);
+    label->setFont(font);
+    if (caption != m_lastStatusCaption) {
+        m_lastStatusCaption = caption;
+        emitStatusLine(QStringLiteral("status: ") + caption);
+    }
+}
+
+void frmF4Dat::setConnectionsLabel(int count)
+{
+    m_labels[10]->setText(QString::number(count));
+    emitStatusLine(QStringLiteral("connections: %1").arg(count));
+}
+
+void frmF4Dat::emitStatusLine(const QString& line)
+{
+    if (m_services.statusLine)
+        m_services.statusLine(line);
+}
+
+void frmF4Dat::sldF4Dat_Click(int index)
+{
+    if (index != 0)
+        return;
+    m_timer->setInterval(m_slider->value());
+    m_labels[3]->setText(QString::number(m_slider->value()));
+}
+
+void frmF4Dat::cboF4Dat_LostFocus(int index)
+{
+    if (index != 0)
+        return;
+    m_services.state.applyDisplayText(m_modelList->currentText().toStdString());
+}
+
+void frmF4Dat::chkF4Dat_Click(int index)
+{
+    if (index != 0)
+        return;
+    m_services.server.setTransmit(m_transmit->isChecked(), m_port->text());
+}
+
+void frmF4Dat::cmdF4Dat_Click(int index)
+{
+    if (index != 0)
+        return;
+    close(); // the close runs the shutdown
+}
+
+void frmF4Dat::tmrF4Dat_Timer(int index)
+{
+    if (m_shutDown || m_services.reporter.isShowing())
+        return;
+    if (m_services.link.RefreshTick(index) == SharedMemoryLink::TickOutcome::Shutdown)
+        ShutdownServer(exitcode::FailureShutdown);
+}
+
+void frmF4Dat::ShutdownServer(int exitCode)
+{
+    if (m_shutDown)
+        return;
+    m_shutDown = true;
+    // Each step runs whatever happened in the one before.
+    try {
+        m_timer->stop();
+    } catch (...) {
+    }
+    try {
+        m_services.link.release();
+    } catch (...) {
+    }
+    try {
+        m_services.server.closeAll();
+    } catch (...) {
+    }
+    m_services.endProcess(exitCode);
+}
+
+void frmF4Dat::closeEvent(QCloseEvent* event)
+{
+    event->accept();
+    ShutdownServer(exitcode::Normal);
+}
+
+bool frmF4Dat::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_slider && event->type() == QEvent::MouseButtonRelease) {
+        sldF4Dat_Click(0);
+    } else if (watched == m_modelList && event->type() == QEvent::FocusOut) {
+        // Opening the list's popup takes the focus too; that is not leaving the list.
+        if (static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason)
+            cboF4Dat_LostFocus(0);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace zavrix

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "flightdatastate.h"
+#include "reporters.h"
+#include "sharedmemorylink.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QSlider;
+class QTimer;
+
+namespace zavrix {
+
+class ConnectionServer;
+
+// What the main window needs from outside; tests hand in fakes.
+struct FormServices {
+    FlightDataState& state;
+    SharedMemoryLink& link;
+    ReportTracker& reporter;
+    ConnectionServer& server;
+    std::function<bool()> anotherInstanceRunning;
+    // Ends the process with the given status. Does not return in the real program.
+    std::function<void(int exitCode)> endProcess;
+    // One line per change of status, listening state or connection count (headless runs).
+    std::function<void(const QString& line)> statusLine;
+};
+
+// The one window of the program: status, refresh interval, memory model, the TCP controls and
+// the terminate button. It owns the refresh timer and runs the shutdown.
+class frmF4Dat : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmF4Dat(FormServices services, QWidget* parent = nullptr);
+    ~frmF4Dat() override;
+
+    // The load steps, run before the window is first shown. False when the load ended the
+    // program (another instance, or a failure).
+    bool Form_Load();
+
+    // Ends the program: timer, shared memory, sockets, process. Runs at most once.
+    void ShutdownServer(int exitCode);
+
+    // The control events, with their element index; only element 0 acts.
+    void sldF4Dat_Click(int index);
+    void cboF4Dat_LostFocus(int index);
+    void chkF4Dat_Click(int index);
+    void cmdF4Dat_Click(int index);
+    void tmrF4Dat_Timer(int index);
+
+    // Controls, for Main's start options and the tests.
+    QLabel* lblF4Dat(int index) const;
+    QGroupBox* fraF4Dat(int index) const;
+    QSlider* sldF4Dat() const { return m_slider; }
+    QComboBox* cboF4Dat() const { return m_modelList; }
+    QCheckBox* chkF4Dat() const { return m_transmit; }
+    QPushButton* cmdF4Dat() const { return m_terminate; }
+    QLineEdit* fldPort() const { return m_port; }
+    QListWidget* lstTCPIPDebug() const { return m_debugList; }
+    QTimer* tmrF4Dat() const { return m_timer; }
+    bool hasShutDown() const { return m_shutDown; }
+
+    static QString captionText();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void placeWindow();
+    void setStatusLabel(bool simActive);
+    void setConnectionsLabel(int count);
+    void emitStatusLine(const QString& line);
+
+    FormServices m_services;
+    QGroupBox* m_frames[3] = {};
+    QLabel* m_labels[12] = {};
+    QSlider* m_slider = nullptr;
+    QComboBox* m_modelList = nullptr;
+    QCheckBox* m_transmit = nullptr;
+    QLineEdit* m_port = nullptr;
+    QListWidget* m_debugList = nullptr;
+    QPushButton* m_terminate = nullptr;
+    QTimer* m_timer = nullptr;
+    QString m_lastStatusCaption;
+    bool m_shutDown = false;
+};
+
+} // namespace zavrix

@@ -1,0 +1,126 @@
+// Main: starts the server, shows the window and hands over to its event loop.
+
+#include "automationhost.h"
+#include "connectionserver.h"
+#include "frmf4dat.h"
+#include "messageboxreporter.h"
+#include "posixsharedmemory.h"
+#include "processcontrol.h"
+#include "reporters.h"
+#include "serveroptions.h"
+#include "singleinstance.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QLineEdit>
+#include <QSlider>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace zavrix;
+
+namespace {
+
+QStringList argumentsOf(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+void printLine(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8() + '\n';
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// The start options act as the user would: through the controls and their events.
+void applyStartOptions(frmF4Dat& form, const ServerOptions& options)
+{
+    if (options.model) {
+        form.cboF4Dat()->setCurrentIndex(static_cast<int>(*options.model));
+        form.cboF4Dat_LostFocus(0);
+    }
+    if (options.intervalMs) {
+        form.sldF4Dat()->setValue(*options.intervalMs);
+        form.sldF4Dat_Click(0);
+    }
+    if (options.portText)
+        form.fldPort()->setText(*options.portText);
+    if (options.transmit) {
+        form.chkF4Dat()->setChecked(true);
+        form.chkF4Dat_Click(0);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const ParsedCommandLine parsed = parseCommandLine(argumentsOf(argc, argv));
+    if (parsed.helpShown) {
+        std::fputs(parsed.helpText.toLocal8Bit().constData(), stdout);
+        return exitcode::Normal;
+    }
+    if (!parsed.error.isEmpty()) {
+        std::fprintf(stderr, "zavrix-server: %s\nTry 'zavrix-server --help'.\n",
+                     parsed.error.toLocal8Bit().constData());
+        return exitcode::Usage;
+    }
+    const ServerOptions& options = parsed.options;
+    const bool headless = options.headless || !hasDisplay();
+    if (headless)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
+    // A client that vanishes while we write to it must cost us that connection only.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("zavrix-server"));
+    QApplication::setApplicationVersion(QStringLiteral(ZAVRIX_VERSION));
+    QApplication::setQuitOnLastWindowClosed(false);
+    pinNumericLocale();
+
+    FlightDataState state;
+    PosixSharedMemory area(options.shmName.toStdString());
+    ConsoleReporter consoleReporter;
+    MessageBoxReporter boxReporter;
+    ReportTracker reporter(headless ? static_cast<ErrorReporter&>(consoleReporter) : boxReporter);
+    SharedMemoryLink link(state, area, reporter);
+    ConnectionServer server(state, reporter);
+    SingleInstance instance;
+
+    FormServices services{state,
+                          link,
+                          reporter,
+                          server,
+                          [&instance] { return instance.anotherInstanceRunning(); },
+                          &endProcessNow,
+                          headless ? std::function<void(const QString&)>(&printLine) : nullptr};
+    frmF4Dat form(std::move(services));
+    boxReporter.setParent(&form);
+    if (!form.Form_Load())
+        return exitcode::FailureShutdown; // not reached: the load ended the process
+
+    applyStartOptions(form, options);
+    form.show();
+
+    AutomationHost automation(state, reporter, QDBusConnection::sessionBus());
+    QString automationError;
+    if (!automation.start(&automationError))
+        std::fprintf(stderr, "zavrix-server: automation is unavailable: %s\n",
+                     automationError.toLocal8Bit().constData());
+
+    TerminationSignals terminationSignals([&form] { form.ShutdownServer(exitcode::Normal); });
+    return application.exec();
+}

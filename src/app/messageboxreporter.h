@@ -1,0 +1,23 @@
+#pragma once
+
+#include "errorreport.h"
+
+class QWidget;
+
+namespace zavrix {
+
+// A report as a modal message box: the text, the title, one OK button and no icon.
+class MessageBoxReporter final : public ErrorReporter {
+public:
+    explicit MessageBoxReporter(QWidget* parent = nullptr)
+        : m_parent(parent)
+    {
+    }
+    void setParent(QWidget* parent) { m_parent = parent; }
+    void show(const ErrorReport& report) override;
+
+private:
+    QWidget* m_parent;
+};
+
+} // namespace zavrix

@@ -1,0 +1,360 @@
+// The main window on Qt's offscreen platform, with a real shared-memory area and a real
+// connection server; only the end of the process is faked.
+
+#include "connectionserver.h"
+#include "exitcodes.h"
+#include "frmf4dat.h"
+#include "posixsharedmemory.h"
+#include "processcontrol.h"
+#include "recordfields.h"
+#include "testarea.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScreen>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+using namespace zavrix;
+
+namespace {
+
+class RecordingReporter : public ErrorReporter {
+public:
+    void show(const ErrorReport& report) override
+    {
+        reports.push_back(report);
+        if (whileShowing)
+            whileShowing();
+    }
+    std::vector<ErrorReport> reports;
+    std::function<void()> whileShowing;
+};
+
+// One window with everything it needs.
+struct Harness {
+    explicit Harness(bool duplicate = false)
+        : areaName(test::uniqueAreaName())
+        , source(areaName)
+        , tracker(reporter)
+        , link(state, source, tracker)
+        , server(state, tracker)
+    {
+        form = std::make_unique<frmF4Dat>(FormServices{
+            state, link, tracker, server, [duplicate] { return duplicate; },
+            [this](int code) { exitCodes.push_back(code); },
+            [this](const QString& line) { lines << line; }});
+    }
+
+    std::string areaName;
+    FlightDataState state;
+    PosixSharedMemory source;
+    RecordingReporter reporter;
+    ReportTracker tracker;
+    SharedMemoryLink link;
+    ConnectionServer server;
+    std::vector<int> exitCodes;
+    QStringList lines;
+    std::unique_ptr<frmF4Dat> form;
+};
+
+QColor textColour(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
+
+} // namespace
+
+class FormTest : public QObject {
+    Q_OBJECT
+private slots:
+    void stateAfterLoad();
+    void controlGeometry_data();
+    void controlGeometry();
+    void memoryModelAppliesOnLossOfFocus();
+    void sliderActsOnClickOnly();
+    void statusFollowsTheArea();
+    void terminateAndCloseBoxShutDown_data();
+    void terminateAndCloseBoxShutDown();
+    void fifthFailedTickEndsTheProgram();
+    void noTickRunsWhileAReportIsOpen();
+    void secondInstanceIsRefused();
+    void numbersIgnoreTheLocale();
+};
+
+void FormTest::stateAfterLoad()
+{
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    frmF4Dat& f = *h.form;
+
+    QCOMPARE(f.windowTitle(), QStringLiteral("Zavrix Data Server (v2.01)"));
+    QCOMPARE(f.lblF4Dat(0)->text(), QStringLiteral("Falcon Inactive"));
+    QCOMPARE(textColour(f.lblF4Dat(0)), QColor(255, 0, 0));
+    QVERIFY(!f.lblF4Dat(0)->font().bold());
+    QCOMPARE(f.lblF4Dat(3)->text(), QStringLiteral("250"));
+    QCOMPARE(f.cboF4Dat()->currentText(), QStringLiteral("Open Falcon"));
+    QCOMPARE(f.cboF4Dat()->count(), 3);
+    QCOMPARE(f.cboF4Dat()->itemText(1), QStringLiteral("BMS 2.x"));
+    QCOMPARE(f.cboF4Dat()->itemText(2), QStringLiteral("Allied Force"));
+    QCOMPARE(h.state.memoryModel(), MemoryModel::OF);
+    QVERIFY(!h.state.simActive());
+    QVERIFY(!f.chkF4Dat()->isChecked());
+    QVERIFY(f.lblF4Dat(7)->text().isEmpty());
+    QVERIFY(f.lblF4Dat(8)->text().isEmpty());
+    QVERIFY(f.lblF4Dat(10)->text().isEmpty());
+    QCOMPARE(f.fldPort()->text(), QStringLiteral("1001"));
+    QVERIFY(!f.lstTCPIPDebug()->isVisible());
+    QVERIFY(f.tmrF4Dat()->isActive());
+    QCOMPARE(f.tmrF4Dat()->interval(), 250);
+    QCOMPARE(h.lines, QStringList{QStringLiteral("status: Falcon Inactive")});
+
+    // 3660 x 9660 twips, 500 twips from the top and 100 from the right edge of the screen.
+    QCOMPARE(f.size(), QSize(644, 244));
+    QCOMPARE(f.minimumSize(), f.maximumSize());
+    const QRect screen = f.screen()->geometry();
+    QCOMPARE(f.frameGeometry().top(), screen.top() + 33);
+    QCOMPARE(f.frameGeometry().right() + 1, screen.right() + 1 - 7);
+    QCOMPARE(f.fraF4Dat(2)->height(), 131);
+}
+
+void FormTest::controlGeometry_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QRect>("pixels");
+    QTest::addColumn<QString>("caption");
+    // Twips / 15, rounded.
+    QTest::newRow("status frame") << "fra0" << QRect(4, 7, 463, 58) << "Program Status";
+    QTest::newRow("model frame") << "fra1" << QRect(475, 7, 165, 58) << "Memory Model";
+    QTest::newRow("status label") << "lbl0" << QRect(6, 21, 118, 26) << "Falcon Inactive";
+    QTest::newRow("timer caption") << "lbl1" << QRect(132, 27, 123, 18) << "F4 Timer (ms):";
+    QTest::newRow("interval label") << "lbl3" << QRect(391, 24, 46, 22) << "250";
+    QTest::newRow("slider") << "sld" << QRect(256, 28, 126, 18) << "";
+    QTest::newRow("model list") << "cbo" << QRect(9, 24, 148, 24) << "Open Falcon";
+    QTest::newRow("transmit") << "chk" << QRect(67, 14, 117, 19) << "Transmit TCP/IP";
+    QTest::newRow("host id caption") << "lbl5" << QRect(9, 44, 54, 18) << "Host ID:";
+    QTest::newRow("host name") << "lbl7" << QRect(67, 42, 103, 23) << "";
+    QTest::newRow("host ip caption") << "lbl6" << QRect(10, 71, 53, 18) << "Host IP:";
+    QTest::newRow("host ip") << "lbl8" << QRect(67, 69, 103, 23) << "";
+    QTest::newRow("port caption") << "lbl9" << QRect(10, 96, 53, 18) << "Port:";
+    QTest::newRow("port") << "port" << QRect(67, 97, 103, 24) << "1001";
+    QTest::newRow("connections caption") << "lbl11" << QRect(239, 44, 82, 18) << "Connections:";
+    QTest::newRow("connections") << "lbl10" << QRect(325, 42, 103, 23) << "";
+    QTest::newRow("terminate") << "cmd" << QRect(477, 150, 158, 40) << "&Terminate Zavrix Server";
+}
+
+void FormTest::controlGeometry()
+{
+    QFETCH(QString, control);
+    QFETCH(QRect, pixels);
+    QFETCH(QString, caption);
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    frmF4Dat& f = *h.form;
+    QWidget* widget = nullptr;
+    QString text;
+    if (control.startsWith(QLatin1String("lbl"))) {
+        auto* label = f.lblF4Dat(control.mid(3).toInt());
+        widget = label;
+        text = label->text();
+    } else if (control.startsWith(QLatin1String("fra"))) {
+        auto* frame = f.fraF4Dat(control.mid(3).toInt());
+        widget = frame;
+        text = frame->title();
+    } else if (control == QLatin1String("sld")) {
+        widget = f.sldF4Dat();
+    } else if (control == QLatin1String("cbo")) {
+        widget = f.cboF4Dat();
+        text = f.cboF4Dat()->currentText();
+    } else if (control == QLatin1String("chk")) {
+        widget = f.chkF4Dat();
+        text = f.chkF4Dat()->text();
+    } else if (control == QLatin1String("port")) {
+        widget = f.fldPort();
+        text = f.fldPort()->text();
+    } else if (control == QLatin1String("cmd")) {
+        widget = f.cmdF4Dat();
+        text = f.cmdF4Dat()->text();
+    }
+    QVERIFY(widget);
+    QCOMPARE(widget->geometry(), pixels);
+    QCOMPARE(text, caption);
+}
+
+void FormTest::memoryModelAppliesOnLossOfFocus()
+{
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+
+    QComboBox* list = h.form->cboF4Dat();
+    list->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Down); // "BMS 2.x", the focus stays in the list
+    QCOMPARE(list->currentText(), QStringLiteral("BMS 2.x"));
+    QCOMPARE(h.state.memoryModel(), MemoryModel::OF);
+
+    h.form->fldPort()->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(h.state.memoryModel(), MemoryModel::BMS2);
+
+    list->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(list->hasFocus());
+    QTest::keyClick(list, Qt::Key_Down);
+    h.form->sldF4Dat()->setFocus(Qt::MouseFocusReason);
+    QTRY_COMPARE(h.state.memoryModel(), MemoryModel::AF);
+}
+
+void FormTest::sliderActsOnClickOnly()
+{
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    QSlider* slider = h.form->sldF4Dat();
+
+    // The keyboard moves the slider but neither the timer nor the label.
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Home);
+    QCOMPARE(slider->value(), 1);
+    QCOMPARE(h.form->tmrF4Dat()->interval(), 250);
+    QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("250"));
+
+    // A click on the handle at the left end leaves it at 1 and applies it.
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(3, slider->height() / 2));
+    QCOMPARE(slider->value(), 1);
+    QCOMPARE(h.form->tmrF4Dat()->interval(), 1);
+    QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("1"));
+
+    QTest::keyClick(slider, Qt::Key_End);
+    QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("1"));
+    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() - 3, slider->height() / 2));
+    QCOMPARE(slider->value(), 500);
+    QCOMPARE(h.form->tmrF4Dat()->interval(), 500);
+    QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("500"));
+}
+
+void FormTest::statusFollowsTheArea()
+{
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->tmrF4Dat()->stop(); // ticks are driven by hand
+    h.form->tmrF4Dat_Timer(0);
+    QCOMPARE(h.form->lblF4Dat(0)->text(), QStringLiteral("Falcon Inactive"));
+
+    test::TestArea area(h.areaName, kOpenFalconSize);
+    h.form->tmrF4Dat_Timer(0);
+    QLabel* status = h.form->lblF4Dat(0);
+    QCOMPARE(status->text(), QStringLiteral("Zavrix"));
+    QCOMPARE(textColour(status), QColor(0, 255, 0));
+    QVERIFY(status->font().bold());
+    QVERIFY(h.state.simActive());
+    // One line per change, not per tick.
+    QCOMPARE(h.lines, (QStringList{QStringLiteral("status: Falcon Inactive"), QStringLiteral("status: Zavrix")}));
+}
+
+void FormTest::terminateAndCloseBoxShutDown_data()
+{
+    QTest::addColumn<bool>("viaButton");
+    QTest::newRow("terminate button") << true;
+    QTest::newRow("close box") << false;
+}
+
+void FormTest::terminateAndCloseBoxShutDown()
+{
+    QFETCH(bool, viaButton);
+    Harness h;
+    test::TestArea area(h.areaName, kOpenFalconSize);
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    h.form->tmrF4Dat_Timer(0);
+    QVERIFY(h.link.holdsView());
+
+    if (viaButton)
+        QTest::mouseClick(h.form->cmdF4Dat(), Qt::LeftButton);
+    else
+        h.form->close();
+    QCOMPARE(h.exitCodes, std::vector<int>{exitcode::Normal});
+    QVERIFY(!h.form->tmrF4Dat()->isActive());
+    QVERIFY(!h.link.holdsView());
+    QVERIFY(h.reporter.reports.empty());
+    // A second way out does not run the shutdown twice.
+    h.form->ShutdownServer(exitcode::Normal);
+    QCOMPARE(h.exitCodes.size(), 1u);
+}
+
+void FormTest::fifthFailedTickEndsTheProgram()
+{
+    Harness h;
+    test::TestArea area(h.areaName, kOpenFalconSize);
+    QVERIFY(h.form->Form_Load());
+    h.form->tmrF4Dat()->stop();
+    h.form->tmrF4Dat_Timer(0);
+    for (int failure = 1; failure <= 5; ++failure) {
+        h.form->tmrF4Dat_Timer(0);
+        h.link.failNextTickForTest(Failure{QStringLiteral("Bad copy"), 5, {}, {}, 0});
+        h.form->tmrF4Dat_Timer(0);
+        QCOMPARE(h.exitCodes.empty(), failure < 5);
+    }
+    QCOMPARE(h.exitCodes, std::vector<int>{exitcode::FailureShutdown});
+    QCOMPARE(h.reporter.reports.size(), 5u);
+    QVERIFY(!h.link.holdsView());
+}
+
+void FormTest::noTickRunsWhileAReportIsOpen()
+{
+    Harness h;
+    test::TestArea area(h.areaName, kOpenFalconSize);
+    QVERIFY(h.form->Form_Load());
+    h.form->tmrF4Dat()->stop();
+    h.form->tmrF4Dat_Timer(0);
+    int nestedTicks = 0;
+    // Timer events delivered by the box's own event loop, each of which would fail.
+    h.reporter.whileShowing = [&] {
+        for (int i = 0; i < 10; ++i) {
+            h.link.failNextTickForTest(Failure{QStringLiteral("Bad copy"), 5, {}, {}, 0});
+            h.form->tmrF4Dat_Timer(0);
+            ++nestedTicks;
+        }
+    };
+    h.link.failNextTickForTest(Failure{QStringLiteral("Bad copy"), 5, {}, {}, 0});
+    h.form->tmrF4Dat_Timer(0);
+    QCOMPARE(nestedTicks, 10);
+    QCOMPARE(h.link.tickErrorCount(), 1);
+    QCOMPARE(h.reporter.reports.size(), 1u);
+    QVERIFY(h.exitCodes.empty());
+}
+
+void FormTest::secondInstanceIsRefused()
+{
+    Harness h(/*duplicate=*/true);
+    QVERIFY(!h.form->Form_Load());
+    QCOMPARE(h.exitCodes, std::vector<int>{exitcode::Duplicate});
+    QCOMPARE(h.reporter.reports.size(), 1u);
+    QCOMPARE(h.reporter.reports[0], reports::duplicateExecution());
+    QVERIFY(!h.form->tmrF4Dat()->isActive());
+}
+
+void FormTest::numbersIgnoreTheLocale()
+{
+    // The test runs with LC_ALL=de_DE.UTF-8; QApplication has applied it to the C library.
+    pinNumericLocale();
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", 1.25);
+    QCOMPARE(QByteArray(text), QByteArray("1.25"));
+    QCOMPARE(QString::number(1.25), QStringLiteral("1.25"));
+    QCOMPARE(QLocale().toString(1.25), QStringLiteral("1.25"));
+}
+
+QTEST_MAIN(FormTest)
+#include "frmf4dat_test.moc"

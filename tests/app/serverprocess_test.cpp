@@ -1,0 +1,185 @@
+// The real zavrix-server program, started headless as a user or a script would start it.
+
+#include "exitcodes.h"
+#include "flightrecord.h"
+#include "singleinstance.h"
+#include "testarea.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace zavrix;
+
+namespace {
+
+const QString kServer = QStringLiteral(ZAVRIX_SERVER_PATH);
+
+// A headless server with its own lock folder and area name, so tests can run side by side.
+class ServerProcess {
+public:
+    ServerProcess(const QTemporaryDir& runtime, const std::string& areaName,
+                  QStringList extra = {}, const QString& locale = {})
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        // No session bus: the server must run on without automation.
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + runtime.path() + QStringLiteral("/no-bus"));
+        if (!locale.isEmpty())
+            environment.insert(QStringLiteral("LC_ALL"), locale);
+        m_process.setProcessEnvironment(environment);
+        m_process.start(kServer, QStringList{QStringLiteral("--shm-name"),
+                                             QString::fromStdString(areaName)}
+                                     + extra);
+    }
+    ~ServerProcess()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QProcess& process() { return m_process; }
+
+    // Waits until standard output holds the line.
+    bool waitForLine(const QString& line, int timeoutMs = 10000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            m_output += m_process.readAllStandardOutput();
+            if (QString::fromUtf8(m_output).split(QLatin1Char('\n')).contains(line))
+                return true;
+            if (m_process.state() == QProcess::NotRunning)
+                return false;
+            m_process.waitForReadyRead(100);
+        }
+        return false;
+    }
+    QString output()
+    {
+        m_output += m_process.readAllStandardOutput();
+        return QString::fromUtf8(m_output);
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+} // namespace
+
+class ServerProcessTest : public QObject {
+    Q_OBJECT
+private slots:
+    void reportsTheSimulatorAndEndsOnSigterm();
+    void secondInstanceIsRefusedAndTheFirstGoesOn();
+    void aKilledInstanceNeverBlocksTheNextStart();
+    void commandLine_data();
+    void commandLine();
+    void lockIsHeldForTheLifeOfTheObject();
+};
+
+void ServerProcessTest::reportsTheSimulatorAndEndsOnSigterm()
+{
+    QTemporaryDir runtime;
+    const std::string name = test::uniqueAreaName();
+    ServerProcess server(runtime, name, {QStringLiteral("--interval"), QStringLiteral("5")},
+                         QStringLiteral("de_DE.UTF-8"));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Falcon Inactive")));
+    {
+        test::TestArea area(name, kOpenFalconSize);
+        QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
+    }
+    server.process().terminate(); // SIGTERM
+    QVERIFY(server.process().waitForFinished(10000));
+    QCOMPARE(server.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server.process().exitCode(), exitcode::Normal);
+    const QString errors = QString::fromUtf8(server.process().readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("automation is unavailable")), qPrintable(errors));
+}
+
+void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn()
+{
+    QTemporaryDir runtime;
+    const std::string name = test::uniqueAreaName();
+    ServerProcess first(runtime, name, {QStringLiteral("--interval"), QStringLiteral("5")});
+    QVERIFY(first.waitForLine(QStringLiteral("status: Falcon Inactive")));
+
+    ServerProcess second(runtime, test::uniqueAreaName());
+    QVERIFY(second.process().waitForFinished(10000));
+    QCOMPARE(second.process().exitCode(), exitcode::Duplicate);
+    const QString errors = QString::fromUtf8(second.process().readAllStandardError());
+    QVERIFY2(errors.contains(QStringLiteral("Duplicate Execution")), qPrintable(errors));
+    QVERIFY(errors.contains(QStringLiteral("A Previous Instance of Zavrix Server Is Running.  Please Press Ok")));
+    QVERIFY(!second.output().contains(QStringLiteral("status:")));
+
+    // The first instance still follows its area.
+    test::TestArea area(name, kOpenFalconSize);
+    QVERIFY(first.waitForLine(QStringLiteral("status: Zavrix")));
+    QCOMPARE(first.process().state(), QProcess::Running);
+}
+
+void ServerProcessTest::aKilledInstanceNeverBlocksTheNextStart()
+{
+    QTemporaryDir runtime;
+    {
+        ServerProcess crashed(runtime, test::uniqueAreaName());
+        QVERIFY(crashed.waitForLine(QStringLiteral("status: Falcon Inactive")));
+        crashed.process().kill(); // SIGKILL: no cleanup at all
+        QVERIFY(crashed.process().waitForFinished(5000));
+    }
+    ServerProcess next(runtime, test::uniqueAreaName());
+    QVERIFY(next.waitForLine(QStringLiteral("status: Falcon Inactive")));
+}
+
+void ServerProcessTest::commandLine_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << exitcode::Normal << "--shm-name";
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << exitcode::Normal << "2.0.1";
+    QTest::newRow("bad model") << QStringList{QStringLiteral("--model"), QStringLiteral("of")}
+                               << exitcode::Usage << "--model must be OF, BMS2 or AF";
+    QTest::newRow("interval too long") << QStringList{QStringLiteral("--interval"), QStringLiteral("501")}
+                                       << exitcode::Usage << "--interval";
+    QTest::newRow("interval not a number") << QStringList{QStringLiteral("--interval"), QStringLiteral("1,5")}
+                                           << exitcode::Usage << "--interval";
+    QTest::newRow("area name with a slash") << QStringList{QStringLiteral("--shm-name"), QStringLiteral("/a/b")}
+                                            << exitcode::Usage << "--shm-name";
+    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << exitcode::Usage << "bogus";
+}
+
+void ServerProcessTest::commandLine()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, expected);
+    QProcess process;
+    process.start(kServer, arguments);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString all = QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+    QVERIFY2(all.contains(expected), qPrintable(all));
+}
+
+void ServerProcessTest::lockIsHeldForTheLifeOfTheObject()
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("zavrix-server.lock"));
+    auto first = std::make_unique<SingleInstance>(path);
+    QVERIFY(!first->anotherInstanceRunning());
+    SingleInstance second(path);
+    QVERIFY(second.anotherInstanceRunning());
+    first.reset();
+    QVERIFY(!second.anotherInstanceRunning());
+}
+
+QTEST_GUILESS_MAIN(ServerProcessTest)
+#include "serverprocess_test.moc"
