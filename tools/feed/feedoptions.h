@@ -1,0 +1,50 @@
+#pragma once
+
+#include "memorymodel.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zavrix {
+
+// The command line of zavrix-feed.
+struct FeedOptions {
+    enum class Action {
+        Feed,       // keep writing until a stop signal, then remove the area
+        Once,       // write one record, leave the area in place
+        Remove,     // remove the named area
+        ListFields, // print the model's field table
+        Help,
+    };
+
+    Action action = Action::Feed;
+    MemoryModel model = MemoryModel::OF;
+    std::string areaName = "/FalconSharedMemoryArea";
+    std::chrono::milliseconds interval{50};
+    std::string valuesPath; // empty: no values file
+    bool demo = false;
+    std::optional<std::size_t> areaSize; // bytes; the record size when not given
+
+    std::size_t effectiveAreaSize() const;
+};
+
+inline constexpr std::chrono::milliseconds kMaxFeedInterval{60000};
+inline constexpr std::size_t kMaxAreaSize = 16 * 1024 * 1024; // bytes
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// args without the program name. Throws UsageError with a message for the user.
+FeedOptions parseFeedOptions(std::span<const std::string_view> args);
+
+// The --help text.
+std::string feedUsage();
+
+} // namespace zavrix
