@@ -1,0 +1,123 @@
+#include "automationhost.h"
+
+#include "automationbusnode.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcHost, "zavrix.automation")
+
+namespace zavrix {
+
+AutomationHost::AutomationHost(FlightDataState& state, ErrorReporter& reporter, QDBusConnection bus,
+                               QObject* parent)
+    : QObject(parent)
+    , m_bus(std::move(bus))
+    , m_registry(bus::kDefaultObjectCapPerClient)
+    , m_node(new AutomationBusNode(state, reporter, m_registry, this))
+    , m_ownerWatcher(new QDBusServiceWatcher(this)) {
+    m_ownerWatcher->setConnection(m_bus);
+    m_ownerWatcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+    connect(m_ownerWatcher, &QDBusServiceWatcher::serviceUnregistered, this,
+            &AutomationHost::onOwnerLeft);
+    connect(m_node, &AutomationBusNode::ownerAdded, this, &AutomationHost::watchOwner);
+    connect(m_node, &AutomationBusNode::ownerGone, this, &AutomationHost::unwatchOwner);
+    connect(m_node, &AutomationBusNode::objectCountChanged, this,
+            &AutomationHost::objectCountChanged);
+}
+
+AutomationHost::~AutomationHost() {
+    stop();
+}
+
+bool AutomationHost::start(QString* error) {
+    const auto fail = [&](const QString& reason) {
+        qCWarning(lcHost).noquote() << reason;
+        if (error)
+            *error = reason;
+        return false;
+    };
+    if (m_started)
+        return true;
+    if (!m_bus.isConnected()) {
+        return fail(QStringLiteral("automation is unavailable: no D-Bus session bus (%1)")
+                        .arg(m_bus.lastError().message()));
+    }
+    if (!m_bus.registerVirtualObject(bus::kFactoryPath, m_node, QDBusConnection::SubPath)) {
+        return fail(QStringLiteral("automation is unavailable: cannot register %1 on the bus (%2)")
+                        .arg(bus::kFactoryPath, m_bus.lastError().message()));
+    }
+    if (!m_bus.registerService(bus::kServiceName)) {
+        const QString busError = m_bus.lastError().message();
+        m_bus.unregisterObject(bus::kFactoryPath, QDBusConnection::UnregisterTree);
+        return fail(QStringLiteral("automation is unavailable: cannot claim the bus name %1 (%2)")
+                        .arg(bus::kServiceName, busError.isEmpty()
+                                                    ? QStringLiteral("another program holds it")
+                                                    : busError));
+    }
+    m_started = true;
+    qCInfo(lcHost).noquote() << "automation: clsFlightData is offered as" << bus::kServiceName
+                             << bus::kFactoryPath;
+    return true;
+}
+
+void AutomationHost::stop() {
+    if (!m_started)
+        return;
+    m_started = false;
+    if (!m_bus.unregisterService(bus::kServiceName))
+        qCWarning(lcHost).noquote() << "could not give up the bus name" << bus::kServiceName << ":"
+                                    << m_bus.lastError().message();
+    m_bus.unregisterObject(bus::kFactoryPath, QDBusConnection::UnregisterTree);
+    for (const QString& owner : m_ownerWatcher->watchedServices())
+        m_node->releaseOwner(owner);
+    m_ownerWatcher->setWatchedServices({});
+    // Detached objects have no owner to leave; they end with the host.
+    for (const std::uint64_t id : m_registry.ids())
+        m_registry.remove(id);
+    emit objectCountChanged(0);
+}
+
+int AutomationHost::objectCount() const {
+    return m_registry.count();
+}
+
+void AutomationHost::setObjectCapPerClient(int cap) {
+    m_registry.setCapPerOwner(cap);
+}
+
+void AutomationHost::watchOwner(const QString& owner) {
+    m_ownerWatcher->addWatchedService(owner);
+    // The client may have left between its Create and the watch: ask the bus once. The bus
+    // answers in order, so if the owner is still there now, its leaving will be seen.
+    QDBusConnectionInterface* busInterface = m_bus.interface();
+    if (!busInterface)
+        return;
+    auto* pending = new QDBusPendingCallWatcher(
+        busInterface->asyncCall(QStringLiteral("NameHasOwner"), owner), this);
+    connect(pending, &QDBusPendingCallWatcher::finished, this,
+            [this, owner](QDBusPendingCallWatcher* call) {
+                const QDBusPendingReply<bool> reply = *call;
+                call->deleteLater();
+                if (reply.isError()) {
+                    qCWarning(lcHost).noquote() << "could not ask the bus whether" << owner
+                                                << "is still there:" << reply.error().message();
+                    return;
+                }
+                if (!reply.value())
+                    onOwnerLeft(owner);
+            });
+}
+
+void AutomationHost::unwatchOwner(const QString& owner) {
+    m_ownerWatcher->removeWatchedService(owner);
+}
+
+void AutomationHost::onOwnerLeft(const QString& owner) {
+    m_node->releaseOwner(owner);
+}
+
+} // namespace zavrix

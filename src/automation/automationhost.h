@@ -1,0 +1,59 @@
+#pragma once
+
+#include "busnames.h"
+#include "objectregistry.h"
+
+#include "errorreport.h"
+#include "flightdatastate.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+class QDBusServiceWatcher;
+
+namespace zavrix {
+
+class AutomationBusNode;
+
+// Offers clsFlightData on a D-Bus connection (the user's session bus in the program): the
+// factory at /Zavrix/clsFlightData under the name Zavrix.DataServer, and every object a client
+// creates there. An object lives until its creator releases it or leaves the bus. All calls are
+// served on the thread this host lives in, one after another, like the refresh tick.
+class AutomationHost : public QObject {
+    Q_OBJECT
+public:
+    AutomationHost(FlightDataState& state, ErrorReporter& reporter, QDBusConnection bus,
+                   QObject* parent = nullptr);
+    // Gives up the name and the objects; clients' further calls on them fail at once.
+    ~AutomationHost() override;
+
+    // Registers the factory object and claims Zavrix.DataServer. False with a reason on failure
+    // (no bus, the path or the name already taken); nothing stays registered then.
+    bool start(QString* error);
+    bool isStarted() const { return m_started; }
+    // Gives up the name and frees every object. start() may be called again.
+    void stop();
+
+    int objectCount() const;
+    // How many objects one client may hold at a time; 10,000 unless changed.
+    void setObjectCapPerClient(int cap);
+
+    QDBusConnection connection() const { return m_bus; }
+
+signals:
+    void objectCountChanged(int count);
+
+private:
+    void watchOwner(const QString& owner);
+    void unwatchOwner(const QString& owner);
+    void onOwnerLeft(const QString& owner);
+
+    QDBusConnection m_bus;
+    ObjectRegistry m_registry;
+    AutomationBusNode* m_node;
+    QDBusServiceWatcher* m_ownerWatcher;
+    bool m_started = false;
+};
+
+} // namespace zavrix
