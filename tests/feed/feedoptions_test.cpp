@@ -163,6 +163,7 @@ const BadCase kBadCases[] = {
     {"AreaTooLarge", {"--size", "16777217"}, "--size takes a whole number from 0 to 16777216"},
     {"NameWithSlash", {"--shm-name", "/a/b"}, "--shm-name takes a name"},
     {"NameOnlySlash", {"--shm-name", "/"}, "--shm-name takes a name"},
+    {"NameDotDot", {"--shm-name", ".."}, "--shm-name takes a name"},
     {"NameTooLong", {"--shm-name", kLongName}, "at most 255"},
     {"MissingValue", {"--values"}, "--values needs a value"},
     {"EmptyValuesPath", {"--values="}, "--values needs a file name"},

@@ -24,8 +24,8 @@ std::string areaName(std::string_view text) {
     std::string name(text);
     if (name.empty() || name.front() != '/')
         name.insert(name.begin(), '/');
-    if (name.size() < 2 || name.find('/', 1) != std::string::npos ||
-        name.size() > kMaxAreaNameLength)
+    if (name.size() < 2 || name.find('/', 1) != std::string::npos || name == "/." ||
+        name == "/.." || name.size() > kMaxAreaNameLength)
         throw UsageError("--shm-name takes a name such as /FalconSharedMemoryArea: one leading "
                          "/, no other /, at most 255 characters, not \"" +
                          std::string(text) + "\"");
@@ -144,7 +144,7 @@ Options:
 
 Without --values or --demo every field is zero.
 
-Values file: one Field=value per line; blank lines and lines starting with # are skipped.
+Values file: one Field=value per line; blank lines and # comments are skipped.
   KIAS=350.5            32-bit float: decimal (3e4, inf, nan too), never locale-dependent;
   ShipDown=0x7fc00001   or 0x and up to 8 hex digits for the exact bit pattern
   LightBits=0x80000001  32-bit integer: decimal -2147483648 to 2147483647, or 0x and up to

@@ -187,7 +187,7 @@ public:
         }
         if (!closed)
             fail(label + ": the text has no closing double quote");
-        if (const auto rest = trim(value.substr(at)); !rest.empty())
+        if (const auto rest = trim(value.substr(at)); !rest.empty() && rest.front() != '#')
             fail(label + ": unexpected " + shown(rest) + " after the closing double quote");
         if (bytes.size() > kTextLength)
             fail(label + ": the text is " + std::to_string(bytes.size()) +
@@ -272,7 +272,7 @@ ValuesFile ValuesFile::parse(std::string_view text, RecordLayout layout) {
         if (equals == std::string_view::npos)
             parser.fail("expected Field=value, found " + shown(content));
         std::string_view key = trim(line.substr(0, equals));
-        const std::string_view value = line.substr(equals + 1);
+        std::string_view value = line.substr(equals + 1);
 
         std::optional<std::size_t> index;
         if (const auto open = key.find('['); open != std::string_view::npos) {
@@ -286,6 +286,9 @@ ValuesFile ValuesFile::parse(std::string_view text, RecordLayout layout) {
         setting.field = &parser.field(key);
         const RecordField& field = *setting.field;
         const std::string name(field.name);
+        // A # after a number starts a comment; texts handle theirs after the closing quote.
+        if (field.type != FieldType::Text)
+            value = value.substr(0, value.find('#'));
         if (!isArray(field.type)) {
             if (index)
                 parser.fail(name + " is not an array; write " + name + "=value");

@@ -19,7 +19,8 @@ namespace zavrix {
 //                          padded with NULs to 130
 //   Bearing=1.5/2/3        array elements from 0 on, separated by /
 //   Bearing[40]=9          array elements from 40 on
-// Blank lines and lines starting with # are skipped; a CR before the line end is dropped.
+// Blank lines and lines starting with # are skipped, and a # after a value starts a comment
+// (inside a quoted text it is text); a CR before the line end is dropped.
 // Every line changes exactly the elements it names; a later line wins over an earlier one.
 class ValuesFile {
 public:
