@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QShowEvent>
 #include <QSlider>
 #include <QTimer>
 
@@ -226,12 +227,22 @@ bool frmF4Dat::Form_Load()
 
 void frmF4Dat::placeWindow()
 {
-    const int width = px(kWindowWidth);
-    const int height = px(kLoadedWindowHeight);
-    setFixedSize(width, height);
+    setFixedSize(px(kWindowWidth), px(kLoadedWindowHeight));
+    // The window manager's frame is known only once the window is shown, so the place is set
+    // again then; move() places the outer frame.
+    const int outerWidth = frameGeometry().width();
     const QScreen* screen = this->screen();
-    const QRect available = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
-    move(available.left() + available.width() - width - px(kRightMargin), available.top() + px(kTopEdge));
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+    move(area.left() + area.width() - outerWidth - px(kRightMargin), area.top() + px(kTopEdge));
+}
+
+void frmF4Dat::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!m_placedWhenShown && !event->spontaneous()) {
+        m_placedWhenShown = true;
+        placeWindow();
+    }
 }
 
 void frmF4Dat::setStatusLabel(bool simActive)

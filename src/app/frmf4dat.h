@@ -73,6 +73,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -94,6 +95,7 @@ private:
     QTimer* m_timer = nullptr;
     QString m_lastStatusCaption;
     bool m_shutDown = false;
+    bool m_placedWhenShown = false;
 };
 
 } // namespace zavrix
