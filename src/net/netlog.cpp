@@ -1,0 +1,5 @@
+#include "netlog.h"
+
+namespace zavrix {
+Q_LOGGING_CATEGORY(lcNet, "zavrix.net")
+}
