@@ -13,7 +13,7 @@
 #include <QHash>
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcBus, "zavrix.automation.bus")
+Q_LOGGING_CATEGORY(lcBus, "zavrix.automation.bus", QtInfoMsg)
 
 namespace zavrix {
 namespace {

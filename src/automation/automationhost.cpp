@@ -8,7 +8,7 @@
 #include <QDBusServiceWatcher>
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcHost, "zavrix.automation")
+Q_LOGGING_CATEGORY(lcHost, "zavrix.automation", QtInfoMsg)
 
 namespace zavrix {
 
@@ -68,14 +68,11 @@ void AutomationHost::stop() {
     if (!m_started)
         return;
     m_started = false;
-    if (!m_bus.unregisterService(bus::kServiceName))
+    if (m_bus.isConnected() && !m_bus.unregisterService(bus::kServiceName))
         qCWarning(lcHost).noquote() << "could not give up the bus name" << bus::kServiceName << ":"
                                     << m_bus.lastError().message();
     m_bus.unregisterObject(bus::kFactoryPath, QDBusConnection::UnregisterTree);
-    for (const QString& owner : m_ownerWatcher->watchedServices())
-        m_node->releaseOwner(owner);
     m_ownerWatcher->setWatchedServices({});
-    // Detached objects have no owner to leave; they end with the host.
     for (const std::uint64_t id : m_registry.ids())
         m_registry.remove(id);
     emit objectCountChanged(0);
@@ -83,6 +80,11 @@ void AutomationHost::stop() {
 
 int AutomationHost::objectCount() const {
     return m_registry.count();
+}
+
+std::shared_ptr<ClsFlightData> AutomationHost::objectAt(const QString& path) const {
+    const auto id = AutomationBusNode::objectIdFromPath(path);
+    return id ? m_registry.find(*id) : nullptr;
 }
 
 void AutomationHost::setObjectCapPerClient(int cap) {

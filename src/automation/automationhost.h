@@ -40,6 +40,8 @@ public:
     void setObjectCapPerClient(int cap);
 
     QDBusConnection connection() const { return m_bus; }
+    // The object at a bus path, for tests and diagnostics; nullptr when there is none.
+    std::shared_ptr<ClsFlightData> objectAt(const QString& path) const;
 
 signals:
     void objectCountChanged(int count);

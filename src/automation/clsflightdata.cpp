@@ -7,7 +7,7 @@
 #include <bit>
 #include <vector>
 
-Q_LOGGING_CATEGORY(lcObject, "zavrix.automation.object")
+Q_LOGGING_CATEGORY(lcObject, "zavrix.automation.object", QtInfoMsg)
 
 namespace zavrix {
 namespace {

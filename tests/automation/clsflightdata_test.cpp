@@ -193,6 +193,10 @@ struct ReaderBound {
     bool inRange;
 };
 
+void PrintTo(const ReaderBound& b, std::ostream* os) {
+    *os << modelCode(b.model) << "[" << b.index << "]";
+}
+
 class ReaderBoundTest : public ClsFlightDataTest,
                         public ::testing::WithParamInterface<ReaderBound> {};
 

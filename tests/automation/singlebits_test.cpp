@@ -40,6 +40,10 @@ const SinglePattern kPatterns[] = {
     {"negative signalling NaN", 0xff800abcu, 0xfff0015780000000ull},
 };
 
+void PrintTo(const SinglePattern& p, std::ostream* os) {
+    *os << p.what;
+}
+
 class SinglePatternTest : public ::testing::TestWithParam<SinglePattern> {};
 
 TEST_P(SinglePatternTest, WidensExactlyAndNarrowsBack) {

@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+#include <ostream>
+
+// Readable QString and QByteArray values in GoogleTest's messages.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QByteArray& bytes, std::ostream* os) {
+    *os << "bytes(" << bytes.size() << ") \""
+        << bytes.left(200).toPercentEncoding(" ").toStdString() << '"';
+}
+
 namespace zavrix::testing {
 
 // Keeps every report instead of showing it; answers OK at once.

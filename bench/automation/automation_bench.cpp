@@ -1,0 +1,201 @@
+// Round trips through a private session bus to a server in another process, side by side with
+// org.freedesktop.DBus.Peer.Ping on the same server (answered inside its bus library, so the
+// floor of any call through the bus). Prints the ratios at the end.
+//   automation_bench [benchmark options]
+//   automation_bench --serve      (internal: the server process)
+#include "automationhost.h"
+#include "busnames.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+
+using namespace zavrix;
+
+class SilentReporter final : public ErrorReporter {
+public:
+    void show(const ErrorReport& report) override {
+        std::fprintf(stderr, "report: %s\n", qPrintable(report.text));
+    }
+};
+
+int serve(QCoreApplication& app) {
+    FlightDataState state;
+    // Non-zero record contents, so the fill copies real values.
+    FlightRecord& record = state.record(MemoryModel::OF);
+    record.ShipNorth = 1.5f;
+    record.DEDLines.fill('D');
+    record.Bearing.fill(2.0f);
+    SilentReporter reporter;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    AutomationHost host(state, reporter, bus);
+    QString error;
+    if (!host.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    QTimer busCheck;
+    QObject::connect(&busCheck, &QTimer::timeout, &app, [&bus] {
+        if (!bus.isConnected())
+            QCoreApplication::exit(0);
+    });
+    busCheck.start(200);
+    return app.exec();
+}
+
+struct Setup {
+    QDBusConnection client{QString()};
+    QString objectPath;
+};
+Setup g_setup;
+
+QDBusMessage roundTrip(const QDBusMessage& message) {
+    const QDBusMessage reply = g_setup.client.call(message, QDBus::Block);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        std::fprintf(stderr, "call failed: %s\n", qPrintable(reply.errorMessage()));
+    return reply;
+}
+
+void runCalls(benchmark::State& state, const QDBusMessage& message) {
+    for (auto _ : state)
+        benchmark::DoNotOptimize(roundTrip(message));
+}
+
+QDBusMessage pingMessage() {
+    return QDBusMessage::createMethodCall(bus::kServiceName, QStringLiteral("/"),
+                                          QStringLiteral("org.freedesktop.DBus.Peer"),
+                                          QStringLiteral("Ping"));
+}
+
+QDBusMessage propertiesCall(const QString& member, const QVariantList& args) {
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(bus::kServiceName, g_setup.objectPath,
+                                       QStringLiteral("org.freedesktop.DBus.Properties"), member);
+    message.setArguments(args);
+    return message;
+}
+
+QDBusMessage objectCall(const QString& member) {
+    return QDBusMessage::createMethodCall(bus::kServiceName, g_setup.objectPath,
+                                          bus::kObjectInterface, member);
+}
+
+// Keeps every run's time per call (ns) by benchmark family, to print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.iterations > 0) {
+                const std::string family = run.run_name.function_name;
+                times[family].push_back(run.real_accumulated_time * 1e9 /
+                                        static_cast<double>(run.iterations));
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, std::vector<double>> times;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "--serve")
+        return serve(app);
+
+    // A private bus of our own for this run.
+    QTemporaryDir directory;
+    QFile config(directory.filePath(QStringLiteral("bus.conf")));
+    if (!directory.isValid() || !config.open(QIODevice::WriteOnly))
+        return 1;
+    config.write(
+        QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
+                       "<auth>EXTERNAL</auth><policy context=\"default\">"
+                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
+            .arg(directory.path())
+            .toUtf8());
+    config.close();
+    QProcess daemon;
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                  QStringLiteral("--print-address=1")});
+    if (!daemon.waitForStarted() || !daemon.waitForReadyRead(10000))
+        return 1;
+    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+
+    QProcess server;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    server.setProcessEnvironment(environment);
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve")});
+    if (!server.waitForStarted())
+        return 1;
+
+    g_setup.client = QDBusConnection::connectToBus(address, QStringLiteral("bench-client"));
+    QDeadlineTimer deadline(10000);
+    while (!g_setup.client.interface()->isServiceRegistered(bus::kServiceName).value()) {
+        if (deadline.hasExpired())
+            return 1;
+        QThread::msleep(10);
+    }
+    const QDBusMessage created = roundTrip(QDBusMessage::createMethodCall(
+        bus::kServiceName, bus::kFactoryPath, bus::kFactoryInterface, QStringLiteral("Create")));
+    g_setup.objectPath = qvariant_cast<QDBusObjectPath>(created.arguments().value(0)).path();
+    roundTrip(objectCall(QStringLiteral("FillFlightData")));
+
+    const QDBusMessage ping = pingMessage();
+    const QDBusMessage getOne = propertiesCall(
+        QStringLiteral("Get"), {QString(bus::kObjectInterface), QStringLiteral("ShipNorth")});
+    const QDBusMessage fill = objectCall(QStringLiteral("FillFlightData"));
+    const QDBusMessage getAll =
+        propertiesCall(QStringLiteral("GetAll"), {QString(bus::kObjectInterface)});
+
+    // The four calls take turns, three rounds, so a slow moment of the machine hits all alike.
+    for (int round = 0; round < 3; ++round) {
+        benchmark::RegisterBenchmark("Ping", runCalls, ping)->MinTime(0.5)->UseRealTime();
+        benchmark::RegisterBenchmark("GetProperty", runCalls, getOne)->MinTime(0.5)->UseRealTime();
+        benchmark::RegisterBenchmark("FillFlightData", runCalls, fill)->MinTime(0.5)->UseRealTime();
+        benchmark::RegisterBenchmark("GetAll", runCalls, getAll)->MinTime(0.5)->UseRealTime();
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double floor = median(reporter.times["Ping"]);
+    std::printf("\nmedian of 3 rounds, per call (ratio to Ping):\n");
+    for (const char* name : {"Ping", "GetProperty", "FillFlightData", "GetAll"}) {
+        const double t = median(reporter.times[name]);
+        std::printf("  %-15s %8.1f us  %5.2f x\n", name, t / 1000.0, floor > 0 ? t / floor : 0.0);
+    }
+
+    g_setup.client = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(QStringLiteral("bench-client"));
+    daemon.terminate();
+    daemon.waitForFinished();
+    server.waitForFinished(5000);
+    benchmark::Shutdown();
+    return 0;
+}
