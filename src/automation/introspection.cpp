@@ -68,6 +68,9 @@ QString propertyXml(const MemberInfo& member) {
                       QString::number(*operationIndex(member, OperationKind::Get)));
     if (!member.isStored())
         xml += annotation(inner, "Zavrix.ServerState", QStringLiteral("true"));
+    // Also per property: some tools read this annotation only there.
+    xml += annotation(inner, "org.freedesktop.DBus.Property.EmitsChangedSignal",
+                      QStringLiteral("false"));
     return xml + QStringLiteral("    </property>\n");
 }
 
