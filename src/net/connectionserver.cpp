@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <optional>
 
 namespace zavrix {
@@ -234,12 +235,14 @@ void ConnectionServer::BlowItOutYourTCPIPPort(int elementIndex) {
         const std::string_view frame = m_frameFields.frame();
         switch (connection->send(frame.data(), static_cast<qint64>(frame.size()))) {
         case ClientConnection::SendResult::Sent:
+            ++m_framesSent;
             break;
         case ClientConnection::SendResult::Gone:
             // The client left while its request waited; no one to tell.
             qCDebug(lcNet) << "element" << elementIndex << "ended before its frame was sent";
             break;
         case ClientConnection::SendResult::Backlog:
+            ++m_framesSent;
             qCWarning(lcNet) << "element" << elementIndex
                              << "closed: the client does not read its frames";
             closeElement(elementIndex);
@@ -321,33 +324,38 @@ void ConnectionServer::onAcceptError() {
     const QAbstractSocket::SocketError error = m_listener->serverError();
     m_acceptPaused = true;
     if (error == QAbstractSocket::SocketResourceError) {
-        const int refused = refuseWaitingConnections();
-        qCWarning(lcNet) << "out of descriptors with" << m_connectionCount
-                         << "connections open; refused" << refused << "waiting connection(s)";
-        if (refused > 0 && m_reserveDescriptor >= 0) {
-            // The queue is empty and the reserve is back: the next request tries again.
+        // The kernel reports a full descriptor table on any accept, even with nobody waiting.
+        if (refuseWaitingConnections()) {
+            // Nobody waits any more and the reserve is back: the next request tries again.
             resumeAccepting();
             return;
         }
+        qCWarning(lcNet) << "out of descriptors; accepting again in" << kAcceptRetryMs << "ms";
     } else {
         qCWarning(lcNet).noquote() << "accept failed:" << m_listener->errorString();
     }
     m_acceptRetry.start();
 }
 
-int ConnectionServer::refuseWaitingConnections() {
+bool ConnectionServer::refuseWaitingConnections() {
     closeDescriptor(m_reserveDescriptor);
     const int listening = static_cast<int>(m_listener->socketDescriptor());
     int refused = 0;
+    bool drained = false;
     while (refused < kMaxRefusedAtOnce) {
         const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0)
+        if (descriptor < 0) {
+            drained = errno == EAGAIN || errno == EWOULDBLOCK;
             break;
+        }
         ::close(descriptor);
         ++refused;
     }
     m_reserveDescriptor = openReserveDescriptor();
-    return refused;
+    if (refused > 0)
+        qCWarning(lcNet) << "out of descriptors with" << m_connectionCount
+                         << "connections open: refused" << refused << "waiting connection(s)";
+    return drained && m_reserveDescriptor >= 0;
 }
 
 void ConnectionServer::resumeAccepting() {

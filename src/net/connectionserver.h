@@ -49,6 +49,8 @@ public:
     // connection with the given element index. A failure is reported and the program goes on.
     void BlowItOutYourTCPIPPort(int elementIndex);
 
+    // Frames handed to connections since the start.
+    quint64 framesSent() const { return m_framesSent; }
     // The element indexes of the open connections, in rising order.
     QList<int> openElements() const;
     // The element of the connection whose client uses this port; 0 when there is none.
@@ -76,7 +78,9 @@ private:
     void onConnectionClosed(ClientConnection* connection);
     void onAcceptError();
     void resumeAccepting();
-    int refuseWaitingConnections();
+    // Accepts and closes every waiting connection on the reserve descriptor. True when the
+    // queue is empty and the reserve is held again.
+    bool refuseWaitingConnections();
     void closeElement(int elementIndex);
     ClientConnection* connectionAt(int elementIndex) const;
 
@@ -87,6 +91,7 @@ private:
     std::vector<ClientConnection*> m_elements{nullptr};
     std::set<int> m_freeElements; // below m_elements.size(), for the lowest-free choice
     int m_connectionCount = 0;
+    quint64 m_framesSent = 0;
     int m_maxConnections = kMaxConnections;
     qint64 m_maxPendingBytes;
     quint16 m_port = 0;

@@ -1,5 +1,6 @@
 #include "netlog.h"
 
 namespace zavrix {
-Q_LOGGING_CATEGORY(lcNet, "zavrix.net")
-}
+// Warnings by default; QT_LOGGING_RULES="zavrix.net.debug=true" shows every connection.
+Q_LOGGING_CATEGORY(lcNet, "zavrix.net", QtWarningMsg)
+} // namespace zavrix

@@ -1,0 +1,46 @@
+#pragma once
+
+// Helpers for tests that run real sockets on loopback inside one event loop.
+
+#include "errorreport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTest>
+
+#include <functional>
+#include <vector>
+
+namespace zavrix::test {
+
+// Shows nothing; keeps every report for the test to look at.
+class RecordingReporter : public ErrorReporter {
+public:
+    void show(const ErrorReport& report) override { reports.push_back(report); }
+    std::vector<ErrorReport> reports;
+};
+
+// Runs the event loop until the condition holds; false after the bound (generous: the tests
+// run in parallel on a small machine).
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(1);
+    }
+    return true;
+}
+
+// A port nobody listens on at this moment (the kernel picks it).
+inline quint16 freePort() {
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::Any, 0))
+        return 0;
+    return probe.serverPort();
+}
+
+} // namespace zavrix::test
