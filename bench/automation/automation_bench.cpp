@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -20,6 +21,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <vector>
@@ -62,8 +64,10 @@ int serve(QCoreApplication& app) {
 struct Setup {
     QDBusConnection client{QString()};
     QString objectPath;
+    qint64 serverPid = 0;
 };
 Setup g_setup;
+constexpr int kRounds = 9;
 
 QDBusMessage roundTrip(const QDBusMessage& message) {
     const QDBusMessage reply = g_setup.client.call(message, QDBus::Block);
@@ -72,9 +76,35 @@ QDBusMessage roundTrip(const QDBusMessage& message) {
     return reply;
 }
 
+// CPU time of all the server's threads so far, in ns (the bus library's thread included).
+double serverCpuNs() {
+    double total = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(g_setup.serverPid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile schedstat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (schedstat.open(QIODevice::ReadOnly))
+            total += schedstat.readAll().split(' ').value(0).toDouble();
+    }
+    return total;
+}
+
+double serverRssKiB() {
+    QFile status(QStringLiteral("/proc/%1/status").arg(g_setup.serverPid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble();
+    }
+    return 0;
+}
+
 void runCalls(benchmark::State& state, const QDBusMessage& message) {
+    const double cpuBefore = serverCpuNs();
     for (auto _ : state)
         benchmark::DoNotOptimize(roundTrip(message));
+    state.counters["server_cpu_us"] = benchmark::Counter((serverCpuNs() - cpuBefore) / 1000.0 /
+                                                         static_cast<double>(state.iterations()));
 }
 
 QDBusMessage pingMessage() {
@@ -105,11 +135,15 @@ public:
                 const std::string family = run.run_name.function_name;
                 times[family].push_back(run.real_accumulated_time * 1e9 /
                                         static_cast<double>(run.iterations));
+                const auto cpu = run.counters.find("server_cpu_us");
+                if (cpu != run.counters.end())
+                    serverCpu[family].push_back(cpu->second.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, std::vector<double>> times;
+    std::map<std::string, std::vector<double>> serverCpu; // us per call
 };
 
 double median(std::vector<double> values) {
@@ -153,6 +187,7 @@ int main(int argc, char** argv) {
     server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve")});
     if (!server.waitForStarted())
         return 1;
+    g_setup.serverPid = server.processId();
 
     g_setup.client = QDBusConnection::connectToBus(address, QStringLiteral("bench-client"));
     QDeadlineTimer deadline(10000);
@@ -173,23 +208,52 @@ int main(int argc, char** argv) {
     const QDBusMessage getAll =
         propertiesCall(QStringLiteral("GetAll"), {QString(bus::kObjectInterface)});
 
-    // The four calls take turns, three rounds, so a slow moment of the machine hits all alike.
-    for (int round = 0; round < 3; ++round) {
-        benchmark::RegisterBenchmark("Ping", runCalls, ping)->MinTime(0.5)->UseRealTime();
-        benchmark::RegisterBenchmark("GetProperty", runCalls, getOne)->MinTime(0.5)->UseRealTime();
-        benchmark::RegisterBenchmark("FillFlightData", runCalls, fill)->MinTime(0.5)->UseRealTime();
-        benchmark::RegisterBenchmark("GetAll", runCalls, getAll)->MinTime(0.5)->UseRealTime();
+    // The four calls take turns in short rounds, so a busy moment of the machine hits all of a
+    // round alike; each round's times are compared with that round's Ping.
+    for (int round = 0; round < kRounds; ++round) {
+        benchmark::RegisterBenchmark("Ping", runCalls, ping)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark("GetProperty", runCalls, getOne)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark("FillFlightData", runCalls, fill)->MinTime(0.2)->UseRealTime();
+        benchmark::RegisterBenchmark("GetAll", runCalls, getAll)->MinTime(0.2)->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const double floor = median(reporter.times["Ping"]);
-    std::printf("\nmedian of 3 rounds, per call (ratio to Ping):\n");
+    const std::vector<double>& pings = reporter.times["Ping"];
+    std::printf(
+        "\nper call, median of %d rounds; ratio to the same round's Ping, median (min-max):\n",
+        kRounds);
     for (const char* name : {"Ping", "GetProperty", "FillFlightData", "GetAll"}) {
-        const double t = median(reporter.times[name]);
-        std::printf("  %-15s %8.1f us  %5.2f x\n", name, t / 1000.0, floor > 0 ? t / floor : 0.0);
+        const std::vector<double>& times = reporter.times[name];
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < times.size() && i < pings.size(); ++i)
+            ratios.push_back(times[i] / pings[i]);
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("  %-15s %8.1f us  %5.2f x  (%.2f-%.2f)  server CPU %5.1f us\n", name,
+                    median(times) / 1000.0, median(ratios), ratios.empty() ? 0.0 : *low,
+                    ratios.empty() ? 0.0 : *high, median(reporter.serverCpu[name]));
     }
+
+    // Memory: the server's resident size before and after one client fills its allowance.
+    const double rssBefore = serverRssKiB();
+    int held = 1; // the object made above
+    QDBusMessage refused;
+    const QDBusMessage createCall = QDBusMessage::createMethodCall(
+        bus::kServiceName, bus::kFactoryPath, bus::kFactoryInterface, QStringLiteral("Create"));
+    while (held <= bus::kDefaultObjectCapPerClient) {
+        const QDBusMessage reply = g_setup.client.call(createCall, QDBus::Block);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            refused = reply;
+            break;
+        }
+        ++held;
+    }
+    const double rssAfter = serverRssKiB();
+    std::printf("\n%d objects of one client: server grew by %.0f KiB (%.2f KiB per object); "
+                "the next Create: %s\n",
+                held, rssAfter - rssBefore, (rssAfter - rssBefore) / (held - 1),
+                qPrintable(refused.errorName() + QStringLiteral(" ") + refused.errorMessage()));
 
     g_setup.client = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(QStringLiteral("bench-client"));
