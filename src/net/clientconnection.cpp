@@ -4,6 +4,11 @@
 
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace zavrix {
 
 ClientConnection::ClientConnection(int element, QObject* parent)
@@ -37,13 +42,28 @@ quint16 ClientConnection::peerPort() const {
 ClientConnection::SendResult ClientConnection::send(const char* data, qint64 size) {
     if (m_closed || m_socket->state() != QAbstractSocket::ConnectedState)
         return SendResult::Gone;
+    if (m_socket->bytesToWrite() == 0) {
+        // Nothing queued: give the bytes straight to the kernel. This keeps the answer off
+        // the socket's write buffer and its write notifier, a round through the event loop per
+        // request; order is kept because only what the kernel refuses is queued below.
+        const ssize_t sent = ::send(static_cast<int>(m_socket->socketDescriptor()), data,
+                                    static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == size)
+            return SendResult::Sent;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            // Reset or broken pipe: the client has gone. End the connection now.
+            qCDebug(lcNet) << "element" << m_element << "send failed:" << std::strerror(errno);
+            m_socket->abort();
+            return SendResult::Gone;
+        }
+        if (sent > 0) {
+            data += sent;
+            size -= sent;
+        }
+    }
+    // The rest waits in the socket's buffer until the client reads.
     if (m_socket->write(data, size) != size)
         return SendResult::Failed;
-    // Hand the bytes to the kernel now instead of on the next pass of the event loop. A write
-    // error here ends the connection (and emits closed()): the client has gone.
-    m_socket->flush();
-    if (m_closed)
-        return SendResult::Gone;
     if (m_socket->bytesToWrite() > m_maxPendingBytes)
         return SendResult::Backlog;
     return SendResult::Sent;
