@@ -34,8 +34,9 @@ AutomationHost::~AutomationHost() {
 }
 
 bool AutomationHost::start(QString* error) {
+    // The caller says that automation is unavailable; the reason says why.
     const auto fail = [&](const QString& reason) {
-        qCWarning(lcHost).noquote() << reason;
+        qCDebug(lcHost).noquote() << "automation is unavailable:" << reason;
         if (error)
             *error = reason;
         return false;
@@ -43,24 +44,23 @@ bool AutomationHost::start(QString* error) {
     if (m_started)
         return true;
     if (!m_bus.isConnected()) {
-        return fail(QStringLiteral("automation is unavailable: no D-Bus session bus (%1)")
-                        .arg(m_bus.lastError().message()));
+        return fail(QStringLiteral("no D-Bus session bus (%1)").arg(m_bus.lastError().message()));
     }
     if (!m_bus.registerVirtualObject(bus::kFactoryPath, m_node, QDBusConnection::SubPath)) {
-        return fail(QStringLiteral("automation is unavailable: cannot register %1 on the bus (%2)")
+        return fail(QStringLiteral("cannot register %1 on the bus (%2)")
                         .arg(bus::kFactoryPath, m_bus.lastError().message()));
     }
     if (!m_bus.registerService(bus::kServiceName)) {
         const QString busError = m_bus.lastError().message();
         m_bus.unregisterObject(bus::kFactoryPath, QDBusConnection::UnregisterTree);
-        return fail(QStringLiteral("automation is unavailable: cannot claim the bus name %1 (%2)")
+        return fail(QStringLiteral("cannot claim the bus name %1 (%2)")
                         .arg(bus::kServiceName, busError.isEmpty()
                                                     ? QStringLiteral("another program holds it")
                                                     : busError));
     }
     m_started = true;
-    qCInfo(lcHost).noquote() << "automation: clsFlightData is offered as" << bus::kServiceName
-                             << bus::kFactoryPath;
+    qCDebug(lcHost).noquote() << "clsFlightData is offered as" << bus::kServiceName
+                              << bus::kFactoryPath;
     return true;
 }
 

@@ -28,8 +28,9 @@ public:
     // Gives up the name and the objects; clients' further calls on them fail at once.
     ~AutomationHost() override;
 
-    // Registers the factory object and claims Zavrix.DataServer. False with a reason on failure
-    // (no bus, the path or the name already taken); nothing stays registered then.
+    // Registers the factory object and claims Zavrix.DataServer. False on failure, with the
+    // reason ("no D-Bus session bus (...)", "cannot claim the bus name ..."); nothing stays
+    // registered then.
     bool start(QString* error);
     bool isStarted() const { return m_started; }
     // Gives up the name and frees every object. start() may be called again.

@@ -139,7 +139,6 @@ void ClsFlightData::FillFlightData() {
         m_storage = std::move(next);
     } catch (...) {
         const Failure failure = failureFromCurrentException(kClassSource);
-        qCWarning(lcObject).noquote() << "FillFlightData failed:" << failure.description;
         try {
             m_reporter.show(reports::fillFlightData(failure));
         } catch (...) {

@@ -525,7 +525,7 @@ TEST(AutomationHostStart, WithoutABusStartFailsWithAReason) {
                                                       QStringLiteral("nowhere")));
     QString error;
     EXPECT_FALSE(host.start(&error));
-    EXPECT_TRUE(error.contains(QStringLiteral("automation is unavailable"))) << error.toStdString();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("no D-Bus session bus"))) << error.toStdString();
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere"));
 }
 
