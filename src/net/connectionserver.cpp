@@ -182,7 +182,10 @@ void ConnectionServer::onConnectionRequest(qintptr descriptor) {
         qCWarning(lcNet).noquote() << "could not accept a connection:" << error;
         ::close(static_cast<int>(descriptor));
         delete connection;
-        m_freeElements.insert(element);
+        if (static_cast<std::size_t>(element) + 1 == m_elements.size())
+            m_elements.pop_back();
+        else
+            m_freeElements.insert(element);
         return;
     }
     connection->setMaxPendingBytes(m_maxPendingBytes);
@@ -261,7 +264,12 @@ void ConnectionServer::BlowItOutYourTCPIPPort(int elementIndex) {
     if (failure) {
         qCWarning(lcNet).noquote()
             << "frame not sent to element" << elementIndex << ":" << failure->description;
-        m_reporter.show(reports::frameSender(*failure));
+        // While one box waits for its OK, later failures are logged, not stacked up as boxes.
+        if (!m_reportShowing) {
+            m_reportShowing = true;
+            m_reporter.show(reports::frameSender(*failure));
+            m_reportShowing = false;
+        }
     }
 }
 

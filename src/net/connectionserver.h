@@ -96,6 +96,7 @@ private:
     qint64 m_maxPendingBytes;
     quint16 m_port = 0;
     bool m_acceptPaused = false;
+    bool m_reportShowing = false;
     QTimer m_acceptRetry;
     // A descriptor held back so that, when the process has none left, a waiting connection can
     // still be accepted and closed at once instead of hanging in the listen queue.
