@@ -1,5 +1,6 @@
 #include "automationhost.h"
 #include "busnames.h"
+#include "connectionserver.h"
 #include "posixsharedmemory.h"
 #include "privatebus.h"
 #include "recordfields.h"
@@ -148,18 +149,17 @@ TEST(AutomationUnderLoad, CallsAreServedBetweenTicksAndSocketTraffic) {
     });
     feedTimer.start(3);
 
-    // Request and answer traffic on loopback sockets on the same thread.
-    QTcpServer listener;
-    ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0))
-        << listener.errorString().toStdString();
-    QObject::connect(&listener, &QTcpServer::newConnection, [&] {
-        while (QTcpSocket* connection = listener.nextPendingConnection()) {
-            QObject::connect(connection, &QTcpSocket::readyRead, connection, [connection] {
-                connection->readAll();
-                connection->write("\r1\r2\r3");
-            });
-        }
-    });
+    // The TCP data service on the same thread, with a client asking for frames one after
+    // another over loopback.
+    ConnectionServer tcpServer(state, reporter);
+    for (int attempt = 0; attempt < 5 && !tcpServer.isListening(); ++attempt) {
+        QTcpServer probe; // a port nobody uses at this moment
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        tcpServer.setTransmit(true, QString::number(port));
+    }
+    ASSERT_TRUE(tcpServer.isListening());
     QTcpSocket requester;
     int answers = 0;
     QObject::connect(&requester, &QTcpSocket::connected, [&] { requester.write("?"); });
@@ -168,7 +168,7 @@ TEST(AutomationUnderLoad, CallsAreServedBetweenTicksAndSocketTraffic) {
         ++answers;
         requester.write("?");
     });
-    requester.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+    requester.connectToHost(QHostAddress::LocalHost, tcpServer.listeningPort());
 
     // The automation client in a thread of its own, calling as fast as it is answered.
     std::atomic<bool> done{false};
@@ -222,6 +222,7 @@ TEST(AutomationUnderLoad, CallsAreServedBetweenTicksAndSocketTraffic) {
     client.join();
     tickTimer.stop();
     feedTimer.stop();
+    tcpServer.closeAll();
 
     EXPECT_EQ(clientError, "");
     ASSERT_FALSE(snapshots.empty());
@@ -233,6 +234,7 @@ TEST(AutomationUnderLoad, CallsAreServedBetweenTicksAndSocketTraffic) {
     EXPECT_GE(generations.size(), 2u) << "the record never changed between fills";
     EXPECT_GT(ticks, 0);
     EXPECT_GT(answers, 0);
+    EXPECT_GT(tcpServer.framesSent(), 0u);
     EXPECT_TRUE(reporter.reports.empty());
     EXPECT_EQ(link.tickErrorCount(), 0);
     QDBusConnection::disconnectFromBus(QStringLiteral("load-server"));
