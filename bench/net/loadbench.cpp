@@ -5,7 +5,9 @@
 // Closed loop: C connections each send a request, read the whole answer, and send again.
 //   1 connection:   median request-to-answer latency
 //   32 connections: answers per second
-// Rounds alternate between the two servers; each figure is the median over the rounds.
+// The record does not change during a run, so the connection server is measured twice: as it
+// runs (sending the last frame again while nothing changed) and building every frame anew.
+// Rounds alternate between the servers; each figure is the median over the rounds.
 //
 // Usage: bench_net_load [--rounds N] [--seconds S]
 
@@ -84,6 +86,7 @@ public:
 private:
     struct Connection {
         std::size_t unsent = 0; // bytes of the reply still to send
+        bool watchingOutput = false;
     };
 
     void add(int fd, std::uint32_t events) {
@@ -140,7 +143,11 @@ private:
                         break;
                     connection.unsent -= static_cast<std::size_t>(sent);
                 }
-                modify(fd, connection.unsent > 0 ? EPOLLIN | EPOLLOUT : EPOLLIN);
+                // Only a reply the kernel would not take whole needs the writable event.
+                if ((connection.unsent > 0) != connection.watchingOutput) {
+                    connection.watchingOutput = connection.unsent > 0;
+                    modify(fd, connection.watchingOutput ? EPOLLIN | EPOLLOUT : EPOLLIN);
+                }
             }
         }
     }
@@ -178,7 +185,7 @@ Figures drive(quint16 port, int connectionCount, std::size_t answerSize, double 
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
-        clients.push_back({fd});
+        clients.push_back({fd, 0, Clock::now()});
     }
     // Let the server accept everyone before the clock starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -282,30 +289,47 @@ int main(int argc, char** argv) {
     MinimalServer minimal(frame);
     const quint16 zavrixPort = server.listeningPort();
 
+    auto setReuse = [&](bool reuse) {
+        QMetaObject::invokeMethod(
+            &server, [&server, reuse] { server.setFrameReuse(reuse); },
+            Qt::BlockingQueuedConnection);
+    };
     std::thread load([&] {
-        std::vector<double> latencyMinimal, latencyZavrix, rateMinimal, rateZavrix;
+        // [0] minimal, [1] zavrix sending the frame again while the record is unchanged (as
+        // shipped; the record only changes on refresh ticks), [2] zavrix building every frame.
+        std::vector<double> latency[3], rate[3];
+        auto measure = [&](int which, quint16 port) {
+            latency[which].push_back(drive(port, 1, frame.size(), seconds).medianLatencyUs);
+            rate[which].push_back(drive(port, 32, frame.size(), seconds).answersPerSecond);
+        };
         for (int round = 0; round < rounds; ++round) {
-            latencyMinimal.push_back(
-                drive(minimal.port(), 1, frame.size(), seconds).medianLatencyUs);
-            latencyZavrix.push_back(drive(zavrixPort, 1, frame.size(), seconds).medianLatencyUs);
-            rateMinimal.push_back(
-                drive(minimal.port(), 32, frame.size(), seconds).answersPerSecond);
-            rateZavrix.push_back(drive(zavrixPort, 32, frame.size(), seconds).answersPerSecond);
-            std::printf("round %d: 1 client %.1f / %.1f us, 32 clients %.0f / %.0f per s "
-                        "(minimal / zavrix)\n",
-                        round + 1, latencyMinimal.back(), latencyZavrix.back(), rateMinimal.back(),
-                        rateZavrix.back());
+            measure(0, minimal.port());
+            setReuse(true);
+            measure(1, zavrixPort);
+            setReuse(false);
+            measure(2, zavrixPort);
+            std::printf("round %d: 1 client %.1f / %.1f / %.1f us, 32 clients %.0f / %.0f / %.0f "
+                        "per s (minimal / zavrix / zavrix building every frame)\n",
+                        round + 1, latency[0].back(), latency[1].back(), latency[2].back(),
+                        rate[0].back(), rate[1].back(), rate[2].back());
             std::fflush(stdout);
         }
-        const double lm = median(latencyMinimal), lz = median(latencyZavrix);
-        const double rm = median(rateMinimal), rz = median(rateZavrix);
-        std::printf("\nframe %zu bytes, %d rounds of %.1f s\n", frame.size(), rounds, seconds);
-        std::printf("1 client, median latency:  minimal %.1f us, zavrix %.1f us, ratio %.2f "
-                    "(goal <= 1.5)\n",
-                    lm, lz, lz / lm);
-        std::printf("32 clients, answers per s: minimal %.0f, zavrix %.0f, ratio %.2f "
-                    "(goal >= 0.6)\n",
-                    rm, rz, rz / rm);
+        std::printf("\nframe %zu bytes, %d rounds of %.1f s, medians over the rounds\n",
+                    frame.size(), rounds, seconds);
+        // Ratios are taken within each round (same conditions), then the median.
+        auto ratio = [&](const std::vector<double>* figures, int which) {
+            std::vector<double> ratios;
+            for (std::size_t round = 0; round < figures[0].size(); ++round)
+                ratios.push_back(figures[which][round] / figures[0][round]);
+            return median(ratios);
+        };
+        const char* names[] = {"minimal", "zavrix", "zavrix, every frame built"};
+        for (int which = 0; which < 3; ++which) {
+            std::printf("%-26s 1 client %6.1f us (x%.2f, goal <= 1.5)   32 clients %7.0f/s "
+                        "(x%.2f, goal >= 0.6)\n",
+                        names[which], median(latency[which]), ratio(latency, which),
+                        median(rate[which]), ratio(rate, which));
+        }
         QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
     });
     const int result = app.exec();

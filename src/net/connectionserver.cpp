@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace zavrix {
@@ -233,8 +234,7 @@ void ConnectionServer::BlowItOutYourTCPIPPort(int elementIndex) {
                         {},
                         0});
         }
-        encodeFrame(m_state.currentRecord(), layoutOf(m_state.memoryModel()), m_state.simActive(),
-                    m_frameFields);
+        buildFrame();
         const std::string_view frame = m_frameFields.frame();
         switch (connection->send(frame.data(), static_cast<qint64>(frame.size()))) {
         case ClientConnection::SendResult::Sent:
@@ -271,6 +271,21 @@ void ConnectionServer::BlowItOutYourTCPIPPort(int elementIndex) {
             m_reportShowing = false;
         }
     }
+}
+
+// The frame is a function of the record's bytes, the layout and the flag alone. Panels ask many
+// times per refresh tick, so when all three are bit for bit those of the frame in FrameFields,
+// that frame is sent again instead of being built anew: the bytes are the same either way.
+void ConnectionServer::buildFrame() {
+    const FlightRecord& record = m_state.currentRecord();
+    const RecordLayout layout = layoutOf(m_state.memoryModel());
+    const bool simActive = m_state.simActive();
+    if (m_frameReuse && m_builtFrame && m_builtFrame->layout == layout &&
+        m_builtFrame->simActive == simActive &&
+        std::memcmp(&m_builtFrame->record, &record, sizeof record) == 0)
+        return;
+    encodeFrame(record, layout, simActive, m_frameFields);
+    m_builtFrame = BuiltFrame{record, layout, simActive};
 }
 
 void ConnectionServer::onConnectionClosed(ClientConnection* connection) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "flightrecord.h"
 #include "framefields.h"
 
 #include <QList>
@@ -7,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -59,6 +61,9 @@ public:
     // Limits, lowered by tests to reach them quickly.
     void setMaxConnections(int count) { m_maxConnections = count; }
     void setMaxPendingBytes(qint64 bytes) { m_maxPendingBytes = bytes; }
+    // Sending the last frame again while record, layout and flag are unchanged (on by default);
+    // off, every request builds its frame from scratch.
+    void setFrameReuse(bool reuse) { m_frameReuse = reuse; }
 
 signals:
     void hostInfoChanged(const QString& hostName, const QString& ipAddress); // labels 7 and 8
@@ -83,6 +88,7 @@ private:
     bool refuseWaitingConnections();
     void closeElement(int elementIndex);
     ClientConnection* connectionAt(int elementIndex) const;
+    void buildFrame();
 
     FlightDataState& m_state;
     ErrorReporter& m_reporter;
@@ -102,6 +108,14 @@ private:
     // still be accepted and closed at once instead of hanging in the listen queue.
     int m_reserveDescriptor = -1;
     FrameFields m_frameFields;
+    // What the frame in m_frameFields was built from.
+    struct BuiltFrame {
+        FlightRecord record;
+        RecordLayout layout;
+        bool simActive;
+    };
+    std::optional<BuiltFrame> m_builtFrame;
+    bool m_frameReuse = true;
 };
 
 } // namespace zavrix

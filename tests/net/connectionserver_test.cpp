@@ -217,6 +217,32 @@ TEST_F(ConnectionServerTest, FrameFollowsTheMemoryModel) {
     EXPECT_EQ(client->ask("?", frame().size()), frame());
 }
 
+// A frame is sent again only while record, layout and flag are bit for bit the same: a change
+// of one bit (0 to -0, a NaN's payload), of the flag or of the layout gives a new frame.
+TEST_F(ConnectionServerTest, EveryChangeReachesTheNextFrame) {
+    tick();
+    auto client = connectClient();
+    auto expectCurrentFrame = [&] { EXPECT_EQ(client->ask("?", frame().size()), frame()); };
+    expectCurrentFrame();
+    expectCurrentFrame();
+    FlightRecord& record = m_state.record(MemoryModel::OF);
+    record.Alpha = -record.Alpha;
+    expectCurrentFrame();
+    record.FuelFlow = test::bitsToSingle(0x7fc00002);
+    expectCurrentFrame();
+    record.DEDLines[129] = 'Z';
+    expectCurrentFrame();
+    m_state.setSimActive(true);
+    expectCurrentFrame();
+    m_state.setMemoryModel(MemoryModel::BMS2);
+    m_state.record(MemoryModel::BMS2) = record;
+    const QByteArray bms2 = frame();
+    expectCurrentFrame();
+    m_state.setMemoryModel(MemoryModel::OF);
+    EXPECT_NE(frame(), bms2);
+    expectCurrentFrame();
+}
+
 // The connections label counts open connections; a new connection takes the lowest free
 // element, so no open connection is ever overwritten.
 TEST_F(ConnectionServerTest, ElementIndexesAndLabelThroughConnectAndClose) {
@@ -285,6 +311,9 @@ TEST_F(ConnectionServerTest, UntickClosesEverythingAndTickListensAnewOnTheNewPor
 struct ListenFailure {
     const char* portText; // "*" stands for a port that is in use
     const char* says;
+    friend void PrintTo(const ListenFailure& f, std::ostream* os) {
+        *os << '"' << f.portText << '"';
+    }
 };
 
 class FailedListen : public ConnectionServerTest,
