@@ -50,7 +50,7 @@ std::uint64_t eightDigits(std::uint32_t value) {
 }
 
 // All ten digits of value, leading zeros included, without data-dependent branches.
-void writeTenDigits(char* p, std::uint32_t value) {
+[[gnu::always_inline]] inline void writeTenDigits(char* p, std::uint32_t value) {
     std::memcpy(p, kDigitPairs + 2 * (value / 100000000), 2);
     std::uint64_t low = eightDigits(value % 100000000);
     if constexpr (std::endian::native == std::endian::big)
@@ -110,6 +110,26 @@ constexpr int floorLog2Pow10(int e) {
     return static_cast<int>((e * 913124641741LL) >> 38);
 }
 
+// k, h and the scaled power of ten for each exponent field of a normal single, when the
+// rounding interval is symmetric (every single but the powers of two): one load instead of
+// three estimates per conversion.
+struct ExponentScale {
+    std::uint64_t g;
+    int k;
+    int h;
+};
+
+constexpr std::array<ExponentScale, 256> kExponentScales = [] {
+    std::array<ExponentScale, 256> table{};
+    for (int exponentField = 1; exponentField < 255; ++exponentField) {
+        const int q = exponentField - 150;
+        const int k = floorLog10Pow2(q);
+        table[static_cast<std::size_t>(exponentField)] = {
+            kPow10Scaled[static_cast<std::size_t>(k + 45)], k, q + floorLog2Pow10(-k) + 33};
+    }
+    return table;
+}();
+
 // (g * cp) / 2^96, with the lowest bit set when anything nonzero was cut off ("round to odd"),
 // so that comparing the result with multiples of 2 decides as the exact product would.
 std::uint64_t roundToOdd(std::uint64_t g, std::uint64_t cp) {
@@ -138,17 +158,20 @@ Decimal shortestDecimal(std::uint32_t bits) {
     const std::uint64_t cb = c << 2;
     const std::uint64_t cbr = cb + 2;
     std::uint64_t cbl;
-    int k;
+    ExponentScale scale;
     if (fraction != 0 || exponentField == 1) {
         cbl = cb - 2;
-        k = floorLog10Pow2(q);
+        scale = kExponentScales[static_cast<std::size_t>(exponentField)];
     } else {
         // Just above a power of two the lower neighbour is twice as close.
         cbl = cb - 1;
-        k = floorLog10ThreeQuartersPow2(q);
+        scale.k = floorLog10ThreeQuartersPow2(q);
+        scale.h = q + floorLog2Pow10(-scale.k) + 33;
+        scale.g = kPow10Scaled[static_cast<std::size_t>(scale.k + 45)];
     }
-    const int h = q + floorLog2Pow10(-k) + 33;
-    const std::uint64_t g = kPow10Scaled[static_cast<std::size_t>(k + 45)];
+    const int k = scale.k;
+    const int h = scale.h;
+    const std::uint64_t g = scale.g;
 
     const std::uint64_t vb = roundToOdd(g, cb << h);
     const std::uint64_t vbl = roundToOdd(g, cbl << h);
@@ -243,7 +266,13 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 char* writeSingle(char* out, float value) noexcept {
     const auto bits = std::bit_cast<std::uint32_t>(value);
     const bool negative = (bits >> 31) != 0;
-    if ((bits & 0x7f800000) == 0x7f800000) {
+    const std::uint32_t exponentField = (bits >> 23) & 0xff;
+    if (exponentField - 1 < 254) { // normal: all but zero, subnormals, infinities and NaNs
+        if (negative)
+            *out++ = '-';
+        return writeDecimal(out, shortestDecimal(bits), negative ? -value : value);
+    }
+    if (exponentField == 0xff) {
         if ((bits & 0x7fffff) == 0) {
             constexpr std::string_view kNegInf = "-Infinity";
             const std::string_view text = negative ? kNegInf : kNegInf.substr(1);
@@ -263,11 +292,8 @@ char* writeSingle(char* out, float value) noexcept {
         *out++ = '0';
         return out;
     }
-    if ((bits & 0x7f800000) == 0) // subnormal: rare enough for the library's own conversion
-        return std::to_chars(out, out + kMaxSingleChars, value).ptr;
-    if (negative)
-        *out++ = '-';
-    return writeDecimal(out, shortestDecimal(bits), negative ? -value : value);
+    // Subnormal: rare enough for the library's own conversion.
+    return std::to_chars(out, out + kMaxSingleChars, value).ptr;
 }
 
 char* writeLong(char* out, std::int32_t value) noexcept {
