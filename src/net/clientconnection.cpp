@@ -32,6 +32,9 @@ bool ClientConnection::accept(qintptr descriptor, QString& error) {
     }
     // Frames are small and answered at once; waiting to coalesce them only adds latency.
     m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A client whose machine vanished without closing is found out by the system in time,
+    // and its element freed.
+    m_socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
     return true;
 }
 
