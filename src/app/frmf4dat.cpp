@@ -48,8 +48,10 @@ QLabel* makeLabel(QWidget* parent, const QRect& geometry, const QString& caption
     label->setFont(arial(9.75));
     label->setAlignment(alignment | Qt::AlignVCenter);
     if (bordered) {
-        label->setFrameShape(QFrame::Box);
-        label->setFrameShadow(QFrame::Plain);
+        // A sunken single line, drawn in the frame colours rather than the text colour (the
+        // status label's text turns red and green).
+        label->setFrameShape(QFrame::Panel);
+        label->setFrameShadow(QFrame::Sunken);
         label->setLineWidth(1);
     }
     return label;
