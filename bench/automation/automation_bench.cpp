@@ -4,6 +4,7 @@
 //   automation_bench [benchmark options]
 //   automation_bench --serve      (internal: the server process)
 #include "automationhost.h"
+#include "hostloop.h"
 #include "busnames.h"
 
 #include <QCoreApplication>
@@ -47,18 +48,7 @@ int serve(QCoreApplication& app) {
     SilentReporter reporter;
     QDBusConnection bus = QDBusConnection::sessionBus();
     AutomationHost host(state, reporter, bus);
-    QString error;
-    if (!host.start(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    QTimer busCheck;
-    QObject::connect(&busCheck, &QTimer::timeout, &app, [&bus] {
-        if (!bus.isConnected())
-            QCoreApplication::exit(0);
-    });
-    busCheck.start(200);
-    return app.exec();
+    return zavrix::test::serveUntilBusCloses(app, host, bus, 200);
 }
 
 struct Setup {

@@ -7,6 +7,7 @@
 #include "posixsharedmemory.h"
 #include "processcontrol.h"
 #include "recordfields.h"
+#include "recordingreporter.h"
 #include "testarea.h"
 
 #include <QCheckBox>
@@ -29,17 +30,7 @@ using namespace zavrix;
 
 namespace {
 
-class RecordingReporter : public ErrorReporter {
-public:
-    void show(const ErrorReport& report) override
-    {
-        reports.push_back(report);
-        if (whileShowing)
-            whileShowing();
-    }
-    std::vector<ErrorReport> reports;
-    std::function<void()> whileShowing;
-};
+using test::RecordingReporter;
 
 // One window with everything it needs.
 struct Harness {

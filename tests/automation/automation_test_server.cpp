@@ -4,6 +4,7 @@
 //   --hold-first-fill-report   the first FillFlightData fails and its report is never answered,
 //                              like a message box nobody closes
 #include "automationhost.h"
+#include "hostloop.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -47,16 +48,5 @@ int main(int argc, char** argv) {
                     QStringLiteral("Out of memory"), 7, QStringLiteral("Zavrix"), {}, 0});
         });
     }
-    QString error;
-    if (!host.start(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    QTimer busCheck;
-    QObject::connect(&busCheck, &QTimer::timeout, &app, [&bus] {
-        if (!bus.isConnected())
-            QCoreApplication::exit(0);
-    });
-    busCheck.start(100);
-    return app.exec();
+    return zavrix::test::serveUntilBusCloses(app, host, bus, 100);
 }

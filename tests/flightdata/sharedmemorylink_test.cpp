@@ -1,6 +1,7 @@
 #include "posixsharedmemory.h"
 #include "recordfields.h"
 #include "sharedmemorylink.h"
+#include "recordingreporter.h"
 #include "testarea.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,7 @@ using test::TestArea;
 
 namespace {
 
-class RecordingReporter : public ErrorReporter {
-public:
-    void show(const ErrorReport& report) override
-    {
-        reports.push_back(report);
-        if (whileShowing)
-            whileShowing();
-    }
-    std::vector<ErrorReport> reports;
-    std::function<void()> whileShowing;
-};
+using test::RecordingReporter;
 
 std::vector<std::byte> recordBytes(RecordLayout layout, float shipNorth, const char* ded)
 {

@@ -1,0 +1,33 @@
+#pragma once
+
+// Runs an automation host in a stand-in server process until its bus connection closes, which
+// is how the tests and benchmarks that start such a process end it.
+
+#include "automationhost.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace zavrix::test {
+
+inline int serveUntilBusCloses(QCoreApplication& app, AutomationHost& host, QDBusConnection bus,
+                               int checkPeriodMs)
+{
+    QString error;
+    if (!host.start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    QTimer busCheck;
+    QObject::connect(&busCheck, &QTimer::timeout, &app, [bus] {
+        if (!bus.isConnected())
+            QCoreApplication::exit(0);
+    });
+    busCheck.start(checkPeriodMs);
+    return app.exec();
+}
+
+} // namespace zavrix::test
