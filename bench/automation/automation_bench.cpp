@@ -4,8 +4,8 @@
 //   automation_bench [benchmark options]
 //   automation_bench --serve      (internal: the server process)
 #include "automationhost.h"
-#include "hostloop.h"
 #include "busnames.h"
+#include "hostloop.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

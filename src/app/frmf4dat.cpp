@@ -32,8 +32,7 @@ constexpr int kLoadedTcpFrameHeight = 1965;
 const QColor kInactiveColour(255, 0, 0);
 const QColor kActiveColour(0, 255, 0);
 
-QFont arial(double points, bool bold = false)
-{
+QFont arial(double points, bool bold = false) {
     QFont font(QStringLiteral("Arial"));
     font.setPointSizeF(points);
     font.setBold(bold);
@@ -41,8 +40,7 @@ QFont arial(double points, bool bold = false)
 }
 
 QLabel* makeLabel(QWidget* parent, const QRect& geometry, const QString& caption,
-                  Qt::Alignment alignment, bool bordered)
-{
+                  Qt::Alignment alignment, bool bordered) {
     auto* label = new QLabel(caption, parent);
     label->setGeometry(geometry);
     label->setFont(arial(9.75));
@@ -57,8 +55,7 @@ QLabel* makeLabel(QWidget* parent, const QRect& geometry, const QString& caption
     return label;
 }
 
-QGroupBox* makeFrame(QWidget* parent, const QRect& geometry, const QString& caption)
-{
+QGroupBox* makeFrame(QWidget* parent, const QRect& geometry, const QString& caption) {
     auto* frame = new QGroupBox(caption, parent);
     frame->setGeometry(geometry);
     frame->setFont(arial(8.25, true));
@@ -68,12 +65,10 @@ QGroupBox* makeFrame(QWidget* parent, const QRect& geometry, const QString& capt
 } // namespace
 
 frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
-    : QWidget(parent,
-              Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
-                  Qt::MSWindowsFixedSizeDialogHint)
-    , m_services(std::move(services))
-{
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                          Qt::MSWindowsFixedSizeDialogHint)
+    , m_services(std::move(services)) {
     setObjectName(QStringLiteral("frmF4Dat"));
     setFont(arial(8.25));
     setWindowIcon(QIcon(QStringLiteral(":/zavrix/zavrix-server.png")));
@@ -105,10 +100,11 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
     m_services.link.setStatusSink([this](bool active) { setStatusLabel(active); });
 }
 
-frmF4Dat::~frmF4Dat() { m_services.link.setStatusSink({}); }
+frmF4Dat::~frmF4Dat() {
+    m_services.link.setStatusSink({});
+}
 
-QString frmF4Dat::captionText()
-{
+QString frmF4Dat::captionText() {
     // The revision follows the minor number directly: version 2.0.1 reads "v2.01".
     return QStringLiteral(ZAVRIX_FILE_DESCRIPTION " (v%1.%2%3)")
         .arg(ZAVRIX_VERSION_MAJOR)
@@ -116,8 +112,7 @@ QString frmF4Dat::captionText()
         .arg(ZAVRIX_VERSION_PATCH);
 }
 
-void frmF4Dat::buildControls()
-{
+void frmF4Dat::buildControls() {
     // Design size; the load shortens the window and the TCP frame.
     resize(px(kWindowWidth), px(4725));
 
@@ -133,8 +128,8 @@ void frmF4Dat::buildControls()
         palette.setColor(QPalette::WindowText, kInactiveColour);
         m_labels[0]->setPalette(palette);
     }
-    m_labels[1] = makeLabel(status, twipRect(1980, 405, 1845, 270), QStringLiteral("F4 Timer (ms):"),
-                            Qt::AlignRight, false);
+    m_labels[1] = makeLabel(status, twipRect(1980, 405, 1845, 270),
+                            QStringLiteral("F4 Timer (ms):"), Qt::AlignRight, false);
     m_slider = new QSlider(Qt::Horizontal, status);
     m_slider->setGeometry(twipRect(3840, 420, 1890, 270));
     m_slider->setRange(1, 500);
@@ -142,7 +137,8 @@ void frmF4Dat::buildControls()
     m_slider->setTickPosition(QSlider::NoTicks);
     m_slider->setSingleStep(1);
     m_slider->setPageStep(5);
-    m_labels[3] = makeLabel(status, twipRect(5865, 360, 690, 330), QString(), Qt::AlignHCenter, true);
+    m_labels[3] =
+        makeLabel(status, twipRect(5865, 360, 690, 330), QString(), Qt::AlignHCenter, true);
 
     m_modelList = new QComboBox(m_frames[1]);
     m_modelList->setGeometry(twipRect(135, 360, 2220, 360));
@@ -153,17 +149,23 @@ void frmF4Dat::buildControls()
     m_transmit = new QCheckBox(QStringLiteral("Transmit TCP/IP"), tcp);
     m_transmit->setGeometry(twipRect(1005, 210, 1755, 285));
     m_transmit->setFont(arial(9.75));
-    m_labels[5] = makeLabel(tcp, twipRect(135, 660, 810, 270), QStringLiteral("Host ID:"), Qt::AlignRight, false);
+    m_labels[5] = makeLabel(tcp, twipRect(135, 660, 810, 270), QStringLiteral("Host ID:"),
+                            Qt::AlignRight, false);
     m_labels[7] = makeLabel(tcp, twipRect(1005, 630, 1545, 345), QString(), Qt::AlignHCenter, true);
-    m_labels[6] = makeLabel(tcp, twipRect(150, 1065, 795, 270), QStringLiteral("Host IP:"), Qt::AlignRight, false);
-    m_labels[8] = makeLabel(tcp, twipRect(1005, 1035, 1545, 345), QString(), Qt::AlignHCenter, true);
-    m_labels[9] = makeLabel(tcp, twipRect(150, 1440, 795, 270), QStringLiteral("Port:"), Qt::AlignRight, false);
+    m_labels[6] = makeLabel(tcp, twipRect(150, 1065, 795, 270), QStringLiteral("Host IP:"),
+                            Qt::AlignRight, false);
+    m_labels[8] =
+        makeLabel(tcp, twipRect(1005, 1035, 1545, 345), QString(), Qt::AlignHCenter, true);
+    m_labels[9] = makeLabel(tcp, twipRect(150, 1440, 795, 270), QStringLiteral("Port:"),
+                            Qt::AlignRight, false);
     m_port = new QLineEdit(QStringLiteral("1001"), tcp);
     m_port->setGeometry(twipRect(1005, 1455, 1545, 360));
     m_port->setAlignment(Qt::AlignCenter);
     m_port->setFont(arial(9.75));
-    m_labels[11] = makeLabel(tcp, twipRect(3585, 660, 1230, 270), QStringLiteral("Connections:"), Qt::AlignRight, false);
-    m_labels[10] = makeLabel(tcp, twipRect(4875, 630, 1545, 345), QString(), Qt::AlignHCenter, true);
+    m_labels[11] = makeLabel(tcp, twipRect(3585, 660, 1230, 270), QStringLiteral("Connections:"),
+                             Qt::AlignRight, false);
+    m_labels[10] =
+        makeLabel(tcp, twipRect(4875, 630, 1545, 345), QString(), Qt::AlignHCenter, true);
     m_debugList = new QListWidget(tcp);
     m_debugList->setGeometry(twipRect(105, 1995, 6690, 1530));
 
@@ -180,18 +182,15 @@ void frmF4Dat::buildControls()
         m_labels[index]->setObjectName(QStringLiteral("lblF4Dat%1").arg(index));
 }
 
-QLabel* frmF4Dat::lblF4Dat(int index) const
-{
+QLabel* frmF4Dat::lblF4Dat(int index) const {
     return index >= 0 && index < 12 ? m_labels[index] : nullptr;
 }
 
-QGroupBox* frmF4Dat::fraF4Dat(int index) const
-{
+QGroupBox* frmF4Dat::fraF4Dat(int index) const {
     return index >= 0 && index < 3 ? m_frames[index] : nullptr;
 }
 
-bool frmF4Dat::Form_Load()
-{
+bool frmF4Dat::Form_Load() {
     try {
         if (m_services.anotherInstanceRunning && m_services.anotherInstanceRunning()) {
             // Nothing is open yet, so no shutdown: the running instance is left alone.
@@ -221,14 +220,14 @@ bool frmF4Dat::Form_Load()
         m_timer->start();
         return true;
     } catch (...) {
-        m_services.reporter.show(reports::windowLoad(failureFromCurrentException(QStringLiteral("frmF4Dat"))));
+        m_services.reporter.show(
+            reports::windowLoad(failureFromCurrentException(QStringLiteral("frmF4Dat"))));
         ShutdownServer(exitcode::FailureShutdown);
         return false;
     }
 }
 
-void frmF4Dat::placeWindow()
-{
+void frmF4Dat::placeWindow() {
     setFixedSize(px(kWindowWidth), px(kLoadedWindowHeight));
     // The window manager's frame is known only once the window is shown, so the place is set
     // again then; move() places the outer frame.
@@ -238,8 +237,7 @@ void frmF4Dat::placeWindow()
     move(area.left() + area.width() - outerWidth - px(kRightMargin), area.top() + px(kTopEdge));
 }
 
-void frmF4Dat::showEvent(QShowEvent* event)
-{
+void frmF4Dat::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!m_placedWhenShown && !event->spontaneous()) {
         m_placedWhenShown = true;
@@ -247,10 +245,10 @@ void frmF4Dat::showEvent(QShowEvent* event)
     }
 }
 
-void frmF4Dat::setStatusLabel(bool simActive)
-{
+void frmF4Dat::setStatusLabel(bool simActive) {
     QLabel* label = m_labels[0];
-    const QString caption = simActive ? QStringLiteral("Zavrix") : QStringLiteral("Falcon Inactive");
+    const QString caption =
+        simActive ? QStringLiteral("Zavrix") : QStringLiteral("Falcon Inactive");
     label->setText(caption);
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, simActive ? kActiveColour : kInactiveColour);
@@ -264,57 +262,49 @@ void frmF4Dat::setStatusLabel(bool simActive)
     }
 }
 
-void frmF4Dat::setConnectionsLabel(int count)
-{
+void frmF4Dat::setConnectionsLabel(int count) {
     m_labels[10]->setText(QString::number(count));
     emitStatusLine(QStringLiteral("connections: %1").arg(count));
 }
 
-void frmF4Dat::emitStatusLine(const QString& line)
-{
+void frmF4Dat::emitStatusLine(const QString& line) {
     if (m_services.statusLine)
         m_services.statusLine(line);
 }
 
-void frmF4Dat::sldF4Dat_Click(int index)
-{
+void frmF4Dat::sldF4Dat_Click(int index) {
     if (index != 0)
         return;
     m_timer->setInterval(m_slider->value());
     m_labels[3]->setText(QString::number(m_slider->value()));
 }
 
-void frmF4Dat::cboF4Dat_LostFocus(int index)
-{
+void frmF4Dat::cboF4Dat_LostFocus(int index) {
     if (index != 0)
         return;
     m_services.state.applyDisplayText(m_modelList->currentText().toStdString());
 }
 
-void frmF4Dat::chkF4Dat_Click(int index)
-{
+void frmF4Dat::chkF4Dat_Click(int index) {
     if (index != 0)
         return;
     m_services.server.setTransmit(m_transmit->isChecked(), m_port->text());
 }
 
-void frmF4Dat::cmdF4Dat_Click(int index)
-{
+void frmF4Dat::cmdF4Dat_Click(int index) {
     if (index != 0)
         return;
     close(); // the close runs the shutdown
 }
 
-void frmF4Dat::tmrF4Dat_Timer(int index)
-{
+void frmF4Dat::tmrF4Dat_Timer(int index) {
     if (m_shutDown || m_services.reporter.isShowing())
         return;
     if (m_services.link.RefreshTick(index) == SharedMemoryLink::TickOutcome::Shutdown)
         ShutdownServer(exitcode::FailureShutdown);
 }
 
-void frmF4Dat::ShutdownServer(int exitCode)
-{
+void frmF4Dat::ShutdownServer(int exitCode) {
     if (m_shutDown)
         return;
     m_shutDown = true;
@@ -334,14 +324,12 @@ void frmF4Dat::ShutdownServer(int exitCode)
     m_services.endProcess(exitCode);
 }
 
-void frmF4Dat::closeEvent(QCloseEvent* event)
-{
+void frmF4Dat::closeEvent(QCloseEvent* event) {
     event->accept();
     ShutdownServer(exitcode::Normal);
 }
 
-bool frmF4Dat::eventFilter(QObject* watched, QEvent* event)
-{
+bool frmF4Dat::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_slider && event->type() == QEvent::MouseButtonRelease) {
         sldF4Dat_Click(0);
     } else if (watched == m_modelList && event->type() == QEvent::FocusOut) {

@@ -24,29 +24,26 @@ using namespace zavrix;
 
 namespace {
 
-QStringList argumentsOf(int argc, char** argv)
-{
+QStringList argumentsOf(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     return arguments;
 }
 
-bool hasDisplay()
-{
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+bool hasDisplay() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void printLine(const QString& line)
-{
+void printLine(const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fflush(stdout);
 }
 
 // The start options act as the user would: through the controls and their events.
-void applyStartOptions(frmF4Dat& form, const ServerOptions& options)
-{
+void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
     if (options.model) {
         form.cboF4Dat()->setCurrentIndex(static_cast<int>(*options.model));
         form.cboF4Dat_LostFocus(0);
@@ -65,8 +62,7 @@ void applyStartOptions(frmF4Dat& form, const ServerOptions& options)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const ParsedCommandLine parsed = parseCommandLine(argumentsOf(argc, argv));
     if (parsed.helpShown) {
         std::fputs(parsed.helpText.toLocal8Bit().constData(), stdout);

@@ -10,9 +10,7 @@ namespace zavrix {
 class MessageBoxReporter final : public ErrorReporter {
 public:
     explicit MessageBoxReporter(QWidget* parent = nullptr)
-        : m_parent(parent)
-    {
-    }
+        : m_parent(parent) {}
     void setParent(QWidget* parent) { m_parent = parent; }
     void show(const ErrorReport& report) override;
 

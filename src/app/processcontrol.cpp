@@ -20,24 +20,21 @@ namespace {
 
 int g_signalPipe[2] = {-1, -1};
 
-void onTerminationSignal(int)
-{
+void onTerminationSignal(int) {
     const char byte = 1;
     [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
 }
 
 } // namespace
 
-void endProcessNow(int exitCode)
-{
+void endProcessNow(int exitCode) {
     std::fflush(nullptr);
     std::_Exit(exitCode);
 }
 
 TerminationSignals::TerminationSignals(std::function<void()> onSignal, QObject* parent)
     : QObject(parent)
-    , m_onSignal(std::move(onSignal))
-{
+    , m_onSignal(std::move(onSignal)) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
         qCWarning(lcProcess) << "cannot watch SIGINT/SIGTERM; they will end the process at once";
         return;
@@ -58,14 +55,12 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal, QObject* 
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
-TerminationSignals::~TerminationSignals()
-{
+TerminationSignals::~TerminationSignals() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
 }
 
-void pinNumericLocale()
-{
+void pinNumericLocale() {
     std::setlocale(LC_NUMERIC, "C");
     QLocale::setDefault(QLocale::c());
 }

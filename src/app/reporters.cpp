@@ -5,12 +5,9 @@
 namespace zavrix {
 
 ConsoleReporter::ConsoleReporter(FILE* stream)
-    : m_stream(stream)
-{
-}
+    : m_stream(stream) {}
 
-void ConsoleReporter::show(const ErrorReport& report)
-{
+void ConsoleReporter::show(const ErrorReport& report) {
     // One block per report: the title, then each line of the text (lines are CR-separated).
     QByteArray block = "report: " + report.title.toUtf8() + '\n';
     for (const QString& line : report.text.split(QLatin1Char('\r')))
@@ -19,8 +16,7 @@ void ConsoleReporter::show(const ErrorReport& report)
     std::fflush(m_stream);
 }
 
-void ReportTracker::show(const ErrorReport& report)
-{
+void ReportTracker::show(const ErrorReport& report) {
     ++m_open;
     try {
         m_inner.show(report);

@@ -21,9 +21,7 @@ private:
 class ReportTracker final : public ErrorReporter {
 public:
     explicit ReportTracker(ErrorReporter& inner)
-        : m_inner(inner)
-    {
-    }
+        : m_inner(inner) {}
     void show(const ErrorReport& report) override;
     bool isShowing() const { return m_open > 0; }
 

@@ -7,8 +7,7 @@
 
 namespace zavrix {
 
-ParsedCommandLine parseCommandLine(const QStringList& arguments)
-{
+ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     ParsedCommandLine result;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -56,13 +55,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments)
     }
     if (parser.isSet(help) || parser.isSet(version)) {
         result.helpShown = true;
-        result.helpText = parser.isSet(help)
-                              ? parser.helpText()
-                              : QStringLiteral("zavrix-server %1\n").arg(QStringLiteral(ZAVRIX_VERSION));
+        result.helpText =
+            parser.isSet(help)
+                ? parser.helpText()
+                : QStringLiteral("zavrix-server %1\n").arg(QStringLiteral(ZAVRIX_VERSION));
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        result.error = QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first());
+        result.error =
+            QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first());
         return result;
     }
 
@@ -74,7 +75,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments)
     if (parser.isSet(model)) {
         const auto chosen = modelFromCode(parser.value(model).toStdString());
         if (!chosen) {
-            result.error = QStringLiteral("--model must be OF, BMS2 or AF, not \"%1\"").arg(parser.value(model));
+            result.error = QStringLiteral("--model must be OF, BMS2 or AF, not \"%1\"")
+                               .arg(parser.value(model));
             return result;
         }
         options.model = chosen;
@@ -83,19 +85,24 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments)
         bool ok = false;
         const int ms = parser.value(interval).toInt(&ok);
         if (!ok || ms < 1 || ms > 500) {
-            result.error = QStringLiteral("--interval must be a whole number of milliseconds from 1 to 500, not \"%1\"")
-                               .arg(parser.value(interval));
+            result.error =
+                QStringLiteral(
+                    "--interval must be a whole number of milliseconds from 1 to 500, not \"%1\"")
+                    .arg(parser.value(interval));
             return result;
         }
         options.intervalMs = ms;
     }
-    options.shmName = parser.isSet(shmName) ? parser.value(shmName) : QString::fromLatin1(kDefaultAreaName);
+    options.shmName =
+        parser.isSet(shmName) ? parser.value(shmName) : QString::fromLatin1(kDefaultAreaName);
     // A POSIX shared-memory name is one path component, optionally led by "/".
-    const QString bare = options.shmName.startsWith(QLatin1Char('/')) ? options.shmName.mid(1) : options.shmName;
+    const QString bare =
+        options.shmName.startsWith(QLatin1Char('/')) ? options.shmName.mid(1) : options.shmName;
     if (bare.isEmpty() || bare.contains(QLatin1Char('/')) || bare == QLatin1String(".") ||
         bare == QLatin1String("..") || bare.toLocal8Bit().size() > 250) {
-        result.error = QStringLiteral("--shm-name must be a single name without \"/\" inside, not \"%1\"")
-                           .arg(options.shmName);
+        result.error =
+            QStringLiteral("--shm-name must be a single name without \"/\" inside, not \"%1\"")
+                .arg(options.shmName);
         return result;
     }
     return result;

@@ -22,7 +22,7 @@ struct ServerOptions {
 
 struct ParsedCommandLine {
     ServerOptions options;
-    QString error;       // non-empty: a usage error to print
+    QString error;          // non-empty: a usage error to print
     bool helpShown = false; // --help or --version printed; exit 0
     QString helpText;
 };

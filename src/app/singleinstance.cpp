@@ -1,8 +1,8 @@
 #include "singleinstance.h"
 
 #include <QDir>
-#include <QLoggingCategory>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstring>
@@ -15,8 +15,7 @@ Q_LOGGING_CATEGORY(lcInstance, "zavrix.instance")
 
 namespace zavrix {
 
-QString SingleInstance::defaultLockPath()
-{
+QString SingleInstance::defaultLockPath() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QDir(runtime).exists())
         return runtime + QStringLiteral("/zavrix-server.lock");
@@ -24,23 +23,17 @@ QString SingleInstance::defaultLockPath()
 }
 
 SingleInstance::SingleInstance()
-    : SingleInstance(defaultLockPath())
-{
-}
+    : SingleInstance(defaultLockPath()) {}
 
 SingleInstance::SingleInstance(QString lockPath)
-    : m_lockPath(std::move(lockPath))
-{
-}
+    : m_lockPath(std::move(lockPath)) {}
 
-SingleInstance::~SingleInstance()
-{
+SingleInstance::~SingleInstance() {
     if (m_fd >= 0)
         ::close(m_fd);
 }
 
-bool SingleInstance::anotherInstanceRunning()
-{
+bool SingleInstance::anotherInstanceRunning() {
     if (m_fd >= 0)
         return false; // we hold it already
     const QByteArray path = QFile::encodeName(m_lockPath);

@@ -2,8 +2,7 @@
 
 namespace zavrix {
 
-bool FlightDataState::applyDisplayText(std::string_view displayText)
-{
+bool FlightDataState::applyDisplayText(std::string_view displayText) {
     const auto model = modelFromDisplayText(displayText);
     if (!model)
         return false;

@@ -11,9 +11,9 @@ namespace zavrix {
 // The two byte layouts of the simulator's record. "OF" and "AF" use the same one.
 enum class RecordLayout { OpenFalcon, Bms2 };
 
-inline constexpr std::size_t kTextLength = 130;     // bytes of a text field, NULs included
-inline constexpr std::size_t kMaxRwrSlots = 41;     // array length in the OF/AF layout
-inline constexpr std::size_t kBms2RwrSlots = 21;    // array length in the BMS2 layout
+inline constexpr std::size_t kTextLength = 130;      // bytes of a text field, NULs included
+inline constexpr std::size_t kMaxRwrSlots = 41;      // array length in the OF/AF layout
+inline constexpr std::size_t kBms2RwrSlots = 21;     // array length in the BMS2 layout
 inline constexpr std::size_t kOpenFalconSize = 1948; // record bytes, OF and AF
 inline constexpr std::size_t kBms2Size = 1320;       // record bytes, BMS2
 
@@ -21,20 +21,21 @@ using RecordText = std::array<char, kTextLength>;
 using RwrSingles = std::array<float, kMaxRwrSlots>;
 using RwrLongs = std::array<std::int32_t, kMaxRwrSlots>;
 
-constexpr RecordLayout layoutOf(MemoryModel model)
-{
+constexpr RecordLayout layoutOf(MemoryModel model) {
     return model == MemoryModel::BMS2 ? RecordLayout::Bms2 : RecordLayout::OpenFalcon;
 }
-constexpr std::size_t recordSize(RecordLayout layout)
-{
+constexpr std::size_t recordSize(RecordLayout layout) {
     return layout == RecordLayout::Bms2 ? kBms2Size : kOpenFalconSize;
 }
-constexpr std::size_t recordSize(MemoryModel model) { return recordSize(layoutOf(model)); }
-constexpr std::size_t rwrSlots(RecordLayout layout)
-{
+constexpr std::size_t recordSize(MemoryModel model) {
+    return recordSize(layoutOf(model));
+}
+constexpr std::size_t rwrSlots(RecordLayout layout) {
     return layout == RecordLayout::Bms2 ? kBms2RwrSlots : kMaxRwrSlots;
 }
-constexpr std::size_t rwrSlots(MemoryModel model) { return rwrSlots(layoutOf(model)); }
+constexpr std::size_t rwrSlots(MemoryModel model) {
+    return rwrSlots(layoutOf(model));
+}
 
 // A decoded flight-data record. It holds the fields of both layouts: fields a layout lacks
 // (the second-engine values and RWRObjectSpare) stay zero, and in the BMS2 layout only the

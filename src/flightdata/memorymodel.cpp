@@ -15,18 +15,20 @@ constexpr std::array<ModelNames, 3> kModelNames{{
     {MemoryModel::AF, "AF", "Allied Force"},
 }};
 
-const ModelNames& namesOf(MemoryModel model)
-{
+const ModelNames& namesOf(MemoryModel model) {
     return kModelNames[static_cast<std::size_t>(model)];
 }
 
 } // namespace
 
-std::string_view modelCode(MemoryModel model) { return namesOf(model).code; }
-std::string_view modelDisplayText(MemoryModel model) { return namesOf(model).displayText; }
+std::string_view modelCode(MemoryModel model) {
+    return namesOf(model).code;
+}
+std::string_view modelDisplayText(MemoryModel model) {
+    return namesOf(model).displayText;
+}
 
-std::optional<MemoryModel> modelFromDisplayText(std::string_view text)
-{
+std::optional<MemoryModel> modelFromDisplayText(std::string_view text) {
     for (const auto& names : kModelNames) {
         if (names.displayText == text)
             return names.model;
@@ -34,8 +36,7 @@ std::optional<MemoryModel> modelFromDisplayText(std::string_view text)
     return std::nullopt;
 }
 
-std::optional<MemoryModel> modelFromCode(std::string_view code)
-{
+std::optional<MemoryModel> modelFromCode(std::string_view code) {
     for (const auto& names : kModelNames) {
         if (names.code == code)
             return names.model;

@@ -19,8 +19,7 @@ struct AreaIdentity {
     friend bool operator==(const AreaIdentity&, const AreaIdentity&) = default;
 };
 
-bool identify(int fd, AreaIdentity& identity)
-{
+bool identify(int fd, AreaIdentity& identity) {
     struct stat info {};
     if (::fstat(fd, &info) != 0)
         return false;
@@ -34,8 +33,7 @@ bool identify(int fd, AreaIdentity& identity)
 // may do that at any time, so copies run under a guard that turns the fault into a failed copy.
 thread_local sigjmp_buf* t_copyGuard = nullptr;
 
-void onBusError(int signal, siginfo_t* info, void* context)
-{
+void onBusError(int signal, siginfo_t* info, void* context) {
     if (t_copyGuard)
         siglongjmp(*t_copyGuard, 1);
     // Not ours: restore the default action and let the fault happen again.
@@ -44,8 +42,7 @@ void onBusError(int signal, siginfo_t* info, void* context)
     ::signal(signal, SIG_DFL);
 }
 
-void installBusErrorGuard()
-{
+void installBusErrorGuard() {
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_sigaction = onBusError;
@@ -56,8 +53,7 @@ void installBusErrorGuard()
     (void)installed;
 }
 
-bool guardedCopy(void* destination, const void* source, std::size_t length)
-{
+bool guardedCopy(void* destination, const void* source, std::size_t length) {
     sigjmp_buf guard;
     if (sigsetjmp(guard, 0) != 0) {
         t_copyGuard = nullptr;
@@ -75,11 +71,8 @@ public:
         : m_name(std::move(name))
         , m_fd(fd)
         , m_base(base)
-        , m_identity(identity)
-    {
-    }
-    ~PosixView() override
-    {
+        , m_identity(identity) {}
+    ~PosixView() override {
         ::munmap(m_base, static_cast<std::size_t>(m_identity.size));
         ::close(m_fd);
     }
@@ -88,15 +81,13 @@ public:
 
     std::size_t size() const override { return static_cast<std::size_t>(m_identity.size); }
 
-    bool copyPrefix(std::span<std::byte> out) const override
-    {
+    bool copyPrefix(std::span<std::byte> out) const override {
         if (out.size() > size())
             return false;
         return guardedCopy(out.data(), m_base, out.size());
     }
 
-    bool isStale() const override
-    {
+    bool isStale() const override {
         AreaIdentity ours;
         if (!identify(m_fd, ours) || ours.size != m_identity.size)
             return true;
@@ -119,14 +110,12 @@ private:
 } // namespace
 
 PosixSharedMemory::PosixSharedMemory(std::string name)
-    : m_name(std::move(name))
-{
+    : m_name(std::move(name)) {
     if (m_name.empty() || m_name.front() != '/')
         m_name.insert(m_name.begin(), '/');
 }
 
-std::unique_ptr<SharedMemoryView> PosixSharedMemory::open()
-{
+std::unique_ptr<SharedMemoryView> PosixSharedMemory::open() {
     installBusErrorGuard();
     const int fd = ::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
@@ -137,8 +126,8 @@ std::unique_ptr<SharedMemoryView> PosixSharedMemory::open()
         ::close(fd);
         return nullptr;
     }
-    void* base = ::mmap(nullptr, static_cast<std::size_t>(identity.size), PROT_READ, MAP_SHARED,
-                        fd, 0);
+    void* base =
+        ::mmap(nullptr, static_cast<std::size_t>(identity.size), PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         ::close(fd);
         return nullptr;

@@ -17,9 +17,9 @@ enum class FieldType { Single, Long, Text, LongArray, SingleArray };
 // in OF/AF.
 enum class FieldPresence { Both, Bms2Only, OpenFalconOnly };
 
-using FieldMember = std::variant<float FlightRecord::*, std::int32_t FlightRecord::*,
-                                 RecordText FlightRecord::*, RwrLongs FlightRecord::*,
-                                 RwrSingles FlightRecord::*>;
+using FieldMember =
+    std::variant<float FlightRecord::*, std::int32_t FlightRecord::*, RecordText FlightRecord::*,
+                 RwrLongs FlightRecord::*, RwrSingles FlightRecord::*>;
 
 struct RecordField {
     std::string_view name;

@@ -22,14 +22,11 @@ SharedMemoryLink::SharedMemoryLink(FlightDataState& state, SharedMemorySource& s
     : m_state(state)
     , m_source(source)
     , m_reporter(reporter)
-    , m_clock(std::move(clock))
-{
-}
+    , m_clock(std::move(clock)) {}
 
 SharedMemoryLink::~SharedMemoryLink() = default;
 
-SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex)
-{
+SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex) {
     // A report waits for its OK inside a nested event loop; no tick starts meanwhile, so the
     // count cannot pass the fifth failure unseen.
     if (m_reporting)
@@ -58,8 +55,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex)
     return TickOutcome::Continue;
 }
 
-SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory()
-{
+SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
     try {
         // Like the Windows handle, an attempt replaces whatever the previous one left; only a
         // successful open holds anything.
@@ -79,8 +75,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory()
     return TickOutcome::Continue;
 }
 
-void SharedMemoryLink::followRecreatedArea()
-{
+void SharedMemoryLink::followRecreatedArea() {
     const auto now = m_clock();
     if (now < m_nextStaleCheck)
         return;
@@ -97,8 +92,7 @@ void SharedMemoryLink::followRecreatedArea()
     }
 }
 
-void SharedMemoryLink::copyRecord()
-{
+void SharedMemoryLink::copyRecord() {
     const MemoryModel model = m_state.memoryModel();
     const RecordLayout layout = layoutOf(model);
     const std::span<std::byte> buffer(m_buffer.data(), recordSize(layout));
@@ -116,6 +110,8 @@ void SharedMemoryLink::copyRecord()
     decodeRecord(layout, buffer, m_state.record(model));
 }
 
-void SharedMemoryLink::release() { m_view.reset(); }
+void SharedMemoryLink::release() {
+    m_view.reset();
+}
 
 } // namespace zavrix

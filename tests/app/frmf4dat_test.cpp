@@ -39,12 +39,11 @@ struct Harness {
         , source(areaName)
         , tracker(reporter)
         , link(state, source, tracker)
-        , server(state, tracker)
-    {
-        form = std::make_unique<frmF4Dat>(FormServices{
-            state, link, tracker, server, [duplicate] { return duplicate; },
-            [this](int code) { exitCodes.push_back(code); },
-            [this](const QString& line) { lines << line; }});
+        , server(state, tracker) {
+        form = std::make_unique<frmF4Dat>(
+            FormServices{state, link, tracker, server, [duplicate] { return duplicate; },
+                         [this](int code) { exitCodes.push_back(code); },
+                         [this](const QString& line) { lines << line; }});
     }
 
     std::string areaName;
@@ -59,7 +58,9 @@ struct Harness {
     std::unique_ptr<frmF4Dat> form;
 };
 
-QColor textColour(const QLabel* label) { return label->palette().color(QPalette::WindowText); }
+QColor textColour(const QLabel* label) {
+    return label->palette().color(QPalette::WindowText);
+}
 
 } // namespace
 
@@ -80,8 +81,7 @@ private slots:
     void numbersIgnoreTheLocale();
 };
 
-void FormTest::stateAfterLoad()
-{
+void FormTest::stateAfterLoad() {
     Harness h;
     QVERIFY(h.form->Form_Load());
     h.form->show();
@@ -117,8 +117,7 @@ void FormTest::stateAfterLoad()
     QCOMPARE(f.fraF4Dat(2)->height(), 131);
 }
 
-void FormTest::controlGeometry_data()
-{
+void FormTest::controlGeometry_data() {
     QTest::addColumn<QString>("control");
     QTest::addColumn<QRect>("pixels");
     QTest::addColumn<QString>("caption");
@@ -142,8 +141,7 @@ void FormTest::controlGeometry_data()
     QTest::newRow("terminate") << "cmd" << QRect(477, 150, 158, 40) << "&Terminate Zavrix Server";
 }
 
-void FormTest::controlGeometry()
-{
+void FormTest::controlGeometry() {
     QFETCH(QString, control);
     QFETCH(QRect, pixels);
     QFETCH(QString, caption);
@@ -180,8 +178,7 @@ void FormTest::controlGeometry()
     QCOMPARE(text, caption);
 }
 
-void FormTest::memoryModelAppliesOnLossOfFocus()
-{
+void FormTest::memoryModelAppliesOnLossOfFocus() {
     Harness h;
     QVERIFY(h.form->Form_Load());
     h.form->show();
@@ -206,8 +203,7 @@ void FormTest::memoryModelAppliesOnLossOfFocus()
     QTRY_COMPARE(h.state.memoryModel(), MemoryModel::AF);
 }
 
-void FormTest::sliderActsOnClickOnly()
-{
+void FormTest::sliderActsOnClickOnly() {
     Harness h;
     QVERIFY(h.form->Form_Load());
     h.form->show();
@@ -229,14 +225,14 @@ void FormTest::sliderActsOnClickOnly()
 
     QTest::keyClick(slider, Qt::Key_End);
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("1"));
-    QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(slider->width() - 3, slider->height() / 2));
+    QTest::mouseClick(slider, Qt::LeftButton, {},
+                      QPoint(slider->width() - 3, slider->height() / 2));
     QCOMPARE(slider->value(), 500);
     QCOMPARE(h.form->tmrF4Dat()->interval(), 500);
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("500"));
 }
 
-void FormTest::statusFollowsTheArea()
-{
+void FormTest::statusFollowsTheArea() {
     Harness h;
     QVERIFY(h.form->Form_Load());
     h.form->tmrF4Dat()->stop(); // ticks are driven by hand
@@ -251,18 +247,17 @@ void FormTest::statusFollowsTheArea()
     QVERIFY(status->font().bold());
     QVERIFY(h.state.simActive());
     // One line per change, not per tick.
-    QCOMPARE(h.lines, (QStringList{QStringLiteral("status: Falcon Inactive"), QStringLiteral("status: Zavrix")}));
+    QCOMPARE(h.lines, (QStringList{QStringLiteral("status: Falcon Inactive"),
+                                   QStringLiteral("status: Zavrix")}));
 }
 
-void FormTest::terminateAndCloseBoxShutDown_data()
-{
+void FormTest::terminateAndCloseBoxShutDown_data() {
     QTest::addColumn<bool>("viaButton");
     QTest::newRow("terminate button") << true;
     QTest::newRow("close box") << false;
 }
 
-void FormTest::terminateAndCloseBoxShutDown()
-{
+void FormTest::terminateAndCloseBoxShutDown() {
     QFETCH(bool, viaButton);
     Harness h;
     test::TestArea area(h.areaName, kOpenFalconSize);
@@ -284,8 +279,7 @@ void FormTest::terminateAndCloseBoxShutDown()
     QCOMPARE(h.exitCodes.size(), 1u);
 }
 
-void FormTest::fifthFailedTickEndsTheProgram()
-{
+void FormTest::fifthFailedTickEndsTheProgram() {
     Harness h;
     test::TestArea area(h.areaName, kOpenFalconSize);
     QVERIFY(h.form->Form_Load());
@@ -302,8 +296,7 @@ void FormTest::fifthFailedTickEndsTheProgram()
     QVERIFY(!h.link.holdsView());
 }
 
-void FormTest::noTickRunsWhileAReportIsOpen()
-{
+void FormTest::noTickRunsWhileAReportIsOpen() {
     Harness h;
     test::TestArea area(h.areaName, kOpenFalconSize);
     QVERIFY(h.form->Form_Load());
@@ -326,8 +319,7 @@ void FormTest::noTickRunsWhileAReportIsOpen()
     QVERIFY(h.exitCodes.empty());
 }
 
-void FormTest::secondInstanceIsRefused()
-{
+void FormTest::secondInstanceIsRefused() {
     Harness h(/*duplicate=*/true);
     QVERIFY(!h.form->Form_Load());
     QCOMPARE(h.exitCodes, std::vector<int>{exitcode::Duplicate});
@@ -336,8 +328,7 @@ void FormTest::secondInstanceIsRefused()
     QVERIFY(!h.form->tmrF4Dat()->isActive());
 }
 
-void FormTest::numbersIgnoreTheLocale()
-{
+void FormTest::numbersIgnoreTheLocale() {
     // The test runs with LC_ALL=de_DE.UTF-8; QApplication has applied it to the C library.
     pinNumericLocale();
     char text[16];

@@ -19,25 +19,24 @@ const QString kServer = QStringLiteral(ZAVRIX_SERVER_PATH);
 // A headless server with its own lock folder and area name, so tests can run side by side.
 class ServerProcess {
 public:
-    ServerProcess(const QTemporaryDir& runtime, const std::string& areaName,
-                  QStringList extra = {}, const QString& locale = {})
-    {
+    ServerProcess(const QTemporaryDir& runtime, const std::string& areaName, QStringList extra = {},
+                  const QString& locale = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         // No session bus: the server must run on without automation.
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QStringLiteral("unix:path=") + runtime.path() + QStringLiteral("/no-bus"));
+                           QStringLiteral("unix:path=") + runtime.path() +
+                               QStringLiteral("/no-bus"));
         if (!locale.isEmpty())
             environment.insert(QStringLiteral("LC_ALL"), locale);
         m_process.setProcessEnvironment(environment);
-        m_process.start(kServer, QStringList{QStringLiteral("--shm-name"),
-                                             QString::fromStdString(areaName)}
-                                     + extra);
+        m_process.start(
+            kServer,
+            QStringList{QStringLiteral("--shm-name"), QString::fromStdString(areaName)} + extra);
     }
-    ~ServerProcess()
-    {
+    ~ServerProcess() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(5000);
@@ -47,8 +46,7 @@ public:
     QProcess& process() { return m_process; }
 
     // Waits until standard output holds the line.
-    bool waitForLine(const QString& line, int timeoutMs = 10000)
-    {
+    bool waitForLine(const QString& line, int timeoutMs = 10000) {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
@@ -61,8 +59,7 @@ public:
         }
         return false;
     }
-    QString output()
-    {
+    QString output() {
         m_output += m_process.readAllStandardOutput();
         return QString::fromUtf8(m_output);
     }
@@ -85,8 +82,7 @@ private slots:
     void lockIsHeldForTheLifeOfTheObject();
 };
 
-void ServerProcessTest::reportsTheSimulatorAndEndsOnSigterm()
-{
+void ServerProcessTest::reportsTheSimulatorAndEndsOnSigterm() {
     QTemporaryDir runtime;
     const std::string name = test::uniqueAreaName();
     ServerProcess server(runtime, name, {QStringLiteral("--interval"), QStringLiteral("5")},
@@ -104,8 +100,7 @@ void ServerProcessTest::reportsTheSimulatorAndEndsOnSigterm()
     QVERIFY2(errors.contains(QStringLiteral("automation is unavailable")), qPrintable(errors));
 }
 
-void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn()
-{
+void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn() {
     QTemporaryDir runtime;
     const std::string name = test::uniqueAreaName();
     ServerProcess first(runtime, name, {QStringLiteral("--interval"), QStringLiteral("5")});
@@ -116,7 +111,8 @@ void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn()
     QCOMPARE(second.process().exitCode(), exitcode::Duplicate);
     const QString errors = QString::fromUtf8(second.process().readAllStandardError());
     QVERIFY2(errors.contains(QStringLiteral("Duplicate Execution")), qPrintable(errors));
-    QVERIFY(errors.contains(QStringLiteral("A Previous Instance of Zavrix Server Is Running.  Please Press Ok")));
+    QVERIFY(errors.contains(
+        QStringLiteral("A Previous Instance of Zavrix Server Is Running.  Please Press Ok")));
     QVERIFY(!second.output().contains(QStringLiteral("status:")));
 
     // The first instance still follows its area.
@@ -125,8 +121,7 @@ void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn()
     QCOMPARE(first.process().state(), QProcess::Running);
 }
 
-void ServerProcessTest::aKilledInstanceNeverBlocksTheNextStart()
-{
+void ServerProcessTest::aKilledInstanceNeverBlocksTheNextStart() {
     QTemporaryDir runtime;
     {
         ServerProcess crashed(runtime, test::uniqueAreaName());
@@ -138,26 +133,30 @@ void ServerProcessTest::aKilledInstanceNeverBlocksTheNextStart()
     QVERIFY(next.waitForLine(QStringLiteral("status: Falcon Inactive")));
 }
 
-void ServerProcessTest::commandLine_data()
-{
+void ServerProcessTest::commandLine_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << exitcode::Normal << "--shm-name";
-    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << exitcode::Normal << "2.0.1";
+    QTest::newRow("help") << QStringList{QStringLiteral("--help")} << exitcode::Normal
+                          << "--shm-name";
+    QTest::newRow("version") << QStringList{QStringLiteral("--version")} << exitcode::Normal
+                             << "2.0.1";
     QTest::newRow("bad model") << QStringList{QStringLiteral("--model"), QStringLiteral("of")}
                                << exitcode::Usage << "--model must be OF, BMS2 or AF";
-    QTest::newRow("interval too long") << QStringList{QStringLiteral("--interval"), QStringLiteral("501")}
-                                       << exitcode::Usage << "--interval";
-    QTest::newRow("interval not a number") << QStringList{QStringLiteral("--interval"), QStringLiteral("1,5")}
-                                           << exitcode::Usage << "--interval";
-    QTest::newRow("area name with a slash") << QStringList{QStringLiteral("--shm-name"), QStringLiteral("/a/b")}
-                                            << exitcode::Usage << "--shm-name";
-    QTest::newRow("unknown option") << QStringList{QStringLiteral("--bogus")} << exitcode::Usage << "bogus";
+    QTest::newRow("interval too long")
+        << QStringList{QStringLiteral("--interval"), QStringLiteral("501")} << exitcode::Usage
+        << "--interval";
+    QTest::newRow("interval not a number")
+        << QStringList{QStringLiteral("--interval"), QStringLiteral("1,5")} << exitcode::Usage
+        << "--interval";
+    QTest::newRow("area name with a slash")
+        << QStringList{QStringLiteral("--shm-name"), QStringLiteral("/a/b")} << exitcode::Usage
+        << "--shm-name";
+    QTest::newRow("unknown option")
+        << QStringList{QStringLiteral("--bogus")} << exitcode::Usage << "bogus";
 }
 
-void ServerProcessTest::commandLine()
-{
+void ServerProcessTest::commandLine() {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, expected);
@@ -165,12 +164,12 @@ void ServerProcessTest::commandLine()
     process.start(kServer, arguments);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), exitCode);
-    const QString all = QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
+    const QString all =
+        QString::fromLocal8Bit(process.readAllStandardOutput() + process.readAllStandardError());
     QVERIFY2(all.contains(expected), qPrintable(all));
 }
 
-void ServerProcessTest::lockIsHeldForTheLifeOfTheObject()
-{
+void ServerProcessTest::lockIsHeldForTheLifeOfTheObject() {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("zavrix-server.lock"));
     auto first = std::make_unique<SingleInstance>(path);

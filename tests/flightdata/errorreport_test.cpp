@@ -4,10 +4,8 @@
 
 using namespace zavrix;
 
-TEST(ErrorReports, EveryRowOfTheTable)
-{
-    const Failure failure{QStringLiteral("Overflow"), -6, QStringLiteral("Winsock"),
-                          QString(), 0};
+TEST(ErrorReports, EveryRowOfTheTable) {
+    const Failure failure{QStringLiteral("Overflow"), -6, QStringLiteral("Winsock"), QString(), 0};
     struct Row {
         const char* name;
         ErrorReport report;
@@ -37,8 +35,7 @@ TEST(ErrorReports, EveryRowOfTheTable)
     }
 }
 
-TEST(ErrorReports, OutOfMemoryBecomesErrorSeven)
-{
+TEST(ErrorReports, OutOfMemoryBecomesErrorSeven) {
     Failure failure;
     try {
         throw std::bad_alloc();

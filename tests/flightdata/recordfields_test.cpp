@@ -21,61 +21,101 @@ struct ExpectedOffset {
 
 // The published byte offsets of both layouts.
 const ExpectedOffset kOffsets[] = {
-    {"ShipNorth", 0, 0},          {"ShipEast", 4, 4},
-    {"ShipDown", 8, 8},           {"ShipNorthRate", 12, 12},
-    {"ShipEastRate", 16, 16},     {"ShipDownRate", 20, 20},
-    {"Alpha", 24, 24},            {"Beta", 28, 28},
-    {"Gamma", 32, 32},            {"Pitch", 36, 36},
-    {"Roll", 40, 40},             {"Yaw", 44, 44},
-    {"Mach", 48, 48},             {"KIAS", 52, 52},
-    {"VT", 56, 56},               {"GS", 60, 60},
-    {"WindOffset", 64, 64},       {"NozzlePos", 68, 68},
-    {"NozzlePos2", kAbsent, 72},  {"InternalFuel", 72, 76},
-    {"ExternalFuel", 76, 80},     {"FuelFlow", 80, 84},
-    {"RPM", 84, 88},              {"RPM2", kAbsent, 92},
-    {"FTIT", 88, 96},             {"FTIT2", kAbsent, 100},
-    {"GearPos", 92, 104},         {"SpeedBrake", 96, 108},
-    {"EPUFuel", 100, 112},        {"OilPressure", 104, 116},
-    {"OilPressure2", kAbsent, 120}, {"LightBits", 108, 124},
-    {"HeadPitch", 112, 128},      {"HeadRoll", 116, 132},
-    {"HeadYaw", 120, 136},        {"LightBits2", 124, 140},
-    {"LightBits3", 128, 144},     {"ChaffCount", 132, 148},
-    {"FlareCount", 136, 152},     {"NoseGearPos", 140, 156},
-    {"LeftGearPos", 144, 160},    {"RightGearPos", 148, 164},
-    {"AdiIlsHorPos", 152, 168},   {"AdiIlsVerPos", 156, 172},
-    {"CourseState", 160, 176},    {"HeadingState", 164, 180},
-    {"TotalStates", 168, 184},    {"CourseDeviation", 172, 188},
-    {"DesiredCourse", 176, 192},  {"DistanceToBeacon", 180, 196},
-    {"BearingToBeacon", 184, 200}, {"CurrentHeading", 188, 204},
-    {"DesiredHeading", 192, 208}, {"DeviationLimit", 196, 212},
-    {"HalfDeviationLimit", 200, 216}, {"LocalizerCourse", 204, 220},
-    {"AirBaseX", 208, 224},       {"AirBaseY", 212, 228},
-    {"TotalValues", 216, 232},    {"TrimPitch", 220, 236},
-    {"TrimRoll", 224, 240},       {"TrimYaw", 228, 244},
-    {"HSIBits", 232, 248},        {"DEDLines", 236, 252},
-    {"Invert", 366, 382},         {"PFLLines", 496, 512},
-    {"PFLInvert", 626, 642},      {"UFCTChan", 756, 772},
-    {"AUXTChan", 760, 776},       {"RWRObjectCount", 764, 780},
-    {"RWRObjectCode", 768, 784},  {"Bearing", 932, 868},
-    {"MissileActivity", 1096, 952}, {"MissileLaunch", 1260, 1036},
-    {"Selected", 1424, 1120},     {"Lethality", 1588, 1204},
-    {"RWRObjectSpare", 1752, kAbsent}, {"FWDFuel", 1916, 1288},
-    {"AFTFuel", 1920, 1292},      {"Total", 1924, 1296},
-    {"LightBitsSet", 1928, 1300}, {"LightBits2Set", 1932, 1304},
-    {"LightBits3Set", 1936, 1308}, {"HSISet", 1940, 1312},
+    {"ShipNorth", 0, 0},
+    {"ShipEast", 4, 4},
+    {"ShipDown", 8, 8},
+    {"ShipNorthRate", 12, 12},
+    {"ShipEastRate", 16, 16},
+    {"ShipDownRate", 20, 20},
+    {"Alpha", 24, 24},
+    {"Beta", 28, 28},
+    {"Gamma", 32, 32},
+    {"Pitch", 36, 36},
+    {"Roll", 40, 40},
+    {"Yaw", 44, 44},
+    {"Mach", 48, 48},
+    {"KIAS", 52, 52},
+    {"VT", 56, 56},
+    {"GS", 60, 60},
+    {"WindOffset", 64, 64},
+    {"NozzlePos", 68, 68},
+    {"NozzlePos2", kAbsent, 72},
+    {"InternalFuel", 72, 76},
+    {"ExternalFuel", 76, 80},
+    {"FuelFlow", 80, 84},
+    {"RPM", 84, 88},
+    {"RPM2", kAbsent, 92},
+    {"FTIT", 88, 96},
+    {"FTIT2", kAbsent, 100},
+    {"GearPos", 92, 104},
+    {"SpeedBrake", 96, 108},
+    {"EPUFuel", 100, 112},
+    {"OilPressure", 104, 116},
+    {"OilPressure2", kAbsent, 120},
+    {"LightBits", 108, 124},
+    {"HeadPitch", 112, 128},
+    {"HeadRoll", 116, 132},
+    {"HeadYaw", 120, 136},
+    {"LightBits2", 124, 140},
+    {"LightBits3", 128, 144},
+    {"ChaffCount", 132, 148},
+    {"FlareCount", 136, 152},
+    {"NoseGearPos", 140, 156},
+    {"LeftGearPos", 144, 160},
+    {"RightGearPos", 148, 164},
+    {"AdiIlsHorPos", 152, 168},
+    {"AdiIlsVerPos", 156, 172},
+    {"CourseState", 160, 176},
+    {"HeadingState", 164, 180},
+    {"TotalStates", 168, 184},
+    {"CourseDeviation", 172, 188},
+    {"DesiredCourse", 176, 192},
+    {"DistanceToBeacon", 180, 196},
+    {"BearingToBeacon", 184, 200},
+    {"CurrentHeading", 188, 204},
+    {"DesiredHeading", 192, 208},
+    {"DeviationLimit", 196, 212},
+    {"HalfDeviationLimit", 200, 216},
+    {"LocalizerCourse", 204, 220},
+    {"AirBaseX", 208, 224},
+    {"AirBaseY", 212, 228},
+    {"TotalValues", 216, 232},
+    {"TrimPitch", 220, 236},
+    {"TrimRoll", 224, 240},
+    {"TrimYaw", 228, 244},
+    {"HSIBits", 232, 248},
+    {"DEDLines", 236, 252},
+    {"Invert", 366, 382},
+    {"PFLLines", 496, 512},
+    {"PFLInvert", 626, 642},
+    {"UFCTChan", 756, 772},
+    {"AUXTChan", 760, 776},
+    {"RWRObjectCount", 764, 780},
+    {"RWRObjectCode", 768, 784},
+    {"Bearing", 932, 868},
+    {"MissileActivity", 1096, 952},
+    {"MissileLaunch", 1260, 1036},
+    {"Selected", 1424, 1120},
+    {"Lethality", 1588, 1204},
+    {"RWRObjectSpare", 1752, kAbsent},
+    {"FWDFuel", 1916, 1288},
+    {"AFTFuel", 1920, 1292},
+    {"Total", 1924, 1296},
+    {"LightBitsSet", 1928, 1300},
+    {"LightBits2Set", 1932, 1304},
+    {"LightBits3Set", 1936, 1308},
+    {"HSISet", 1940, 1312},
     {"VersionNum", 1944, 1316},
 };
 
-std::optional<std::size_t> expected(int offset)
-{
+std::optional<std::size_t> expected(int offset) {
     return offset == kAbsent ? std::nullopt : std::optional<std::size_t>(offset);
 }
 
 // A record image in which every 4-byte word holds its own offset plus a marker, so that a
 // field read from the wrong place shows up as the wrong number. Text fields hold letters with
 // NULs in the middle and at the end.
-std::vector<std::byte> fixtureBytes(std::size_t size)
-{
+std::vector<std::byte> fixtureBytes(std::size_t size) {
     std::vector<std::byte> bytes(size);
     for (std::size_t offset = 0; offset + 4 <= size; offset += 4) {
         const std::uint32_t word = 0x40000000u + static_cast<std::uint32_t>(offset);
@@ -84,15 +124,13 @@ std::vector<std::byte> fixtureBytes(std::size_t size)
     return bytes;
 }
 
-std::uint32_t wordAt(const std::vector<std::byte>& bytes, std::size_t offset)
-{
+std::uint32_t wordAt(const std::vector<std::byte>& bytes, std::size_t offset) {
     std::uint32_t word = 0;
     std::memcpy(&word, bytes.data() + offset, 4);
     return word;
 }
 
-void writeText(std::vector<std::byte>& bytes, std::size_t offset, const char* prefix)
-{
+void writeText(std::vector<std::byte>& bytes, std::size_t offset, const char* prefix) {
     std::memset(bytes.data() + offset, 0, kTextLength);
     const std::size_t length = std::strlen(prefix);
     std::memcpy(bytes.data() + offset, prefix, length);
@@ -103,8 +141,7 @@ void writeText(std::vector<std::byte>& bytes, std::size_t offset, const char* pr
 
 } // namespace
 
-TEST(RecordFields, EveryFieldSitsAtItsPublishedOffset)
-{
+TEST(RecordFields, EveryFieldSitsAtItsPublishedOffset) {
     ASSERT_EQ(std::size(kOffsets), kRecordFields.size());
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const auto& row = kOffsets[i];
@@ -115,8 +152,7 @@ TEST(RecordFields, EveryFieldSitsAtItsPublishedOffset)
     }
 }
 
-TEST(RecordFields, LayoutTotals)
-{
+TEST(RecordFields, LayoutTotals) {
     for (const auto& [layout, size, fields] :
          {std::tuple{RecordLayout::OpenFalcon, kOpenFalconSize, 81},
           std::tuple{RecordLayout::Bms2, kBms2Size, 84}}) {
@@ -136,8 +172,7 @@ TEST(RecordFields, LayoutTotals)
 
 class DecodeFixture : public ::testing::TestWithParam<RecordLayout> {};
 
-TEST_P(DecodeFixture, EveryValueComesFromItsOwnBytes)
-{
+TEST_P(DecodeFixture, EveryValueComesFromItsOwnBytes) {
     const RecordLayout layout = GetParam();
     auto bytes = fixtureBytes(recordSize(layout));
     const std::size_t ded = *fieldOffset(layout, "DEDLines");
@@ -171,8 +206,9 @@ TEST_P(DecodeFixture, EveryValueComesFromItsOwnBytes)
         const std::size_t offset = *fieldOffset(layout, field.name);
         switch (field.type) {
         case FieldType::Single:
-            EXPECT_EQ(std::bit_cast<std::uint32_t>(record.*std::get<float FlightRecord::*>(field.member)),
-                      wordAt(bytes, offset));
+            EXPECT_EQ(
+                std::bit_cast<std::uint32_t>(record.*std::get<float FlightRecord::*>(field.member)),
+                wordAt(bytes, offset));
             break;
         case FieldType::Long:
             EXPECT_EQ(static_cast<std::uint32_t>(
@@ -180,9 +216,10 @@ TEST_P(DecodeFixture, EveryValueComesFromItsOwnBytes)
                       wordAt(bytes, offset));
             break;
         case FieldType::Text:
-            EXPECT_EQ(std::memcmp((record.*std::get<RecordText FlightRecord::*>(field.member)).data(),
-                                  bytes.data() + offset, kTextLength),
-                      0);
+            EXPECT_EQ(
+                std::memcmp((record.*std::get<RecordText FlightRecord::*>(field.member)).data(),
+                            bytes.data() + offset, kTextLength),
+                0);
             break;
         case FieldType::LongArray: {
             const auto& array = record.*std::get<RwrLongs FlightRecord::*>(field.member);
@@ -219,8 +256,7 @@ INSTANTIATE_TEST_SUITE_P(BothLayouts, DecodeFixture,
                              return info.param == RecordLayout::Bms2 ? "BMS2" : "OpenFalcon";
                          });
 
-TEST(RecordFields, SameBytesMeanDifferentFieldsPerLayout)
-{
+TEST(RecordFields, SameBytesMeanDifferentFieldsPerLayout) {
     const auto bytes = fixtureBytes(kOpenFalconSize);
     FlightRecord openFalcon, bms2;
     decodeRecord(RecordLayout::OpenFalcon, bytes, openFalcon);
@@ -233,8 +269,7 @@ TEST(RecordFields, SameBytesMeanDifferentFieldsPerLayout)
     EXPECT_EQ(std::bit_cast<std::uint32_t>(bms2.FWDFuel), wordAt(bytes, 1288));
 }
 
-TEST(RecordFields, EncodeIsTheInverseOfDecode)
-{
+TEST(RecordFields, EncodeIsTheInverseOfDecode) {
     for (const auto layout : {RecordLayout::OpenFalcon, RecordLayout::Bms2}) {
         auto bytes = fixtureBytes(recordSize(layout));
         writeText(bytes, *fieldOffset(layout, "PFLLines"), "X");
@@ -246,24 +281,26 @@ TEST(RecordFields, EncodeIsTheInverseOfDecode)
     }
 }
 
-TEST(RecordFields, WrongSizeIsRejected)
-{
+TEST(RecordFields, WrongSizeIsRejected) {
     FlightRecord record;
     const std::vector<std::byte> shortBytes(kOpenFalconSize - 1);
     EXPECT_THROW(decodeRecord(RecordLayout::OpenFalcon, shortBytes, record), std::invalid_argument);
 }
 
-TEST(MemoryModels, DisplayTextsMapExactly)
-{
+TEST(MemoryModels, DisplayTextsMapExactly) {
     struct Case {
         const char* text;
         std::optional<MemoryModel> model;
     };
     const Case cases[] = {
-        {"Open Falcon", MemoryModel::OF}, {"BMS 2.x", MemoryModel::BMS2},
-        {"Allied Force", MemoryModel::AF}, {"open falcon", std::nullopt},
-        {"BMS 2.X", std::nullopt},         {"Allied Force ", std::nullopt},
-        {"", std::nullopt},                {"OF", std::nullopt},
+        {"Open Falcon", MemoryModel::OF},
+        {"BMS 2.x", MemoryModel::BMS2},
+        {"Allied Force", MemoryModel::AF},
+        {"open falcon", std::nullopt},
+        {"BMS 2.X", std::nullopt},
+        {"Allied Force ", std::nullopt},
+        {"", std::nullopt},
+        {"OF", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -1,7 +1,7 @@
 #include "posixsharedmemory.h"
 #include "recordfields.h"
-#include "sharedmemorylink.h"
 #include "recordingreporter.h"
+#include "sharedmemorylink.h"
 #include "testarea.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,7 @@ namespace {
 
 using test::RecordingReporter;
 
-std::vector<std::byte> recordBytes(RecordLayout layout, float shipNorth, const char* ded)
-{
+std::vector<std::byte> recordBytes(RecordLayout layout, float shipNorth, const char* ded) {
     FlightRecord record;
     record.ShipNorth = shipNorth;
     record.NozzlePos2 = 2.5f;
@@ -34,8 +33,7 @@ protected:
     LinkTest()
         : m_name(test::uniqueAreaName())
         , m_source(m_name)
-        , m_link(m_state, m_source, m_reporter, [this] { return m_now; })
-    {
+        , m_link(m_state, m_source, m_reporter, [this] { return m_now; }) {
         m_link.setStatusSink([this](bool active) { m_statuses.push_back(active); });
     }
 
@@ -52,8 +50,7 @@ protected:
 
 } // namespace
 
-TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesFromTheNextTick)
-{
+TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesFromTheNextTick) {
     EXPECT_EQ(m_link.RefreshTick(0), SharedMemoryLink::TickOutcome::Continue);
     EXPECT_FALSE(m_state.simActive());
     EXPECT_EQ(m_statuses, std::vector<bool>{false});
@@ -76,8 +73,7 @@ TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesFromTheNextTick)
     EXPECT_TRUE(m_reporter.reports.empty());
 }
 
-TEST_F(LinkTest, OnlyTheSelectedModelsCopyChangesAndOnlyOnTimerZero)
-{
+TEST_F(LinkTest, OnlyTheSelectedModelsCopyChangesAndOnlyOnTimerZero) {
     TestArea area(m_name, kOpenFalconSize);
     area.write(recordBytes(RecordLayout::OpenFalcon, 1.0f, "A"));
     m_link.RefreshTick(0);
@@ -97,8 +93,7 @@ TEST_F(LinkTest, OnlyTheSelectedModelsCopyChangesAndOnlyOnTimerZero)
     EXPECT_EQ(m_state.record(MemoryModel::AF).ShipNorth, 0.0f) << "AF was never filled";
 }
 
-TEST_F(LinkTest, FollowsAnAreaTheSimulatorRecreated)
-{
+TEST_F(LinkTest, FollowsAnAreaTheSimulatorRecreated) {
     auto area = std::make_unique<TestArea>(m_name, kOpenFalconSize);
     area->write(recordBytes(RecordLayout::OpenFalcon, 1.0f, "OLD"));
     m_link.RefreshTick(0);
@@ -126,8 +121,7 @@ TEST_F(LinkTest, FollowsAnAreaTheSimulatorRecreated)
     EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 8.0f);
 }
 
-TEST_F(LinkTest, AShortAreaLeavesTheCopyAloneUntilItGrows)
-{
+TEST_F(LinkTest, AShortAreaLeavesTheCopyAloneUntilItGrows) {
     TestArea area(m_name, kBms2Size); // large enough for BMS2, too short for OF
     area.write(recordBytes(RecordLayout::Bms2, 3.0f, "BMS"));
     m_link.RefreshTick(0);
@@ -148,8 +142,7 @@ TEST_F(LinkTest, AShortAreaLeavesTheCopyAloneUntilItGrows)
     EXPECT_TRUE(m_reporter.reports.empty());
 }
 
-TEST_F(LinkTest, AnAreaTruncatedUnderTheViewDoesNotCrash)
-{
+TEST_F(LinkTest, AnAreaTruncatedUnderTheViewDoesNotCrash) {
     TestArea area(m_name, kOpenFalconSize);
     area.write(recordBytes(RecordLayout::OpenFalcon, 5.0f, "X"));
     m_link.RefreshTick(0);
@@ -162,8 +155,7 @@ TEST_F(LinkTest, AnAreaTruncatedUnderTheViewDoesNotCrash)
     EXPECT_TRUE(m_state.simActive());
 }
 
-TEST_F(LinkTest, AnEmptyAreaIsNotOpenedYet)
-{
+TEST_F(LinkTest, AnEmptyAreaIsNotOpenedYet) {
     TestArea area(m_name, 0);
     m_link.RefreshTick(0);
     EXPECT_FALSE(m_state.simActive());
@@ -172,14 +164,15 @@ TEST_F(LinkTest, AnEmptyAreaIsNotOpenedYet)
     EXPECT_TRUE(m_state.simActive());
 }
 
-TEST_F(LinkTest, TheFifthFailedTickEndsTheProgram)
-{
+TEST_F(LinkTest, TheFifthFailedTickEndsTheProgram) {
     TestArea area(m_name, kOpenFalconSize);
     m_link.RefreshTick(0);
     ASSERT_TRUE(m_state.simActive());
 
     // A nested event loop inside the report may deliver more ticks; none of them may start.
-    m_reporter.whileShowing = [this] { EXPECT_EQ(m_link.RefreshTick(0), SharedMemoryLink::TickOutcome::Continue); };
+    m_reporter.whileShowing = [this] {
+        EXPECT_EQ(m_link.RefreshTick(0), SharedMemoryLink::TickOutcome::Continue);
+    };
     for (int failure = 1; failure <= 5; ++failure) {
         for (int good = 0; good < 3; ++good)
             EXPECT_EQ(m_link.RefreshTick(0), SharedMemoryLink::TickOutcome::Continue);
@@ -190,23 +183,22 @@ TEST_F(LinkTest, TheFifthFailedTickEndsTheProgram)
                                         : SharedMemoryLink::TickOutcome::Continue);
     }
     ASSERT_EQ(m_reporter.reports.size(), 5u);
-    EXPECT_EQ(m_reporter.reports.back().text, QStringLiteral("Error: Disk on fire\rHas Occurred In Zavrix"));
+    EXPECT_EQ(m_reporter.reports.back().text,
+              QStringLiteral("Error: Disk on fire\rHas Occurred In Zavrix"));
     EXPECT_EQ(m_reporter.reports.back().title, QStringLiteral("Zavrix Error Message"));
 }
 
 namespace {
 class ThrowingSource : public SharedMemorySource {
 public:
-    std::unique_ptr<SharedMemoryView> open() override
-    {
+    std::unique_ptr<SharedMemoryView> open() override {
         throw FailureError(Failure{QStringLiteral("Bad handle"), 6, QStringLiteral("kernel"),
                                    QStringLiteral("help.hlp"), -3});
     }
 };
 } // namespace
 
-TEST(LinkOpen, AFailureWhileOpeningReportsAndShutsDown)
-{
+TEST(LinkOpen, AFailureWhileOpeningReportsAndShutsDown) {
     FlightDataState state;
     ThrowingSource source;
     RecordingReporter reporter;

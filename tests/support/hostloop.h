@@ -14,8 +14,7 @@
 namespace zavrix::test {
 
 inline int serveUntilBusCloses(QCoreApplication& app, AutomationHost& host, QDBusConnection bus,
-                               int checkPeriodMs)
-{
+                               int checkPeriodMs) {
     QString error;
     if (!host.start(&error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));

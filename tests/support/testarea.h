@@ -15,20 +15,17 @@
 
 namespace zavrix::test {
 
-inline std::string uniqueAreaName()
-{
+inline std::string uniqueAreaName() {
     return "/zavrix-test-" + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
 }
 
 class TestArea {
 public:
     TestArea(std::string name, std::size_t size)
-        : m_name(std::move(name))
-    {
+        : m_name(std::move(name)) {
         create(size);
     }
-    ~TestArea()
-    {
+    ~TestArea() {
         unmap();
         ::shm_unlink(m_name.c_str());
     }
@@ -38,23 +35,20 @@ public:
     const std::string& name() const { return m_name; }
     std::size_t size() const { return m_size; }
 
-    void write(std::span<const std::byte> bytes, std::size_t offset = 0)
-    {
+    void write(std::span<const std::byte> bytes, std::size_t offset = 0) {
         if (offset + bytes.size() > m_size)
             throw std::out_of_range("write past the test area");
         std::memcpy(static_cast<std::byte*>(m_base) + offset, bytes.data(), bytes.size());
     }
 
     // What the simulator does on a restart: remove the name, then create a new area under it.
-    void recreate(std::size_t size)
-    {
+    void recreate(std::size_t size) {
         unmap();
         ::shm_unlink(m_name.c_str());
         create(size);
     }
 
-    void resize(std::size_t size)
-    {
+    void resize(std::size_t size) {
         const int fd = ::shm_open(m_name.c_str(), O_RDWR, 0600);
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
             throw std::runtime_error("cannot resize test area");
@@ -65,8 +59,7 @@ public:
     }
 
 private:
-    void create(std::size_t size)
-    {
+    void create(std::size_t size) {
         const int fd = ::shm_open(m_name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
         if (fd < 0)
             throw std::runtime_error("cannot create test area " + m_name);
@@ -78,17 +71,15 @@ private:
         m_size = size;
         map();
     }
-    void map()
-    {
+    void map() {
         const int fd = ::shm_open(m_name.c_str(), O_RDWR, 0600);
-        m_base = m_size ? ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                        : nullptr;
+        m_base =
+            m_size ? ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
         ::close(fd);
         if (m_base == MAP_FAILED)
             throw std::runtime_error("cannot map test area");
     }
-    void unmap()
-    {
+    void unmap() {
         if (m_base)
             ::munmap(m_base, m_size);
         m_base = nullptr;
