@@ -1,11 +1,11 @@
 #include "busvalues.h"
 
+#include "overloaded.h"
+
 #include <bit>
 
 namespace zavrix {
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 // The stored value itself, without QVariant's conversions.
 template <class T> const T& payload(const QVariant& value) {

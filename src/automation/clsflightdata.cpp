@@ -1,5 +1,7 @@
 #include "clsflightdata.h"
 
+#include "overloaded.h"
+
 #include "recordfields.h"
 
 #include <QLoggingCategory>
@@ -14,8 +16,6 @@ namespace {
 
 // The source named in the failures the class raises itself.
 const QString kClassSource = QStringLiteral("Zavrix");
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 // Each stored property takes the record field of its own name; the record table knows which
 // layouts carry it, so the second-engine values read 0 under "OF" and "AF".

@@ -1,5 +1,7 @@
 #include "recordfields.h"
 
+#include "overloaded.h"
+
 #include <bit>
 #include <cstring>
 #include <stdexcept>
@@ -137,8 +139,6 @@ float singleFromBits(std::uint32_t bits) {
 std::int32_t longFromBits(std::uint32_t bits) {
     return static_cast<std::int32_t>(bits);
 }
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 } // namespace
 

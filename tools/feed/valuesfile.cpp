@@ -1,5 +1,7 @@
 #include "valuesfile.h"
 
+#include "overloaded.h"
+
 #include <algorithm>
 #include <bit>
 #include <charconv>
@@ -241,8 +243,6 @@ private:
     int m_line;
     RecordLayout m_layout;
 };
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 } // namespace
 
