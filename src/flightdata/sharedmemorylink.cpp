@@ -31,8 +31,13 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex) {
     // count cannot pass the fifth failure unseen.
     if (m_reporting)
         return TickOutcome::Continue;
-    if (!m_state.simActive())
-        return OpenSharedMemory();
+    const TickOutcome outcome = m_state.simActive() ? copyStep(elementIndex) : OpenSharedMemory();
+    if (outcome == TickOutcome::Continue && m_tickSink)
+        m_tickSink();
+    return outcome;
+}
+
+SharedMemoryLink::TickOutcome SharedMemoryLink::copyStep(int elementIndex) {
     if (elementIndex != 0)
         return TickOutcome::Continue;
     try {
@@ -60,9 +65,13 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
         // Like the Windows handle, an attempt replaces whatever the previous one left; only a
         // successful open holds anything.
         m_view = m_source.open();
-        m_state.setSimActive(m_view != nullptr);
-        if (m_view)
+        if (m_view) {
+            // The record is copied in the tick that opens the area, so SimActive never stands
+            // beside a record the simulator did not write.
             m_nextStaleCheck = m_clock() + kStaleCheckPeriod;
+            copyRecord();
+        }
+        m_state.setSimActive(m_view != nullptr);
         if (m_statusSink)
             m_statusSink(m_state.simActive());
     } catch (...) {

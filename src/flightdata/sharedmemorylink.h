@@ -26,6 +26,9 @@ public:
 
     // Told every time the status label is set (on every open attempt), with SimActive.
     void setStatusSink(std::function<void(bool simActive)> sink) { m_statusSink = std::move(sink); }
+    // Told at the end of every tick that ran, whatever it did: the record copies, the model and
+    // SimActive are as the tick left them.
+    void setTickSink(std::function<void()> sink) { m_tickSink = std::move(sink); }
 
     // The timer event of the refresh timer, with the timer's element index.
     TickOutcome RefreshTick(int elementIndex);
@@ -44,6 +47,7 @@ public:
 
 private:
     TickOutcome OpenSharedMemory();
+    TickOutcome copyStep(int elementIndex);
     void copyRecord();
     void followRecreatedArea();
 
@@ -52,6 +56,7 @@ private:
     ErrorReporter& m_reporter;
     SteadyClock m_clock;
     std::function<void(bool)> m_statusSink;
+    std::function<void()> m_tickSink;
     std::unique_ptr<SharedMemoryView> m_view;
     std::chrono::steady_clock::time_point m_nextStaleCheck{};
     std::int16_t m_tickErrorCount = 0;

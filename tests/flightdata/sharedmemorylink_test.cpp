@@ -50,7 +50,11 @@ protected:
 
 } // namespace
 
-TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesFromTheNextTick) {
+// Regression: the opening tick set SimActive and left the record zero until the next tick, so
+// for one interval clients saw an active simulator with every value zero.
+TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesInTheSameTick) {
+    int ticksTold = 0;
+    m_link.setTickSink([&] { ++ticksTold; });
     EXPECT_EQ(m_link.RefreshTick(0), SharedMemoryLink::TickOutcome::Continue);
     EXPECT_FALSE(m_state.simActive());
     EXPECT_EQ(m_statuses, std::vector<bool>{false});
@@ -61,15 +65,15 @@ TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesFromTheNextTick) {
     m_link.RefreshTick(0);
     EXPECT_TRUE(m_state.simActive());
     EXPECT_EQ(m_statuses, (std::vector<bool>{false, true}));
-    EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 0.0f) << "no copy in the opening tick";
-
-    m_link.RefreshTick(0);
     const FlightRecord& of = m_state.record(MemoryModel::OF);
-    EXPECT_EQ(of.ShipNorth, 42.0f);
+    EXPECT_EQ(of.ShipNorth, 42.0f) << "the opening tick copies the record";
     EXPECT_EQ(of.NozzlePos2, 0.0f) << "OF has no second engine";
     EXPECT_EQ(of.Lethality[40], 0.75f);
     EXPECT_EQ(std::string(of.DEDLines.data(), 5), "HELLO");
+
+    m_link.RefreshTick(0);
     EXPECT_EQ(m_statuses.size(), 2u) << "the label is set once on becoming active";
+    EXPECT_EQ(ticksTold, 3);
     EXPECT_TRUE(m_reporter.reports.empty());
 }
 
