@@ -1,0 +1,101 @@
+#include "recordchanges.h"
+
+#include "overloaded.h"
+
+#include <cstring>
+#include <variant>
+
+namespace zavrix {
+namespace {
+
+template <typename T> bool sameBits(const T& a, const T& b) {
+    return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+// Appends the changed values of one field; true when any changed.
+bool collectField(int index, const RecordField& field, std::size_t slots, const FlightRecord& now,
+                  const FlightRecord& before, std::vector<ValueRef>& out) {
+    const std::size_t sizeBefore = out.size();
+    std::visit(Overloaded{[&](auto FlightRecord::*member) {
+               using Member = std::remove_cvref_t<decltype(now.*member)>;
+               const Member& a = now.*member;
+               const Member& b = before.*member;
+               if constexpr (std::is_same_v<Member, RwrSingles> ||
+                             std::is_same_v<Member, RwrLongs>) {
+                   for (std::size_t slot = 0; slot < slots; ++slot) {
+                       if (!sameBits(a[slot], b[slot]))
+                           out.push_back({index, static_cast<int>(slot)});
+                   }
+               } else if (!sameBits(a, b)) {
+                   out.push_back({index, -1});
+               }
+           }},
+               field.member);
+    return out.size() != sizeBefore;
+}
+
+} // namespace
+
+RecordChangeDetector::RecordChangeDetector(const FlightDataState& state)
+    : m_state(state) {}
+
+void RecordChangeDetector::addListener(Listener listener) {
+    m_listeners.push_back(std::move(listener));
+}
+
+std::size_t RecordChangeDetector::slotCount(RecordLayout layout, const RecordField& field) {
+    if (!hasField(layout, field))
+        return 0;
+    const bool array = field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
+    return array ? rwrSlots(layout) : 1;
+}
+
+std::vector<ValueRef> RecordChangeDetector::allValues(RecordLayout layout) {
+    std::vector<ValueRef> values;
+    for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
+        const RecordField& field = kRecordFields[i];
+        const std::size_t slots = slotCount(layout, field);
+        const bool array = field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
+        for (std::size_t slot = 0; slot < slots; ++slot)
+            values.push_back({static_cast<int>(i), array ? static_cast<int>(slot) : -1});
+    }
+    return values;
+}
+
+const RecordChanges& RecordChangeDetector::update() {
+    const MemoryModel model = m_state.memoryModel();
+    const RecordLayout layout = layoutOf(model);
+    const FlightRecord& now = m_state.currentRecord();
+
+    RecordChanges& changes = m_changes;
+    changes.fields.clear();
+    changes.values.clear();
+    changes.modelChanged = !m_handedOut || model != m_lastModel;
+    changes.simActiveChanged = !m_handedOut || m_state.simActive() != m_lastSimActive;
+    changes.whole = changes.modelChanged;
+    if (changes.whole) {
+        changes.values = allValues(layout);
+        for (const ValueRef& value : changes.values) {
+            if (changes.fields.empty() || changes.fields.back() != value.field)
+                changes.fields.push_back(value.field);
+        }
+    } else {
+        for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
+            const RecordField& field = kRecordFields[i];
+            const std::size_t slots = slotCount(layout, field);
+            if (slots > 0 && collectField(static_cast<int>(i), field, slots, now, m_last, changes.values))
+                changes.fields.push_back(static_cast<int>(i));
+        }
+    }
+    m_last = now;
+    m_lastModel = model;
+    m_lastSimActive = m_state.simActive();
+    m_handedOut = true;
+    if (!changes.empty()) {
+        for (const Listener& listener : m_listeners)
+            listener(changes, m_state);
+    }
+    return changes;
+}
+
+} // namespace zavrix

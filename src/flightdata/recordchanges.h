@@ -1,0 +1,69 @@
+#pragma once
+
+#include "flightdatastate.h"
+#include "recordfields.h"
+
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace zavrix {
+
+// One published value: a scalar or text field, or one slot of an array field. field indexes
+// kRecordFields; slot is -1 for a field that is not an array.
+struct ValueRef {
+    int field;
+    int slot;
+    friend bool operator==(const ValueRef&, const ValueRef&) = default;
+};
+
+// What changed since the last hand-out. When everything counts as changed (the first hand-out,
+// a change of memory model, or after reset()), `whole` is set and the lists hold every value
+// of the current layout.
+struct RecordChanges {
+    bool whole = false;
+    bool modelChanged = false;
+    bool simActiveChanged = false;
+    // Field indexes with at least one changed value, in table order, present in the layout.
+    std::vector<int> fields;
+    // Every changed value, in table order (slots in rising order).
+    std::vector<ValueRef> values;
+
+    bool empty() const { return !modelChanged && !simActiveChanged && values.empty(); }
+};
+
+// The one place that tells which published values changed. After every refresh tick it compares
+// the selected model's record copy, the model and SimActive with what it last handed out, bit
+// for bit (so a NaN is equal to the same NaN, and -0 differs from +0), and tells its listeners.
+// Listeners that want a lower rate merge the changes they are handed.
+class RecordChangeDetector {
+public:
+    using Listener = std::function<void(const RecordChanges&, const FlightDataState&)>;
+
+    explicit RecordChangeDetector(const FlightDataState& state);
+
+    // Listeners are told in the order they were added; they live as long as the detector.
+    void addListener(Listener listener);
+
+    // Compares, remembers and tells the listeners when anything changed. Returns the changes.
+    const RecordChanges& update();
+    // The next update() reports everything.
+    void reset() { m_handedOut = false; }
+
+    // Every value of a layout, in table order: what a whole hand-out lists.
+    static std::vector<ValueRef> allValues(RecordLayout layout);
+    // The number of slots a field publishes under a layout: 1 for a non-array field, the
+    // layout's RWR slot count for an array, 0 when the layout lacks the field.
+    static std::size_t slotCount(RecordLayout layout, const RecordField& field);
+
+private:
+    const FlightDataState& m_state;
+    std::vector<Listener> m_listeners;
+    RecordChanges m_changes;
+    FlightRecord m_last{};
+    MemoryModel m_lastModel = MemoryModel::OF;
+    bool m_lastSimActive = false;
+    bool m_handedOut = false;
+};
+
+} // namespace zavrix
