@@ -6,6 +6,7 @@
 #include "messageboxreporter.h"
 #include "posixsharedmemory.h"
 #include "processcontrol.h"
+#include "recordchanges.h"
 #include "reporters.h"
 #include "serveroptions.h"
 #include "singleinstance.h"
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     MessageBoxReporter boxReporter;
     ReportTracker reporter(headless ? static_cast<ErrorReporter&>(consoleReporter) : boxReporter);
     SharedMemoryLink link(state, area, reporter);
+    // After every tick, the subsystems that push values learn what changed.
+    RecordChangeDetector changes(state);
+    link.setTickSink([&changes] { changes.update(); });
     ConnectionServer server(state, reporter);
     SingleInstance instance;
 
