@@ -1,13 +1,17 @@
 #include "posixsharedmemory.h"
 
-#include <csetjmp>
-#include <csignal>
-#include <cstring>
+#include "busguard.h"
+
+#include <QLoggingCategory>
+
+#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcArea, "zavrix.area")
 
 namespace zavrix {
 namespace {
@@ -27,42 +31,22 @@ bool identify(int fd, AreaIdentity& identity) {
     return true;
 }
 
-// SA_NODEFER keeps SIGBUS unblocked inside the handler, so the jump need not save the signal
-// mask (which would cost a system call per copy).
-// Reading a mapping whose file was truncated after we mapped it raises SIGBUS. The simulator
-// may do that at any time, so copies run under a guard that turns the fault into a failed copy.
-thread_local sigjmp_buf* t_copyGuard = nullptr;
+enum class OpenResult { Opened, Missing, NotAnArea };
 
-void onBusError(int signal, siginfo_t* info, void* context) {
-    if (t_copyGuard)
-        siglongjmp(*t_copyGuard, 1);
-    // Not ours: restore the default action and let the fault happen again.
-    (void)info;
-    (void)context;
-    ::signal(signal, SIG_DFL);
-}
-
-void installBusErrorGuard() {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_sigaction = onBusError;
-        action.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGBUS, &action, nullptr) == 0;
-    }();
-    (void)installed;
-}
-
-bool guardedCopy(void* destination, const void* source, std::size_t length) {
-    sigjmp_buf guard;
-    if (sigsetjmp(guard, 0) != 0) {
-        t_copyGuard = nullptr;
-        return false;
+// Opens the name without ever blocking or following a link: any local user can put a FIFO (an
+// open of which waits for a writer for ever), a device or a symbolic link at a name in /dev/shm.
+// Only a regular file is a shared-memory area.
+OpenResult openArea(const std::string& name, int& fd) {
+    fd = ::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return errno == ELOOP ? OpenResult::NotAnArea : OpenResult::Missing;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return OpenResult::NotAnArea;
     }
-    t_copyGuard = &guard;
-    std::memcpy(destination, source, length);
-    t_copyGuard = nullptr;
-    return true;
+    return OpenResult::Opened;
 }
 
 class PosixView final : public SharedMemoryView {
@@ -84,16 +68,22 @@ public:
     bool copyPrefix(std::span<std::byte> out) const override {
         if (out.size() > size())
             return false;
-        return guardedCopy(out.data(), m_base, out.size());
+        // The simulator may shrink the area in place at any time. Past the file's current end a
+        // page either faults or reads as zeros, so the size that counts is today's, not the
+        // mapped one. What the guard still catches is a shrink between this check and the copy.
+        struct stat info {};
+        if (::fstat(m_fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < out.size())
+            return false;
+        return copyGuardedAgainstBusError(out.data(), m_base, out.size());
     }
 
     bool isStale() const override {
         AreaIdentity ours;
         if (!identify(m_fd, ours) || ours.size != m_identity.size)
             return true;
-        const int fd = ::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-        if (fd < 0)
-            return false; // the name is gone: keep the last area we had
+        int fd = -1;
+        if (openArea(m_name, fd) != OpenResult::Opened)
+            return false; // the name is gone or is no area: keep the last area we had
         AreaIdentity current;
         const bool known = identify(fd, current);
         ::close(fd);
@@ -116,10 +106,24 @@ PosixSharedMemory::PosixSharedMemory(std::string name)
 }
 
 std::unique_ptr<SharedMemoryView> PosixSharedMemory::open() {
-    installBusErrorGuard();
-    const int fd = ::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
+    int fd = -1;
+    switch (openArea(m_name, fd)) {
+    case OpenResult::Missing:
+        m_warnedNotAnArea = false;
         return nullptr;
+    case OpenResult::NotAnArea:
+        if (!m_warnedNotAnArea) {
+            qCWarning(lcArea).nospace()
+                << "/dev/shm" << m_name.c_str()
+                << " is not a shared-memory area (a link, FIFO or device); waiting for the "
+                   "simulator to create a real one";
+            m_warnedNotAnArea = true;
+        }
+        return nullptr;
+    case OpenResult::Opened:
+        break;
+    }
+    m_warnedNotAnArea = false;
     AreaIdentity identity;
     // An empty area cannot be mapped; the simulator may not have sized it yet.
     if (!identify(fd, identity) || identity.size <= 0) {

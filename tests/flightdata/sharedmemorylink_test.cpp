@@ -1,3 +1,4 @@
+#include "busguard.h"
 #include "posixsharedmemory.h"
 #include "recordfields.h"
 #include "recordingreporter.h"
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+
+#include <sys/stat.h>
 #include <vector>
 
 using namespace zavrix;
@@ -146,18 +149,117 @@ TEST_F(LinkTest, AShortAreaLeavesTheCopyAloneUntilItGrows) {
     EXPECT_TRUE(m_reporter.reports.empty());
 }
 
-TEST_F(LinkTest, AnAreaTruncatedUnderTheViewDoesNotCrash) {
+// Regression: the old test shrank the area to 16 bytes, which leaves the record's one page
+// mapped, so no SIGBUS was ever raised and the field it checked (at offset 0) was still there.
+// Shrinking to 0 faults on the first byte; shrinking in place to a few bytes reads zeros past
+// the new end unless the copy checks the area's current size.
+class ShrunkAreaTest : public LinkTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ShrunkAreaTest, TheRecordKeepsItsLastContents) {
     TestArea area(m_name, kOpenFalconSize);
     area.write(recordBytes(RecordLayout::OpenFalcon, 5.0f, "X"));
     m_link.RefreshTick(0);
-    m_link.RefreshTick(0);
-    ASSERT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 5.0f);
+    ASSERT_EQ(m_state.record(MemoryModel::OF).Lethality[40], 0.75f);
 
-    area.resize(16); // our mapping still spans 1948 bytes; reading past 16 would fault
+    area.resize(GetParam()); // same object, our mapping still spans 1948 bytes
     m_link.RefreshTick(0);
-    EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 5.0f) << "the copy keeps its last state";
+    advance(150ms); // past the stale check too, which maps the shrunk area anew
+    m_link.RefreshTick(0);
+    m_link.RefreshTick(0);
+    const FlightRecord& of = m_state.record(MemoryModel::OF);
+    EXPECT_EQ(of.ShipNorth, 5.0f);
+    EXPECT_EQ(of.Lethality[40], 0.75f) << "no zeros from past the area's end";
+    EXPECT_EQ(of.DEDLines[0], 'X');
     EXPECT_TRUE(m_state.simActive());
+    EXPECT_TRUE(m_reporter.reports.empty());
+
+    area.resize(kOpenFalconSize);
+    area.write(recordBytes(RecordLayout::OpenFalcon, 6.0f, "Y"));
+    advance(150ms);
+    m_link.RefreshTick(0);
+    m_link.RefreshTick(0);
+    EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 6.0f) << "copies resume at full size";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ShrunkAreaTest, ::testing::Values(0, 1, 16, kOpenFalconSize - 1));
+
+// The guard alone, for the race the size check cannot close: a copy from a page past the end of
+// its file. The process must survive it in the optimised build (it did not: the compiler
+// dropped the store of the jump target).
+TEST(BusErrorGuard, AFaultingCopyFailsInsteadOfEndingTheProcess) {
+    TestArea area(test::uniqueAreaName(), 8192);
+    const int fd = ::shm_open(area.name().c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    void* base = ::mmap(nullptr, 8192, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(base, MAP_FAILED);
+    std::array<std::byte, 8192> out{};
+    EXPECT_TRUE(copyGuardedAgainstBusError(out.data(), base, out.size()));
+    area.resize(0);
+    for (int round = 0; round < 3; ++round)
+        EXPECT_FALSE(copyGuardedAgainstBusError(out.data(), base, out.size()));
+    ::munmap(base, 8192);
+}
+
+// Any local user can put something other than an area at the simulator's name. Opening a FIFO
+// for reading waits for a writer for ever, which froze the server; a link could point the
+// server at any file.
+class NotAnAreaTest : public LinkTest,
+                      public ::testing::WithParamInterface<std::function<void(const std::string&)>> {
+};
+
+TEST_P(NotAnAreaTest, IsTreatedAsNotThereWithoutBlocking) {
+    const std::string path = "/dev/shm" + m_name;
+    GetParam()(path);
+    m_link.RefreshTick(0);
+    EXPECT_FALSE(m_state.simActive());
+    m_link.RefreshTick(0);
+    EXPECT_FALSE(m_state.simActive());
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+
+    TestArea area(m_name, kOpenFalconSize);
+    m_link.RefreshTick(0);
+    EXPECT_TRUE(m_state.simActive()) << "a real area is opened once it appears";
+}
+
+TEST_P(NotAnAreaTest, ReplacingTheLiveAreaKeepsTheLastOne) {
+    TestArea area(m_name, kOpenFalconSize);
+    area.write(recordBytes(RecordLayout::OpenFalcon, 9.0f, "Z"));
+    m_link.RefreshTick(0);
+    ASSERT_TRUE(m_state.simActive());
+
+    const std::string path = "/dev/shm" + m_name;
+    ::unlink(path.c_str());
+    GetParam()(path);
+    advance(150ms); // the stale check opens the name again
+    m_link.RefreshTick(0);
+    EXPECT_TRUE(m_state.simActive());
+    EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 9.0f);
+    EXPECT_EQ(m_link.reopenCount(), 0);
+    ::unlink(path.c_str());
+    ::rmdir(path.c_str());
+}
+
+void makeFifo(const std::string& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+}
+void makeDirectory(const std::string& path) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+}
+void makeLinkToAnArea(const std::string& path) {
+    // A link to a perfectly good area elsewhere: still not followed.
+    static TestArea target(test::uniqueAreaName(), kOpenFalconSize);
+    ASSERT_EQ(::symlink(("/dev/shm" + target.name()).c_str(), path.c_str()), 0);
+}
+std::string kindName(const ::testing::TestParamInfo<NotAnAreaTest::ParamType>& info) {
+    static const std::array<const char*, 3> names{"Fifo", "Directory", "SymbolicLink"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NotAnAreaTest,
+                         ::testing::Values(&makeFifo, &makeDirectory, &makeLinkToAnArea),
+                         kindName);
 
 TEST_F(LinkTest, AnEmptyAreaIsNotOpenedYet) {
     TestArea area(m_name, 0);
