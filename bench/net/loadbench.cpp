@@ -9,7 +9,10 @@
 // runs (sending the last frame again while nothing changed) and building every frame anew.
 // Rounds alternate between the servers; each figure is the median over the rounds.
 //
-// Usage: bench_net_load [--rounds N] [--seconds S]
+// With --idle N, N more connections are opened to each server first and never send anything:
+// a request's cost must not grow with the number of idle connections.
+//
+// Usage: bench_net_load [--rounds N] [--seconds S] [--idle N]
 
 #include "benchrecord.h"
 #include "connectionserver.h"
@@ -250,6 +253,22 @@ Figures drive(quint16 port, int connectionCount, std::size_t answerSize, double 
     return figures;
 }
 
+std::vector<int> openIdleConnections(quint16 port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            die("idle connect");
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // accepted by now
+    return fds;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -261,12 +280,15 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int rounds = 5;
     double seconds = 1.5;
+    int idle = 0;
     const QStringList arguments = app.arguments();
     for (qsizetype i = 1; i + 1 < arguments.size(); ++i) {
         if (arguments[i] == QLatin1String("--rounds"))
             rounds = arguments[i + 1].toInt();
         else if (arguments[i] == QLatin1String("--seconds"))
             seconds = arguments[i + 1].toDouble();
+        else if (arguments[i] == QLatin1String("--idle"))
+            idle = arguments[i + 1].toInt();
     }
 
     zavrix::FlightDataState state;
@@ -298,6 +320,9 @@ int main(int argc, char** argv) {
         // [0] minimal, [1] zavrix sending the frame again while the record is unchanged (as
         // shipped; the record only changes on refresh ticks), [2] zavrix building every frame.
         std::vector<double> latency[3], rate[3];
+        std::vector<int> idleFds = openIdleConnections(minimal.port(), idle);
+        for (int fd : openIdleConnections(zavrixPort, idle))
+            idleFds.push_back(fd);
         auto measure = [&](int which, quint16 port) {
             latency[which].push_back(drive(port, 1, frame.size(), seconds).medianLatencyUs);
             rate[which].push_back(drive(port, 32, frame.size(), seconds).answersPerSecond);
@@ -314,8 +339,11 @@ int main(int argc, char** argv) {
                         rate[0].back(), rate[1].back(), rate[2].back());
             std::fflush(stdout);
         }
-        std::printf("\nframe %zu bytes, %d rounds of %.1f s, medians over the rounds\n",
-                    frame.size(), rounds, seconds);
+        for (int fd : idleFds)
+            ::close(fd);
+        std::printf("\nframe %zu bytes, %d rounds of %.1f s, %d idle connections per server, "
+                    "medians over the rounds\n",
+                    frame.size(), rounds, seconds, idle);
         // Ratios are taken within each round (same conditions), then the median.
         auto ratio = [&](const std::vector<double>* figures, int which) {
             std::vector<double> ratios;

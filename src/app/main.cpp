@@ -87,6 +87,16 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(ZAVRIX_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
     pinNumericLocale();
+    // Watched from the start: a SIGTERM while the window loads or the bus connects must end the
+    // server cleanly too, not by the signal's default action. It is acted on from the event
+    // loop, by which time the window exists.
+    frmF4Dat* window = nullptr;
+    TerminationSignals terminationSignals([&window] {
+        if (window)
+            window->ShutdownServer(exitcode::Normal);
+        else
+            endProcessNow(exitcode::Normal);
+    });
 
     FlightDataState state;
     PosixSharedMemory area(options.shmName.toStdString());
@@ -108,6 +118,7 @@ int main(int argc, char** argv) {
                           &endProcessNow,
                           headless ? std::function<void(const QString&)>(&printLine) : nullptr};
     frmF4Dat form(std::move(services));
+    window = &form;
     boxReporter.setParent(&form);
     if (!form.Form_Load())
         return exitcode::FailureShutdown; // not reached: the load ended the process
@@ -121,6 +132,5 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zavrix-server: automation is unavailable: %s\n",
                      automationError.toLocal8Bit().constData());
 
-    TerminationSignals terminationSignals([&form] { form.ShutdownServer(exitcode::Normal); });
     return application.exec();
 }

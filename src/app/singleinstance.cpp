@@ -2,24 +2,48 @@
 
 #include <QDir>
 #include <QFile>
-#include <QLoggingCategory>
+#include <QFileInfo>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcInstance, "zavrix.instance")
-
 namespace zavrix {
+namespace {
+
+const QString kLockName = QStringLiteral("zavrix-server.lock");
+
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Empty when the folder is a real folder (not a link) of this user that nobody else can write
+// to; else why not.
+QString whyNotPrivate(const QString& folder) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+        return systemError(errno);
+    if (!S_ISDIR(info.st_mode))
+        return QStringLiteral("it is not a folder");
+    if (info.st_uid != ::geteuid())
+        return QStringLiteral("it belongs to user %1").arg(info.st_uid);
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("other users can write to it");
+    return {};
+}
+
+} // namespace
 
 QString SingleInstance::defaultLockPath() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir(runtime).exists())
-        return runtime + QStringLiteral("/zavrix-server.lock");
-    return QDir::tempPath() + QStringLiteral("/zavrix-server-%1.lock").arg(::getuid());
+    if (!runtime.isEmpty() && whyNotPrivate(runtime).isEmpty())
+        return runtime + QLatin1Char('/') + kLockName;
+    return QDir::tempPath() + QStringLiteral("/zavrix-%1/").arg(::geteuid()) + kLockName;
 }
 
 SingleInstance::SingleInstance()
@@ -33,24 +57,46 @@ SingleInstance::~SingleInstance() {
         ::close(m_fd);
 }
 
+bool SingleInstance::unavailable(const QString& reason) {
+    m_unavailableReason = reason;
+    const QByteArray line = QStringLiteral("zavrix-server: cannot use the instance lock %1: %2; "
+                                           "starting without it, so a second server is not "
+                                           "kept from starting\n")
+                                .arg(m_lockPath, reason)
+                                .toLocal8Bit();
+    std::fputs(line.constData(), stderr);
+    return false;
+}
+
 bool SingleInstance::anotherInstanceRunning() {
     if (m_fd >= 0)
         return false; // we hold it already
+    const QString folder = QFileInfo(m_lockPath).path();
+    // Our own folder in the shared temporary folder is made here; mkdir never follows a link.
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
+        return unavailable(QStringLiteral("cannot make the folder %1: %2")
+                               .arg(folder, systemError(errno)));
+    if (const QString why = whyNotPrivate(folder); !why.isEmpty())
+        return unavailable(QStringLiteral("the folder %1 is not private to this user: %2")
+                               .arg(folder, why));
+
     const QByteArray path = QFile::encodeName(m_lockPath);
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        qCWarning(lcInstance) << "cannot open the instance lock" << m_lockPath << ":"
-                              << std::strerror(errno) << "- starting without it";
-        return false;
+        return unavailable(errno == ELOOP ? QStringLiteral("it is a symbolic link")
+                                          : systemError(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return unavailable(QStringLiteral("it is not a file of this user"));
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
         if (error == EWOULDBLOCK)
             return true;
-        qCWarning(lcInstance) << "cannot lock" << m_lockPath << ":" << std::strerror(error)
-                              << "- starting without it";
-        return false;
+        return unavailable(systemError(error));
     }
     m_fd = fd;
     return false;

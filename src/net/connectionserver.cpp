@@ -8,6 +8,7 @@
 #include "listener.h"
 #include "netlog.h"
 #include "portnumber.h"
+#include "socketpoller.h"
 
 #include <QHostAddress>
 
@@ -45,6 +46,7 @@ ConnectionServer::ConnectionServer(FlightDataState& state, ErrorReporter& report
     , m_reporter(reporter)
     , m_listener(
           new Listener([this](qintptr descriptor) { onConnectionRequest(descriptor); }, this))
+    , m_poller(new SocketPoller(this))
     , m_maxPendingBytes(ClientConnection::kDefaultMaxPendingBytes) {
     connect(m_listener, &QTcpServer::acceptError, this, &ConnectionServer::onAcceptError);
     m_acceptRetry.setSingleShot(true);
@@ -104,6 +106,11 @@ void ConnectionServer::startListening(const QString& portText) {
                        .arg(kHighestPort));
         return;
     }
+    if (!m_poller->isValid()) {
+        failListen(tr("Cannot listen on port %1: %2").arg(*port).arg(m_poller->errorString()));
+        return;
+    }
+    m_listener->setListenBacklogSize(kListenBacklog);
     if (!m_listener->listen(QHostAddress::Any, static_cast<quint16>(*port))) {
         failListen(tr("Cannot listen on port %1: %2").arg(*port).arg(m_listener->errorString()));
         return;
@@ -177,7 +184,7 @@ void ConnectionServer::onConnectionRequest(qintptr descriptor) {
         m_elements.push_back(nullptr);
     }
 
-    auto* connection = new ClientConnection(element, this);
+    auto* connection = new ClientConnection(element, *m_poller, this);
     QString error;
     if (!connection->accept(descriptor, error)) {
         qCWarning(lcNet).noquote() << "could not accept a connection:" << error;

@@ -18,6 +18,7 @@ class ClientConnection;
 class ErrorReporter;
 class FlightDataState;
 class Listener;
+class SocketPoller;
 
 // The TCP data service: the socket array ZvxSock (element 0 the listener, 1 and up the client
 // connections), the connection count and the frame sender BlowItOutYourTCPIPPort.
@@ -32,6 +33,10 @@ public:
     static constexpr int kMaxConnections = 32767;
     // After a failed accept that is not a lack of descriptors, accepting resumes after this.
     static constexpr int kAcceptRetryMs = 250;
+    // Connection requests the kernel queues for us. Qt's default of 50 overflows in a burst of
+    // panels starting together while a tick runs; the overflow then waits seconds for the
+    // kernel's retransmissions. The kernel caps this at net.core.somaxconn.
+    static constexpr int kListenBacklog = 4096;
 
     ConnectionServer(FlightDataState& state, ErrorReporter& reporter, QObject* parent = nullptr);
     ~ConnectionServer() override;
@@ -93,6 +98,8 @@ private:
     FlightDataState& m_state;
     ErrorReporter& m_reporter;
     Listener* m_listener;
+    // Every client socket is watched here, so idle clients cost the event loop nothing.
+    SocketPoller* m_poller;
     // Index = element index; element 0 (the listener) is kept apart and its slot stays empty.
     std::vector<ClientConnection*> m_elements{nullptr};
     std::set<int> m_freeElements; // below m_elements.size(), for the lowest-free choice

@@ -11,10 +11,13 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <set>
 
@@ -459,6 +462,79 @@ TEST_F(ConnectionServerTest, RunningOutOfDescriptorsRefusesAndRecovers) {
 
     ::setrlimit(RLIMIT_NOFILE, &original);
     EXPECT_TRUE(m_server.isListening());
+}
+
+// The listening descriptor of a port in this process, found among our open descriptors.
+int listeningDescriptorOf(quint16 port) {
+    for (int fd = 0; fd < 65536; ++fd) {
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || !listening)
+            continue;
+        sockaddr_in6 address{};
+        socklen_t addressLength = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+            ntohs(address.sin6_port) == port) // sin_port and sin6_port sit at the same offset
+            return fd;
+    }
+    return -1;
+}
+
+// Regression: with Qt's listen queue of 50, a burst of panels connecting while the server was
+// busy overflowed it; the kernel dropped the rest, whose clients believed they were connected
+// and waited 20 to 45 s for the retransmissions. Now the kernel queues the whole burst, and
+// one accept round takes all of it.
+TEST_F(ConnectionServerTest, ABurstOfConnectionsIsQueuedWholeAndEveryClientAnswered) {
+    constexpr int kBurst = 1000;
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    const rlim_t needed = 2 * kBurst + 200;
+    if (original.rlim_cur < needed) {
+        if (original.rlim_max < needed)
+            GTEST_SKIP() << "needs " << needed << " descriptors";
+        const rlimit raised{needed, original.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    }
+    tick();
+    const int listening = listeningDescriptorOf(m_port);
+    ASSERT_GE(listening, 0);
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    ASSERT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    // For a listening socket the kernel reports its queue limit in tcpi_sacked.
+    const int somaxconn = [] {
+        int value = 4096;
+        if (FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+            if (std::fscanf(file, "%d", &value) != 1)
+                value = 4096;
+            std::fclose(file);
+        }
+        return value;
+    }();
+    EXPECT_EQ(static_cast<int>(info.tcpi_sacked),
+              std::min(ConnectionServer::kListenBacklog, somaxconn));
+
+    // The burst arrives while the event loop is busy elsewhere: nothing is accepted meanwhile.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kBurst; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        ASSERT_TRUE(clients.back()->connectTo(m_port)) << "client " << i;
+    }
+    length = sizeof info;
+    ASSERT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
+    if (somaxconn >= kBurst)
+        EXPECT_EQ(static_cast<int>(info.tcpi_unacked), kBurst) << "every request waits in the queue";
+
+    for (auto& client : clients)
+        ASSERT_TRUE(client->send("X"));
+    EXPECT_TRUE(waitUntil([&] {
+        return std::all_of(clients.begin(), clients.end(),
+                           [](const auto& client) { return client->waiting() == 2; });
+    }));
+    EXPECT_EQ(m_server.connectionCount(), kBurst);
+    clients.clear();
+    EXPECT_TRUE(waitForCount(0));
+    ::setrlimit(RLIMIT_NOFILE, &original);
 }
 
 TEST_F(ConnectionServerTest, ShutdownClosesEveryClientAndTheListener) {
