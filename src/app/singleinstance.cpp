@@ -74,11 +74,11 @@ bool SingleInstance::anotherInstanceRunning() {
     const QString folder = QFileInfo(m_lockPath).path();
     // Our own folder in the shared temporary folder is made here; mkdir never follows a link.
     if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST)
-        return unavailable(QStringLiteral("cannot make the folder %1: %2")
-                               .arg(folder, systemError(errno)));
+        return unavailable(
+            QStringLiteral("cannot make the folder %1: %2").arg(folder, systemError(errno)));
     if (const QString why = whyNotPrivate(folder); !why.isEmpty())
-        return unavailable(QStringLiteral("the folder %1 is not private to this user: %2")
-                               .arg(folder, why));
+        return unavailable(
+            QStringLiteral("the folder %1 is not private to this user: %2").arg(folder, why));
 
     const QByteArray path = QFile::encodeName(m_lockPath);
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -245,6 +245,12 @@ QDBusMessage AutomationBusNode::handleFactory(const QDBusMessage& message) {
 QDBusMessage AutomationBusNode::createObject(const QDBusMessage& message, const QString& owner) {
     auto object = std::make_shared<ClsFlightData>(m_state, m_reporter);
     const auto id = m_registry.add(owner, std::move(object));
+    if (!id && m_registry.isFull()) {
+        throw AutomationError::tooManyObjects(
+            QStringLiteral("Cannot create object: all clients together hold %1 objects, the "
+                           "most this server keeps; release some first")
+                .arg(m_registry.capTotal()));
+    }
     if (!id) {
         throw AutomationError::tooManyObjects(
             QStringLiteral("Cannot create object: %1 already holds %2 objects; release some first")

@@ -11,12 +11,13 @@ struct NamedNumber {
     const char* name;
 };
 
-constexpr std::array<NamedNumber, 9> kErrorNames{{
+constexpr std::array<NamedNumber, 10> kErrorNames{{
     {automationerr::InvalidCall, "Zavrix.Error.WrongKind"},
     {errnum::Overflow, "Zavrix.Error.Overflow"},
     {errnum::OutOfMemory, "Zavrix.Error.OutOfMemory"},
     {errnum::SubscriptOutOfRange, "Zavrix.Error.SubscriptOutOfRange"},
     {automationerr::TypeMismatch, "Zavrix.Error.TypeMismatch"},
+    {automationerr::OutOfStringSpace, "Zavrix.Error.OutOfStringSpace"},
     {errnum::InternalError, "Zavrix.Error.InternalError"},
     {automationerr::CannotCreateObject, "Zavrix.Error.TooManyObjects"},
     {automationerr::UnsupportedMember, "Zavrix.Error.UnknownMember"},

@@ -11,6 +11,7 @@ namespace zavrix {
 namespace automationerr {
 inline constexpr qint32 InvalidCall = 5;          // a kind that is not get, put or method
 inline constexpr qint32 TypeMismatch = 13;        // an argument of the wrong type
+inline constexpr qint32 OutOfStringSpace = 14;    // a written text longer than the server keeps
 inline constexpr qint32 CannotCreateObject = 429; // the client's object limit is reached
 inline constexpr qint32 UnsupportedMember = 438;  // no such member id, or not as that kind
 inline constexpr qint32 WrongArgumentCount = 450; // too many or too few arguments

@@ -16,7 +16,7 @@ AutomationHost::AutomationHost(FlightDataState& state, ErrorReporter& reporter, 
                                QObject* parent)
     : QObject(parent)
     , m_bus(std::move(bus))
-    , m_registry(bus::kDefaultObjectCapPerClient)
+    , m_registry(bus::kDefaultObjectCapPerClient, bus::kDefaultObjectCapTotal)
     , m_node(new AutomationBusNode(state, reporter, m_registry, this))
     , m_ownerWatcher(new QDBusServiceWatcher(this)) {
     m_ownerWatcher->setConnection(m_bus);
@@ -89,6 +89,10 @@ std::shared_ptr<ClsFlightData> AutomationHost::objectAt(const QString& path) con
 
 void AutomationHost::setObjectCapPerClient(int cap) {
     m_registry.setCapPerOwner(cap);
+}
+
+void AutomationHost::setObjectCapTotal(int cap) {
+    m_registry.setCapTotal(cap);
 }
 
 void AutomationHost::watchOwner(const QString& owner) {

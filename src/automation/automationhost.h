@@ -39,6 +39,8 @@ public:
     int objectCount() const;
     // How many objects one client may hold at a time; 10,000 unless changed.
     void setObjectCapPerClient(int cap);
+    // How many objects all clients together may hold; 20,000 unless changed.
+    void setObjectCapTotal(int cap);
 
     QDBusConnection connection() const { return m_bus; }
     // The object at a bus path, for tests and diagnostics; nullptr when there is none.

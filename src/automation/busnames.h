@@ -17,5 +17,7 @@ enum class InvokeKind : std::uint8_t { Method = 1, Get = 2, Put = 4 };
 
 // How many objects one bus client may hold at a time.
 inline constexpr int kDefaultObjectCapPerClient = 10000;
+// How many objects all bus clients together may hold: about 60 MiB of objects at most.
+inline constexpr int kDefaultObjectCapTotal = 20000;
 
 } // namespace zavrix::bus

@@ -115,6 +115,18 @@ void ClsFlightData::put(const MemberInfo& property, const PropertyValue& value) 
     Q_ASSERT(property.isProperty());
     if (!holdsType(value, *property.type))
         throw typeMismatch(property);
+    if (const auto* text = std::get_if<QByteArray>(&value);
+        text && text->size() > kMaxWrittenTextBytes) {
+        throw FailureError(Failure{QStringLiteral("Out of string space: %1 holds at most %2 "
+                                                  "bytes, not %3")
+                                       .arg(QLatin1String(property.name))
+                                       .arg(kMaxWrittenTextBytes)
+                                       .arg(text->size()),
+                                   automationerr::OutOfStringSpace,
+                                   kClassSource,
+                                   {},
+                                   0});
+    }
     if (!property.isStored())
         return;
     std::visit(Overloaded{

@@ -36,8 +36,13 @@ public:
     // A property read. Stored properties return exactly what was last written or filled;
     // Zavrixy, FalconVersion and ClassDescription report the server's state at this moment.
     PropertyValue get(const MemberInfo& property) const;
+    // Bytes a written record text may hold. The simulator's texts are 130 bytes; this is
+    // generous, and keeps one client from parking megabytes in every object.
+    static constexpr qsizetype kMaxWrittenTextBytes = 64 * 1024;
+
     // A property write. Throws FailureError (type mismatch, 13) when the value's type is not
-    // the property's. Writes to the three live properties are accepted and ignored.
+    // the property's, and (out of string space, 14) for a text over kMaxWrittenTextBytes.
+    // Writes to the three live properties are accepted and ignored.
     void put(const MemberInfo& property, const PropertyValue& value);
 
     // Copies the current memory model's record copy into this object. Never throws: a failure

@@ -2,13 +2,26 @@
 
 #include <algorithm>
 
-namespace zavrix {
+#include <malloc.h>
 
-ObjectRegistry::ObjectRegistry(int capPerOwner)
-    : m_capPerOwner(capPerOwner) {}
+namespace zavrix {
+namespace {
+
+// Objects freed before the heap's free pages go back to the system. Thousands of objects are
+// freed together when a client leaves; without giving the pages back, the server would keep
+// its largest size for the rest of the run.
+constexpr int kFreedObjectsPerTrim = 1000;
+
+} // namespace
+
+ObjectRegistry::ObjectRegistry(int capPerOwner, int capTotal)
+    : m_capPerOwner(capPerOwner)
+    , m_capTotal(capTotal) {}
 
 std::optional<std::uint64_t> ObjectRegistry::add(const QString& owner,
                                                  std::shared_ptr<ClsFlightData> object) {
+    if (isFull())
+        return std::nullopt;
     int& held = m_countByOwner[owner];
     if (held >= m_capPerOwner) {
         if (held == 0)
@@ -41,13 +54,23 @@ bool ObjectRegistry::remove(std::uint64_t id) {
     if (held != m_countByOwner.end() && --held.value() <= 0)
         m_countByOwner.erase(held);
     m_objects.erase(it);
+    freed(1);
     return true;
+}
+
+void ObjectRegistry::freed(int objects) {
+    m_freedSinceTrim += objects;
+    if (m_freedSinceTrim >= kFreedObjectsPerTrim) {
+        m_freedSinceTrim = 0;
+        ::malloc_trim(0);
+    }
 }
 
 int ObjectRegistry::removeOwner(const QString& owner) {
     const int removed = static_cast<int>(
         std::erase_if(m_objects, [&](const auto& item) { return item.second.owner == owner; }));
     m_countByOwner.remove(owner);
+    freed(removed);
     return removed;
 }
 

@@ -18,12 +18,16 @@ namespace zavrix {
 // object. Owners are unique bus names; the empty owner holds the detached objects.
 class ObjectRegistry {
 public:
-    explicit ObjectRegistry(int capPerOwner);
+    ObjectRegistry(int capPerOwner, int capTotal);
 
     void setCapPerOwner(int cap) { m_capPerOwner = cap; }
     int capPerOwner() const { return m_capPerOwner; }
+    void setCapTotal(int cap) { m_capTotal = cap; }
+    int capTotal() const { return m_capTotal; }
+    bool isFull() const { return count() >= m_capTotal; }
 
-    // The new object's id, or nullopt when owner already holds capPerOwner() objects.
+    // The new object's id, or nullopt when owner already holds capPerOwner() objects or all
+    // owners together hold capTotal().
     std::optional<std::uint64_t> add(const QString& owner, std::shared_ptr<ClsFlightData> object);
 
     // Callers keep the returned pointer for the length of a call, so an object released
@@ -45,7 +49,11 @@ private:
         QString owner;
     };
 
+    void freed(int objects);
+
     int m_capPerOwner;
+    int m_capTotal;
+    int m_freedSinceTrim = 0;
     std::uint64_t m_lastId = 0;
     std::unordered_map<std::uint64_t, Entry> m_objects;
     QHash<QString, int> m_countByOwner;

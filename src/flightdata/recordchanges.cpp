@@ -17,19 +17,19 @@ bool collectField(int index, const RecordField& field, std::size_t slots, const 
                   const FlightRecord& before, std::vector<ValueRef>& out) {
     const std::size_t sizeBefore = out.size();
     std::visit(Overloaded{[&](auto FlightRecord::*member) {
-               using Member = std::remove_cvref_t<decltype(now.*member)>;
-               const Member& a = now.*member;
-               const Member& b = before.*member;
-               if constexpr (std::is_same_v<Member, RwrSingles> ||
-                             std::is_same_v<Member, RwrLongs>) {
-                   for (std::size_t slot = 0; slot < slots; ++slot) {
-                       if (!sameBits(a[slot], b[slot]))
-                           out.push_back({index, static_cast<int>(slot)});
+                   using Member = std::remove_cvref_t<decltype(now.*member)>;
+                   const Member& a = now.*member;
+                   const Member& b = before.*member;
+                   if constexpr (std::is_same_v<Member, RwrSingles> ||
+                                 std::is_same_v<Member, RwrLongs>) {
+                       for (std::size_t slot = 0; slot < slots; ++slot) {
+                           if (!sameBits(a[slot], b[slot]))
+                               out.push_back({index, static_cast<int>(slot)});
+                       }
+                   } else if (!sameBits(a, b)) {
+                       out.push_back({index, -1});
                    }
-               } else if (!sameBits(a, b)) {
-                   out.push_back({index, -1});
-               }
-           }},
+               }},
                field.member);
     return out.size() != sizeBefore;
 }
@@ -55,7 +55,8 @@ std::vector<ValueRef> RecordChangeDetector::allValues(RecordLayout layout) {
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const RecordField& field = kRecordFields[i];
         const std::size_t slots = slotCount(layout, field);
-        const bool array = field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
+        const bool array =
+            field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
         for (std::size_t slot = 0; slot < slots; ++slot)
             values.push_back({static_cast<int>(i), array ? static_cast<int>(slot) : -1});
     }
@@ -83,7 +84,8 @@ const RecordChanges& RecordChangeDetector::update() {
         for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
             const RecordField& field = kRecordFields[i];
             const std::size_t slots = slotCount(layout, field);
-            if (slots > 0 && collectField(static_cast<int>(i), field, slots, now, m_last, changes.values))
+            if (slots > 0 &&
+                collectField(static_cast<int>(i), field, slots, now, m_last, changes.values))
                 changes.fields.push_back(static_cast<int>(i));
         }
     }

@@ -157,9 +157,9 @@ void ClientConnection::readArrivals() {
 
 void ClientConnection::flushPending() {
     while (m_pending.size() > m_pendingStart) {
-        const ssize_t sent =
-            ::send(m_fd, m_pending.constData() + m_pendingStart,
-                   static_cast<size_t>(m_pending.size() - m_pendingStart), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(m_fd, m_pending.constData() + m_pendingStart,
+                                    static_cast<size_t>(m_pending.size() - m_pendingStart),
+                                    MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return;

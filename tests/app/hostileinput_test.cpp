@@ -234,10 +234,14 @@ void HostileInputTest::theLockOutsideTheRuntimeFolderStillKeepsOneInstance() {
 void HostileInputTest::lockPlacesThatAreNotOurs_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("folder others can write to") << "open folder" << "other users can write";
-    QTest::newRow("folder is a link") << "folder link" << "not a folder";
-    QTest::newRow("lock file is a link") << "file link" << "symbolic link";
-    QTest::newRow("folder of another user") << "foreign folder" << "belongs to user 65534";
+    QTest::newRow("folder others can write to") << "open folder"
+                                                << "other users can write";
+    QTest::newRow("folder is a link") << "folder link"
+                                      << "not a folder";
+    QTest::newRow("lock file is a link") << "file link"
+                                         << "symbolic link";
+    QTest::newRow("folder of another user") << "foreign folder"
+                                            << "belongs to user 65534";
 }
 
 void HostileInputTest::lockPlacesThatAreNotOurs() {
@@ -264,7 +268,8 @@ void HostileInputTest::lockPlacesThatAreNotOurs() {
     }
     SingleInstance instance(folder + QStringLiteral("/zavrix-server.lock"));
     QVERIFY(!instance.anotherInstanceRunning());
-    QVERIFY2(instance.unavailableReason().contains(reason), qPrintable(instance.unavailableReason()));
+    QVERIFY2(instance.unavailableReason().contains(reason),
+             qPrintable(instance.unavailableReason()));
     QVERIFY2(!QFileInfo::exists(real + QStringLiteral("/target")), "nothing made through a link");
 }
 

@@ -194,13 +194,20 @@ TEST_F(AutomationBusTest, SinglePatternsSurviveTheBusBitForBit) {
               patterns.back());
 }
 
-TEST_F(AutomationBusTest, TextsOfAnyLengthAndRecordTextsWithNulsAfterAFill) {
+TEST_F(AutomationBusTest, TextsUpTo64KiBAndRecordTextsWithNulsAfterAFill) {
     const QString path = create();
+    const QByteArray longest = QByteArray(65532, '\0') + "tail";
     for (const QByteArray& text : {QByteArray(), QByteArray("a\0b", 3), QByteArray(300, 'x'),
-                                   QByteArray(200000, '\0') + "tail"}) {
+                                   longest}) {
         ASSERT_EQ(set(path, QStringLiteral("Invert"), text).type(), QDBusMessage::ReplyMessage);
         EXPECT_EQ(get(path, QStringLiteral("Invert")).toByteArray(), text);
     }
+    // One byte more is refused with a clear error, and the last text stays.
+    const QDBusMessage refused = set(path, QStringLiteral("Invert"), longest + "!");
+    EXPECT_EQ(refused.errorName(), QStringLiteral("Zavrix.Error.OutOfStringSpace"));
+    EXPECT_TRUE(refused.errorMessage().startsWith(QStringLiteral("14: Out of string space")))
+        << refused.errorMessage().toStdString();
+    EXPECT_EQ(get(path, QStringLiteral("Invert")).toByteArray(), longest);
 
     state.record(MemoryModel::OF) = distinctRecord(1);
     ASSERT_EQ(fill(path).type(), QDBusMessage::ReplyMessage);
@@ -515,6 +522,32 @@ TEST_F(AutomationBusTest, ClientAtItsObjectCapGetsAClearError) {
     EXPECT_FALSE(create().isEmpty());
     other = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(otherName);
+}
+
+// The cap per client alone let a few clients together hold any number of objects.
+TEST_F(AutomationBusTest, AllClientsTogetherStopAtTheTotalCap) {
+    host->setObjectCapPerClient(3);
+    host->setObjectCapTotal(5);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(create().isEmpty());
+    const QString otherName = uniqueConnectionName("other");
+    QDBusConnection other = QDBusConnection::connectToBus(PrivateBus::address(), otherName);
+    EXPECT_FALSE(create(&other).isEmpty());
+    const QString last = create(&other);
+    EXPECT_FALSE(last.isEmpty());
+    const QDBusMessage refused =
+        call(bus::kFactoryPath, bus::kFactoryInterface, QStringLiteral("Create"), {}, &other);
+    EXPECT_EQ(refused.errorName(), QStringLiteral("Zavrix.Error.TooManyObjects"));
+    EXPECT_TRUE(refused.errorMessage().contains(QStringLiteral("all clients together hold 5")))
+        << refused.errorMessage().toStdString();
+    EXPECT_EQ(host->objectCount(), 5);
+
+    // A client leaving gives its objects back to everyone.
+    other = QDBusConnection(QString());
+    QDBusConnection::disconnectFromBus(otherName);
+    EXPECT_TRUE(waitUntil([&] { return host->objectCount() == 3; }));
+    host->setObjectCapPerClient(10);
+    EXPECT_FALSE(create().isEmpty());
 }
 
 TEST(AutomationHostStart, WithoutABusStartFailsWithAReason) {

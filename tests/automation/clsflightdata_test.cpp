@@ -92,7 +92,7 @@ TEST_F(ClsFlightDataTest, StoredPropertiesReadBackExactlyWhatWasWritten) {
     }
 
     for (const QByteArray& text : {QByteArray(), QByteArray(1, '\0'), QByteArray(131, 'a'),
-                                   QByteArray(100000, '\0') + "end"}) {
+                                   QByteArray(ClsFlightData::kMaxWrittenTextBytes - 3, '\0') + "end"}) {
         object.put(prop("PFLInvert"), text);
         EXPECT_EQ(object.get(prop("PFLInvert")), PropertyValue(text));
     }
@@ -319,7 +319,7 @@ TEST(BusValues, TypesAreStrictAndSinglesKeepTheirBits) {
 TEST(ObjectRegistry, CapsEachOwnerAndNeverReusesIds) {
     FlightDataState state;
     RecordingReporter reporter;
-    ObjectRegistry registry(2);
+    ObjectRegistry registry(2, 100);
     const auto make = [&] { return std::make_shared<ClsFlightData>(state, reporter); };
     const auto a1 = registry.add(":1.5", make());
     const auto a2 = registry.add(":1.5", make());
@@ -338,6 +338,11 @@ TEST(ObjectRegistry, CapsEachOwnerAndNeverReusesIds) {
     EXPECT_EQ(registry.count(), 1);
     EXPECT_EQ(registry.countOf(":1.5"), 0);
     EXPECT_NE(registry.find(*b1), nullptr);
+
+    registry.setCapTotal(2);
+    EXPECT_TRUE(registry.add(":1.7", make()));
+    EXPECT_TRUE(registry.isFull());
+    EXPECT_FALSE(registry.add(":1.8", make())) << "a new owner too stops at the total";
 }
 
 } // namespace

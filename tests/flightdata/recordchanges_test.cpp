@@ -90,6 +90,5 @@ TEST_F(ChangesTest, Bms2ArraysEndAtSlot20) {
     m_detector.update();
     record().Lethality[20] = 1.0f;
     record().Lethality[21] = 1.0f; // past the BMS2 arrays
-    EXPECT_EQ(m_detector.update().values,
-              (std::vector<ValueRef>{{fieldIndex("Lethality"), 20}}));
+    EXPECT_EQ(m_detector.update().values, (std::vector<ValueRef>{{fieldIndex("Lethality"), 20}}));
 }
