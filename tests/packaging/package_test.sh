@@ -2,9 +2,11 @@
 # The Debian package and the install step, as a user meets them.
 #   package_test.sh build    BUILD_DIR WORK_DIR  makes the .deb and unpacks it (the fixture)
 #   package_test.sh contents BUILD_DIR WORK_DIR  files, dependencies, post-install script
-#   package_test.sh runs     BUILD_DIR WORK_DIR  the unpacked server's --version, --help, man page
+#   package_test.sh runs     BUILD_DIR WORK_DIR  the unpacked server's --version, --help, man page,
+#                                                 refusal of a bad settings file
 #   package_test.sh unit     BUILD_DIR WORK_DIR  systemd-analyze verify on the user unit
-#   package_test.sh netcat   BUILD_DIR WORK_DIR  the README's nc commands against the server
+#   package_test.sh netcat   BUILD_DIR WORK_DIR  the README's nc commands against the server,
+#                                                 started without options from its settings file
 #   package_test.sh install  BUILD_DIR WORK_DIR  cmake --install grants the capability, DESTDIR not
 # Exit 77 means skipped, with the reason on standard output.
 set -euo pipefail
@@ -100,6 +102,20 @@ runs)
     expect_contains "$page" "--shm-name" "man page"
     expect_contains "$page" "zavrix-server.conf" "man page"
     expect_contains "$page" "cap_net_bind_service" "man page"
+
+    # A bad settings file stops the start like a bad command line, naming file, line and key.
+    mkdir -p "$scratch/config/zavrix"
+    conf="$scratch/config/zavrix/zavrix-server.conf"
+    printf 'transmit=true\ninterval=900\n' >"$conf"
+    status=0
+    err=$(XDG_CONFIG_HOME="$scratch/config" "$server" --headless 2>&1 >/dev/null) || status=$?
+    [[ $status -eq 2 ]] || fail "a bad settings file gave exit status $status"
+    expect_contains "$err" "$conf:2: interval must be a whole number of milliseconds" "bad settings file"
+    printf '[General]\nheadles=true\n' >"$conf"
+    status=0
+    err=$(XDG_CONFIG_HOME="$scratch/config" "$server" 2>&1 >/dev/null) || status=$?
+    [[ $status -eq 2 ]] || fail "an unknown key gave exit status $status"
+    expect_contains "$err" "$conf:2: unknown key \"headles\"" "unknown key"
     ;;
 
 unit)
@@ -126,10 +142,13 @@ netcat)
     command -v nc >/dev/null || skip "nc (netcat-openbsd) is not installed"
     port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
     mkdir -m 700 "$scratch/runtime"
-    XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch" DISPLAY= WAYLAND_DISPLAY= \
+    # Started as from a desktop, without options: they come from the settings file.
+    mkdir -p "$scratch/config/zavrix"
+    printf 'headless=true\ntransmit=true\nport=%s\nshm-name=zavrix-test-nc-%s\n' "$port" $$ \
+        >"$scratch/config/zavrix/zavrix-server.conf"
+    XDG_RUNTIME_DIR="$scratch/runtime" XDG_CONFIG_HOME="$scratch/config" DISPLAY= WAYLAND_DISPLAY= \
         DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-bus" \
-        "$root/usr/bin/zavrix-server" --headless --transmit --port "$port" \
-        --shm-name "zavrix-test-nc-$$" >"$scratch/out" 2>"$scratch/err" &
+        "$root/usr/bin/zavrix-server" >"$scratch/out" 2>"$scratch/err" &
     pids+=($!)
     for _ in $(seq 100); do grep -q "^listening: port $port$" "$scratch/out" && break; sleep 0.1; done
     grep -q "^listening: port $port$" "$scratch/out" || fail "server not listening: $(cat "$scratch/out" "$scratch/err")"
