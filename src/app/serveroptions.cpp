@@ -84,6 +84,8 @@ QString applySettingsFile(const QString& path, bool named, ServerOptions& option
     if (!contents.exists)
         return named ? QStringLiteral("cannot read the settings file %1: no such file").arg(path)
                      : QString();
+    if (contents.errorLine > 0)
+        return filePlace(path, contents.errorLine) + contents.error;
     if (!contents.error.isEmpty())
         return QStringLiteral("cannot read the settings file %1: %2").arg(path, contents.error);
     for (const SettingsEntry& entry : contents.entries) {

@@ -20,8 +20,17 @@ SettingsFileContents readSettingsFile(const QString& path) {
         contents.error = file.errorString();
         return contents;
     }
-    const QString text = QString::fromUtf8(file.readAll());
+    QString text = QString::fromUtf8(file.readAll());
+    // Editors that save a byte-order mark put it before the first key.
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
     file.close();
+
+    if (const int line = firstMalformedLine(text)) {
+        contents.error = QStringLiteral("not a name=value line");
+        contents.errorLine = line;
+        return contents;
+    }
 
     const QSettings settings(path, QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
@@ -44,6 +53,30 @@ SettingsFileContents readSettingsFile(const QString& path) {
     return contents;
 }
 
+namespace {
+
+bool isBlankOrComment(QStringView line) {
+    return line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'));
+}
+
+} // namespace
+
+int firstMalformedLine(QStringView text) {
+    int lineNumber = 0;
+    for (const QStringView rawLine : text.split(QLatin1Char('\n'))) {
+        ++lineNumber;
+        const QStringView line = rawLine.trimmed();
+        if (isBlankOrComment(line))
+            continue;
+        const bool wellFormed = line.startsWith(QLatin1Char('['))
+                                    ? line.contains(QLatin1Char(']'))
+                                    : line.indexOf(QLatin1Char('=')) > 0;
+        if (!wellFormed)
+            return lineNumber;
+    }
+    return 0;
+}
+
 int lineOfKey(QStringView text, const QString& key) {
     const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
     const QString wantedSection = slash < 0 ? QString() : key.left(slash);
@@ -55,8 +88,7 @@ int lineOfKey(QStringView text, const QString& key) {
     for (const QStringView rawLine : text.split(QLatin1Char('\n'))) {
         ++lineNumber;
         const QStringView line = rawLine.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) ||
-            line.startsWith(QLatin1Char('#')))
+        if (isBlankOrComment(line))
             continue;
         if (line.startsWith(QLatin1Char('['))) {
             const qsizetype end = line.indexOf(QLatin1Char(']'));

@@ -129,6 +129,14 @@ void SettingsFileTest::badFiles_data() {
         << QByteArray("[server]\nport=1001\n") << QStringLiteral("2: unknown key \"server/port\"");
     QTest::newRow("the command line's own options are no keys")
         << QByteArray("config=/etc/other.conf\n") << QStringLiteral("1: unknown key \"config\"");
+    QTest::newRow("a name without a value")
+        << QByteArray("port=1001\ntransmit\n") << QStringLiteral("2: not a name=value line");
+    QTest::newRow("a value without a name")
+        << QByteArray("; comment\n=1001\n") << QStringLiteral("2: not a name=value line");
+    QTest::newRow("a section left open")
+        << QByteArray("[General\nport=1001\n") << QStringLiteral("1: not a name=value line");
+    QTest::newRow("after a byte-order mark")
+        << QByteArray("\xEF\xBB\xBFmodel=of\n") << QStringLiteral("1: model must be");
     QTest::newRow("the first fault in the file is named")
         << QByteArray("model=XX\ninterval=0\n") << QStringLiteral("1: model must be");
 }
