@@ -7,7 +7,8 @@
 #   package_test.sh unit     BUILD_DIR WORK_DIR  systemd-analyze verify on the user unit
 #   package_test.sh netcat   BUILD_DIR WORK_DIR  the README's nc commands against the server,
 #                                                 started without options from its settings file
-#   package_test.sh install  BUILD_DIR WORK_DIR  cmake --install grants the capability, DESTDIR not
+#   package_test.sh install  BUILD_DIR WORK_DIR  cmake --install and the postinst grant the
+#                                                 capability, a DESTDIR install does not
 # Exit 77 means skipped, with the reason on standard output.
 set -euo pipefail
 
@@ -179,6 +180,15 @@ install)
     # A staged install is no installed program: no capability (the package's postinst grants it).
     DESTDIR="$scratch/stage" cmake --install "$build" --prefix /usr >/dev/null
     [[ $(getcap "$scratch/stage/usr/bin/zavrix-server") == "" ]] || fail "a DESTDIR stage got the capability"
+
+    # The package's post-install script, aimed at the staged server instead of /usr/bin: it
+    # grants the capability on configure, and nothing on the other calls dpkg makes.
+    staged="$scratch/stage/usr/bin/zavrix-server"
+    sed "s|^server=.*|server='$staged'|" "$work/control/postinst" >"$scratch/postinst"
+    sh "$scratch/postinst" abort-upgrade 2.0.0 || fail "postinst abort-upgrade"
+    [[ $(getcap "$staged") == "" ]] || fail "postinst abort-upgrade granted the capability"
+    sh "$scratch/postinst" configure "" || fail "postinst configure"
+    expect_contains "$(getcap "$staged")" "cap_net_bind_service=ep" "getcap after postinst configure"
     ;;
 
 *)
