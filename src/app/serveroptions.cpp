@@ -103,7 +103,7 @@ QString applySettingsFile(const QString& path, bool named, ServerOptions& option
 // QCommandLineParser names the program after QCoreApplication's first argument, which does not
 // exist yet when the command line is read: the usage line always names the program.
 QString helpTextOf(const QCommandLineParser& parser) {
-    QString text = parser.helpText();
+    const QString text = parser.helpText();
     const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
     return QStringLiteral("Usage: %1 [options]").arg(kProgramName) +
            (lineEnd < 0 ? QStringLiteral("\n") : text.mid(lineEnd));
