@@ -1,13 +1,158 @@
 #include "serveroptions.h"
 
 #include "posixsharedmemory.h"
+#include "settingsfile.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
+#include <QDir>
 
 namespace zavrix {
+namespace {
+
+const QString kProgramName = QStringLiteral("zavrix-server");
+
+QString quoted(const QString& value) {
+    return QLatin1Char('"') + value + QLatin1Char('"');
+}
+
+OptionSpec switchOption(const QString& name, const QString& description,
+                        bool ServerOptions::*member) {
+    return {name, {}, description, [member](const QString& value, ServerOptions& options) {
+                if (value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
+                    value == QLatin1String("1"))
+                    options.*member = true;
+                else if (value.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0 ||
+                         value == QLatin1String("0"))
+                    options.*member = false;
+                else
+                    return QStringLiteral("must be true or false, not %1").arg(quoted(value));
+                return QString();
+            }};
+}
+
+QString applyModel(const QString& value, ServerOptions& options) {
+    const auto chosen = modelFromCode(value.toStdString());
+    if (!chosen)
+        return QStringLiteral("must be OF, BMS2 or AF, not %1").arg(quoted(value));
+    options.model = chosen;
+    return {};
+}
+
+QString applyInterval(const QString& value, ServerOptions& options) {
+    bool ok = false;
+    const int ms = value.toInt(&ok);
+    if (!ok || ms < 1 || ms > 500)
+        return QStringLiteral("must be a whole number of milliseconds from 1 to 500, not %1")
+            .arg(quoted(value));
+    options.intervalMs = ms;
+    return {};
+}
+
+QString applyShmName(const QString& value, ServerOptions& options) {
+    // A POSIX shared-memory name is one path component, optionally led by "/".
+    const QString bare = value.startsWith(QLatin1Char('/')) ? value.mid(1) : value;
+    if (bare.isEmpty() || bare.contains(QLatin1Char('/')) || bare == QLatin1String(".") ||
+        bare == QLatin1String("..") || bare.toLocal8Bit().size() > 250)
+        return QStringLiteral("must be a single name without \"/\" inside, not %1")
+            .arg(quoted(value));
+    options.shmName = value;
+    return {};
+}
+
+const OptionSpec* findOption(const QString& name) {
+    for (const OptionSpec& option : serverOptionTable()) {
+        if (option.name == name)
+            return &option;
+    }
+    return nullptr;
+}
+
+QString knownKeys() {
+    QStringList names;
+    for (const OptionSpec& option : serverOptionTable())
+        names << option.name;
+    return names.join(QStringLiteral(", "));
+}
+
+// "FILE:LINE: " as compilers and editors know it; without the line when it is not known.
+QString filePlace(const QString& path, int line) {
+    return line > 0 ? QStringLiteral("%1:%2: ").arg(path).arg(line) : path + QStringLiteral(": ");
+}
+
+QString applySettingsFile(const QString& path, bool named, ServerOptions& options) {
+    const SettingsFileContents contents = readSettingsFile(path);
+    if (!contents.exists)
+        return named ? QStringLiteral("cannot read the settings file %1: no such file").arg(path)
+                     : QString();
+    if (contents.errorLine > 0)
+        return filePlace(path, contents.errorLine) + contents.error;
+    if (!contents.error.isEmpty())
+        return QStringLiteral("cannot read the settings file %1: %2").arg(path, contents.error);
+    for (const SettingsEntry& entry : contents.entries) {
+        const OptionSpec* option = findOption(entry.key);
+        if (!option)
+            return filePlace(path, entry.line) + QStringLiteral("unknown key %1 (known keys: %2)")
+                                                     .arg(quoted(entry.key), knownKeys());
+        const QString why = option->apply(entry.value, options);
+        if (!why.isEmpty())
+            return filePlace(path, entry.line) + entry.key + QLatin1Char(' ') + why;
+    }
+    return {};
+}
+
+// QCommandLineParser names the program after QCoreApplication's first argument, which does not
+// exist yet when the command line is read: the usage line always names the program.
+QString helpTextOf(const QCommandLineParser& parser) {
+    const QString text = parser.helpText();
+    const qsizetype lineEnd = text.indexOf(QLatin1Char('\n'));
+    return QStringLiteral("Usage: %1 [options]").arg(kProgramName) +
+           (lineEnd < 0 ? QStringLiteral("\n") : text.mid(lineEnd));
+}
+
+} // namespace
+
+const std::vector<OptionSpec>& serverOptionTable() {
+    static const std::vector<OptionSpec> table{
+        switchOption(QStringLiteral("headless"), QStringLiteral("Run without showing the window."),
+                     &ServerOptions::headless),
+        switchOption(QStringLiteral("transmit"),
+                     QStringLiteral("Tick \"Transmit TCP/IP\" at start: listen for TCP clients."),
+                     &ServerOptions::transmit),
+        {QStringLiteral("port"), QStringLiteral("N"),
+         QStringLiteral("Text of the Port box (default 1001)."),
+         [](const QString& value, ServerOptions& options) {
+             // Read as the box's text when the box is ticked, like typed text.
+             options.portText = value;
+             return QString();
+         }},
+        {QStringLiteral("model"), QStringLiteral("OF|BMS2|AF"),
+         QStringLiteral("Memory model at start: OF (Open Falcon, default), BMS2 (BMS 2.x) or AF "
+                        "(Allied Force)."),
+         &applyModel},
+        {QStringLiteral("interval"), QStringLiteral("MS"),
+         QStringLiteral("Refresh interval in milliseconds, 1 to 500 (default 250)."),
+         &applyInterval},
+        {QStringLiteral("shm-name"), QStringLiteral("NAME"),
+         QStringLiteral("Shared-memory area to read (default FalconSharedMemoryArea)."),
+         &applyShmName},
+    };
+    return table;
+}
+
+QString defaultSettingsFile() {
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // The XDG base directory rules ignore a relative path.
+    if (configHome.isEmpty() || QDir::isRelativePath(configHome))
+        configHome = QDir::homePath() + QStringLiteral("/.config");
+    return configHome + QStringLiteral("/zavrix/zavrix-server.conf");
+}
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments) {
+    return parseCommandLine(arguments, defaultSettingsFile());
+}
+
+ParsedCommandLine parseCommandLine(const QStringList& arguments,
+                                   const QString& defaultSettingsPath) {
     ParsedCommandLine result;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -20,34 +165,31 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         "status, the listening state and the connection count prints one line.\n"
         "SIGINT and SIGTERM shut the server down like the terminate button.\n"
         "\n"
+        "Every option below but --help, --version and --config can also stand in the settings\n"
+        "file $XDG_CONFIG_HOME/zavrix/zavrix-server.conf (~/.config/zavrix/zavrix-server.conf),\n"
+        "one name=value line each, without the \"--\" (a switch as name=true); the command\n"
+        "line wins over the file. The server reads the file and never writes it.\n"
+        "\n"
+        "Ports below 1024 (the default 1001 included) need the capability\n"
+        "cap_net_bind_service; installing as root, or the Debian package, grants it.\n"
+        "\n"
         "Exit status: 0 after a normal shutdown, 1 after a shutdown forced by a failure,\n"
-        "2 for a bad command line, 3 when another instance is already running."));
+        "2 for a bad command line or settings file, 3 when another instance is already running."));
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version(QStringLiteral("version"),
                                      QStringLiteral("Show the version and exit."));
-    const QCommandLineOption headless(QStringLiteral("headless"),
-                                      QStringLiteral("Run without showing the window."));
-    const QCommandLineOption transmit(
-        QStringLiteral("transmit"),
-        QStringLiteral("Tick \"Transmit TCP/IP\" at start: listen for TCP clients."));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Text of the Port box (default 1001)."),
-                                  QStringLiteral("N"));
-    const QCommandLineOption model(
-        QStringLiteral("model"),
-        QStringLiteral("Memory model at start: OF (Open Falcon, default), BMS2 (BMS 2.x) "
-                       "or AF (Allied Force)."),
-        QStringLiteral("OF|BMS2|AF"));
-    const QCommandLineOption interval(
-        QStringLiteral("interval"),
-        QStringLiteral("Refresh interval in milliseconds, 1 to 500 (default 250)."),
-        QStringLiteral("MS"));
-    const QCommandLineOption shmName(
-        QStringLiteral("shm-name"),
-        QStringLiteral("Shared-memory area to read (default FalconSharedMemoryArea)."),
-        QStringLiteral("NAME"));
-    parser.addOptions({help, version, headless, transmit, port, model, interval, shmName});
+    const QCommandLineOption config(
+        QStringLiteral("config"),
+        QStringLiteral("Read the settings from FILE instead of the default settings file."),
+        QStringLiteral("FILE"));
+    parser.addOptions({help, version, config});
+    for (const OptionSpec& option : serverOptionTable()) {
+        parser.addOption(
+            option.valueName.isEmpty()
+                ? QCommandLineOption(option.name, option.description)
+                : QCommandLineOption(option.name, option.description, option.valueName));
+    }
 
     if (!parser.parse(arguments)) {
         result.error = parser.errorText();
@@ -57,8 +199,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         result.helpShown = true;
         result.helpText =
             parser.isSet(help)
-                ? parser.helpText()
-                : QStringLiteral("zavrix-server %1\n").arg(QStringLiteral(ZAVRIX_VERSION));
+                ? helpTextOf(parser)
+                : QStringLiteral("%1 %2\n").arg(kProgramName, QStringLiteral(ZAVRIX_VERSION));
         return result;
     }
     if (!parser.positionalArguments().isEmpty()) {
@@ -68,42 +210,23 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     }
 
     ServerOptions& options = result.options;
-    options.headless = parser.isSet(headless);
-    options.transmit = parser.isSet(transmit);
-    if (parser.isSet(port))
-        options.portText = parser.value(port);
-    if (parser.isSet(model)) {
-        const auto chosen = modelFromCode(parser.value(model).toStdString());
-        if (!chosen) {
-            result.error = QStringLiteral("--model must be OF, BMS2 or AF, not \"%1\"")
-                               .arg(parser.value(model));
-            return result;
-        }
-        options.model = chosen;
-    }
-    if (parser.isSet(interval)) {
-        bool ok = false;
-        const int ms = parser.value(interval).toInt(&ok);
-        if (!ok || ms < 1 || ms > 500) {
-            result.error =
-                QStringLiteral(
-                    "--interval must be a whole number of milliseconds from 1 to 500, not \"%1\"")
-                    .arg(parser.value(interval));
-            return result;
-        }
-        options.intervalMs = ms;
-    }
-    options.shmName =
-        parser.isSet(shmName) ? parser.value(shmName) : QString::fromLatin1(kDefaultAreaName);
-    // A POSIX shared-memory name is one path component, optionally led by "/".
-    const QString bare =
-        options.shmName.startsWith(QLatin1Char('/')) ? options.shmName.mid(1) : options.shmName;
-    if (bare.isEmpty() || bare.contains(QLatin1Char('/')) || bare == QLatin1String(".") ||
-        bare == QLatin1String("..") || bare.toLocal8Bit().size() > 250) {
-        result.error =
-            QStringLiteral("--shm-name must be a single name without \"/\" inside, not \"%1\"")
-                .arg(options.shmName);
+    options.shmName = QString::fromLatin1(kDefaultAreaName);
+    const bool named = parser.isSet(config);
+    result.error =
+        applySettingsFile(named ? parser.value(config) : defaultSettingsPath, named, options);
+    if (!result.error.isEmpty())
         return result;
+
+    for (const OptionSpec& option : serverOptionTable()) {
+        if (!parser.isSet(option.name))
+            continue;
+        const QString value =
+            option.valueName.isEmpty() ? QStringLiteral("true") : parser.value(option.name);
+        const QString why = option.apply(value, options);
+        if (!why.isEmpty()) {
+            result.error = QStringLiteral("--%1 %2").arg(option.name, why);
+            return result;
+        }
     }
     return result;
 }

@@ -6,11 +6,14 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace zavrix {
 
-// What the command line sets at start. Everything else starts from the window's defaults.
+// What the command line and the settings file set at start. Everything else starts from the
+// window's defaults.
 struct ServerOptions {
     bool headless = false;
     bool transmit = false;
@@ -20,13 +23,35 @@ struct ServerOptions {
     QString shmName;
 };
 
+// One start option. Its name is the long option on the command line (--name VALUE, or --name
+// alone for a switch) and the key in the settings file (name=VALUE; a switch takes true or
+// false there). Adding an option to the table offers it in both places and in --help.
+struct OptionSpec {
+    QString name;
+    QString valueName; // empty: a switch
+    QString description;
+    // Stores the value; returns why it is bad (completing "--name ..." or "name ..."), or an
+    // empty text. A switch set on the command line receives "true".
+    std::function<QString(const QString& value, ServerOptions& options)> apply;
+};
+
+const std::vector<OptionSpec>& serverOptionTable();
+
 struct ParsedCommandLine {
     ServerOptions options;
-    QString error;          // non-empty: a usage error to print
+    QString error;          // non-empty: a usage or settings error to print; exit 2
     bool helpShown = false; // --help or --version printed; exit 0
     QString helpText;
 };
 
+// $XDG_CONFIG_HOME/zavrix/zavrix-server.conf, with ~/.config when XDG_CONFIG_HOME is unset,
+// empty or relative.
+QString defaultSettingsFile();
+
+// Reads the settings file (--config FILE, else the default file when it exists), then the
+// command line over it: the command line wins.
 ParsedCommandLine parseCommandLine(const QStringList& arguments);
+ParsedCommandLine parseCommandLine(const QStringList& arguments,
+                                   const QString& defaultSettingsPath);
 
 } // namespace zavrix

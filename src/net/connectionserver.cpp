@@ -10,7 +10,9 @@
 #include "portnumber.h"
 #include "socketpoller.h"
 
+#include <QCoreApplication>
 #include <QHostAddress>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -36,6 +38,22 @@ void closeDescriptor(int& descriptor) {
     if (descriptor >= 0)
         ::close(descriptor);
     descriptor = -1;
+}
+
+// Linux keeps ports below 1024 for processes with the capability cap_net_bind_service; the
+// user gets both ways out, with the real path of this program to copy.
+QString permissionHint() {
+    QString program = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                                   : QStringLiteral("zavrix-server");
+    if (program.contains(QRegularExpression(QStringLiteral("[^A-Za-z0-9_./+-]"))))
+        program = QLatin1Char('\'') + program.replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+                  QLatin1Char('\'');
+    return ConnectionServer::tr(
+               "Linux lets only programs with the capability cap_net_bind_service listen on "
+               "ports below 1024.\r"
+               "Give this program that capability with: sudo setcap cap_net_bind_service=+ep %1\r"
+               "Or type a port from 1024 up in the Port box.")
+        .arg(program);
 }
 
 } // namespace
@@ -112,7 +130,10 @@ void ConnectionServer::startListening(const QString& portText) {
     }
     m_listener->setListenBacklogSize(kListenBacklog);
     if (!m_listener->listen(QHostAddress::Any, static_cast<quint16>(*port))) {
-        failListen(tr("Cannot listen on port %1: %2").arg(*port).arg(m_listener->errorString()));
+        QString why = tr("Cannot listen on port %1: %2").arg(*port).arg(m_listener->errorString());
+        if (m_listener->serverError() == QAbstractSocket::SocketAccessError)
+            why += QLatin1Char('\r') + permissionHint();
+        failListen(why);
         return;
     }
     m_port = m_listener->serverPort();
@@ -135,7 +156,8 @@ void ConnectionServer::stopListening() {
 }
 
 void ConnectionServer::failListen(const QString& why) {
-    qCWarning(lcNet).noquote() << why;
+    // A report's lines are CR-separated; the log keeps each report on one line.
+    qCWarning(lcNet).noquote() << QString(why).replace(QLatin1Char('\r'), QLatin1Char(' '));
     m_reporter.show(reports::general(why));
     emit listenFailed();
 }
