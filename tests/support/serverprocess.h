@@ -28,6 +28,9 @@ public:
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                            QStringLiteral("unix:path=") + runtime.path() +
                                QStringLiteral("/no-bus"));
+        // A settings file in the developer's own config folder must not change the test.
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
+                           runtime.path() + QStringLiteral("/no-config"));
         if (!locale.isEmpty())
             environment.insert(QStringLiteral("LC_ALL"), locale);
         if (adjust)
