@@ -247,6 +247,9 @@ int main(int argc, char** argv) {
 
     g_setup.client = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(QStringLiteral("bench-client"));
+    // The client has left: the server frees its objects and gives the pages back.
+    QThread::msleep(1000);
+    std::printf("after the client left: %.0f KiB above the start\n", serverRssKiB() - rssBefore);
     daemon.terminate();
     daemon.waitForFinished();
     server.waitForFinished(5000);
