@@ -4,6 +4,7 @@
 #include "connectionserver.h"
 #include "frmf4dat.h"
 #include "messageboxreporter.h"
+#include "mqttpublisher.h"
 #include "posixsharedmemory.h"
 #include "processcontrol.h"
 #include "recordchanges.h"
@@ -64,7 +65,9 @@ void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const ParsedCommandLine parsed = parseCommandLine(argumentsOf(argc, argv));
+    const ParsedCommandLine parsed = parseCommandLine(
+        argumentsOf(argc, argv), qEnvironmentVariable("ZAVRIX_MQTT_PASSWORD"));
+    maskMqttPassword(argc, argv);
     if (parsed.helpShown) {
         std::fputs(parsed.helpText.toLocal8Bit().constData(), stdout);
         return exitcode::Normal;
@@ -97,6 +100,11 @@ int main(int argc, char** argv) {
     // After every tick, the subsystems that push values learn what changed.
     RecordChangeDetector changes(state);
     link.setTickSink([&changes] { changes.update(); });
+    std::unique_ptr<MqttPublisher> mqtt;
+    changes.addListener([&mqtt](const RecordChanges& changed, const FlightDataState&) {
+        if (mqtt)
+            mqtt->recordChanged(changed);
+    });
     ConnectionServer server(state, reporter);
     SingleInstance instance;
 
@@ -105,7 +113,12 @@ int main(int argc, char** argv) {
                           reporter,
                           server,
                           [&instance] { return instance.anotherInstanceRunning(); },
-                          &endProcessNow,
+                          [&mqtt](int exitCode) {
+                              // Panels read "offline" now, not after the broker's keep-alive.
+                              if (mqtt)
+                                  mqtt->stop();
+                              endProcessNow(exitCode);
+                          },
                           headless ? std::function<void(const QString&)>(&printLine) : nullptr};
     frmF4Dat form(std::move(services));
     boxReporter.setParent(&form);
@@ -120,6 +133,18 @@ int main(int argc, char** argv) {
     if (!automation.start(&automationError))
         std::fprintf(stderr, "zavrix-server: automation is unavailable: %s\n",
                      automationError.toLocal8Bit().constData());
+
+    if (options.mqtt) {
+        mqtt = std::make_unique<MqttPublisher>(
+            state, *options.mqtt, reporter,
+            headless ? MqttPublisher::StatusLine(&printLine) : MqttPublisher::StatusLine());
+        QString mqttError;
+        if (!mqtt->start(&mqttError)) {
+            std::fprintf(stderr, "zavrix-server: MQTT is unavailable: %s\n",
+                         mqttError.toLocal8Bit().constData());
+            mqtt.reset();
+        }
+    }
 
     TerminationSignals terminationSignals([&form] { form.ShutdownServer(exitcode::Normal); });
     return application.exec();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "brokersettings.h"
 #include "exitcodes.h"
 #include "memorymodel.h"
 
@@ -18,6 +19,8 @@ struct ServerOptions {
     std::optional<MemoryModel> model;
     std::optional<int> intervalMs;
     QString shmName;
+    // Set by --mqtt: publish to this broker.
+    std::optional<BrokerSettings> mqtt;
 };
 
 struct ParsedCommandLine {
@@ -27,6 +30,12 @@ struct ParsedCommandLine {
     QString helpText;
 };
 
-ParsedCommandLine parseCommandLine(const QStringList& arguments);
+// mqttPassword: the value of ZAVRIX_MQTT_PASSWORD, used when the --mqtt URL holds none.
+ParsedCommandLine parseCommandLine(const QStringList& arguments,
+                                   const QString& mqttPassword = {});
+
+// Overwrites the password of a --mqtt URL in the process's own argument strings, so that other
+// users cannot read it in the process list. Call after parseCommandLine.
+void maskMqttPassword(int argc, char** argv);
 
 } // namespace zavrix
