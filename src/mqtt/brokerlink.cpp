@@ -33,7 +33,10 @@ QString delayText(std::chrono::milliseconds delay) {
 QString errorText(int rc, int savedErrno) {
     if (rc == MOSQ_ERR_ERRNO && savedErrno != 0)
         return QString::fromLocal8Bit(std::strerror(savedErrno));
-    return QString::fromUtf8(mosquitto_strerror(rc));
+    QString text = QString::fromUtf8(mosquitto_strerror(rc));
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
 }
 
 QString openSslError() {
@@ -164,8 +167,12 @@ bool BrokerLink::createHandle() {
                                        m_settings.password.isNull() ? nullptr
                                                                     : password.constData());
     }
-    if (rc == MOSQ_ERR_SUCCESS && m_tls)
-        rc = mosquitto_void_option(m_handle, MOSQ_OPT_SSL_CTX, m_tls);
+    if (rc == MOSQ_ERR_SUCCESS && m_tls) {
+        // Our context as it is: libmosquitto's defaults would want its own CA settings.
+        rc = mosquitto_int_option(m_handle, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_void_option(m_handle, MOSQ_OPT_SSL_CTX, m_tls);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         qCWarning(lcMqtt) << "cannot set up the MQTT client:" << mosquitto_strerror(rc);
         mosquitto_destroy(m_handle);
