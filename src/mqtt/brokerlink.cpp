@@ -440,9 +440,10 @@ void BrokerLink::stop(std::chrono::milliseconds timeout) {
     }
     if (m_state == State::Connected && m_handle) {
         const QByteArray will = willTopic().toUtf8();
+        // QoS 0 whatever the link's: a QoS 1 message could wait behind others still in
+        // flight, and the DISCONNECT after it tells the broker to drop the last will.
         mosquitto_publish(m_handle, nullptr, will.constData(),
-                          static_cast<int>(kStatusOffline.size()),
-                          kStatusOffline.data(), m_settings.qos, true);
+                          static_cast<int>(kStatusOffline.size()), kStatusOffline.data(), 0, true);
         mosquitto_disconnect(m_handle);
         // Let the goodbye leave before the socket closes; never longer than timeout.
         const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <mosquitto.h>
 
@@ -56,7 +57,8 @@ public:
             if (timer.elapsed() > timeoutMs)
                 return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-            mosquitto_loop(m_handle, 2, 1);
+            if (mosquitto_loop(m_handle, 2, 1) != MOSQ_ERR_SUCCESS)
+                QThread::msleep(2); // not connected: only the Qt side runs
         }
     }
     // Lets everything in flight arrive, for checks that nothing more came.
