@@ -124,6 +124,8 @@ void TopicPublisher::publishPending() {
             continue;
         m_sink.publish(valueTopic(value), valuePayload(record, value, payload), true);
     }
+    // The values leave now; the document is built after, so it never delays them.
+    m_sink.endBatch();
     if (m_pendingDone == m_pending.size()) {
         m_pending.clear();
         m_pendingDone = 0;
@@ -134,7 +136,6 @@ void TopicPublisher::publishPending() {
                            true);
         }
     }
-    m_sink.endBatch();
 }
 
 } // namespace zavrix
