@@ -93,28 +93,29 @@ int main(int argc, char** argv) {
     Arrivals arrivals(ticks);
     mosquitto_lib_init();
     mosquitto* subscriber = mosquitto_new(nullptr, true, &arrivals);
-    mosquitto_message_callback_set(subscriber, [](mosquitto*, void* data, const mosquitto_message* m) {
-        const std::int64_t at = nowNs();
-        auto* arrived = static_cast<Arrivals*>(data);
-        arrived->messages.fetch_add(1);
-        const bool first = !std::strcmp(m->topic, "zavrix/KIAS");
-        const bool last = !std::strcmp(m->topic, "zavrix/VersionNum");
-        if (!first && !last)
-            return;
-        if (last) {
-            const int tick = std::atoi(std::string(static_cast<const char*>(m->payload),
-                                                   static_cast<std::size_t>(m->payloadlen))
-                                           .c_str());
-            if (tick >= 0 && tick < static_cast<int>(arrived->lastValue.size()))
-                arrived->lastValue[static_cast<std::size_t>(tick)] = at;
-            arrived->lastTick = tick;
-        } else {
-            // KIAS of tick n arrives before VersionNum of tick n.
-            const int tick = arrived->lastTick + 1;
-            if (tick >= 0 && tick < static_cast<int>(arrived->firstValue.size()))
-                arrived->firstValue[static_cast<std::size_t>(tick)] = at;
-        }
-    });
+    mosquitto_message_callback_set(
+        subscriber, [](mosquitto*, void* data, const mosquitto_message* m) {
+            const std::int64_t at = nowNs();
+            auto* arrived = static_cast<Arrivals*>(data);
+            arrived->messages.fetch_add(1);
+            const bool first = !std::strcmp(m->topic, "zavrix/KIAS");
+            const bool last = !std::strcmp(m->topic, "zavrix/VersionNum");
+            if (!first && !last)
+                return;
+            if (last) {
+                const int tick = std::atoi(std::string(static_cast<const char*>(m->payload),
+                                                       static_cast<std::size_t>(m->payloadlen))
+                                               .c_str());
+                if (tick >= 0 && tick < static_cast<int>(arrived->lastValue.size()))
+                    arrived->lastValue[static_cast<std::size_t>(tick)] = at;
+                arrived->lastTick = tick;
+            } else {
+                // KIAS of tick n arrives before VersionNum of tick n.
+                const int tick = arrived->lastTick + 1;
+                if (tick >= 0 && tick < static_cast<int>(arrived->firstValue.size()))
+                    arrived->firstValue[static_cast<std::size_t>(tick)] = at;
+            }
+        });
     if (mosquitto_connect(subscriber, "127.0.0.1", broker.port(), 30) != MOSQ_ERR_SUCCESS ||
         mosquitto_subscribe(subscriber, nullptr, "zavrix/#", qos) != MOSQ_ERR_SUCCESS ||
         mosquitto_loop_start(subscriber) != MOSQ_ERR_SUCCESS) {
@@ -125,7 +126,8 @@ int main(int argc, char** argv) {
     FlightDataState state;
     state.setSimActive(true);
     RecordChangeDetector changes(state);
-    BrokerSettings settings = *parseBrokerUrl(QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())).settings;
+    BrokerSettings settings =
+        *parseBrokerUrl(QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())).settings;
     settings.qos = qos;
     class Silent : public ErrorReporter {
         void show(const ErrorReport& report) override {
@@ -133,9 +135,9 @@ int main(int argc, char** argv) {
         }
     } reporter;
     // --no-json: a fixed document, to tell the whole-record JSON's share of the cost.
-    MqttPublisher publisher(state, settings, reporter, {},
-                            json ? TopicPublisher::JsonDocument()
-                                 : [] { return QByteArray("{}"); });
+    MqttPublisher publisher(
+        state, settings, reporter, {},
+        json ? TopicPublisher::JsonDocument() : [] { return QByteArray("{}"); });
     changes.addListener([&](const RecordChanges& changed, const FlightDataState&) {
         publisher.recordChanged(changed);
     });

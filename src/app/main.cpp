@@ -65,8 +65,8 @@ void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const ParsedCommandLine parsed = parseCommandLine(
-        argumentsOf(argc, argv), qEnvironmentVariable("ZAVRIX_MQTT_PASSWORD"));
+    const ParsedCommandLine parsed =
+        parseCommandLine(argumentsOf(argc, argv), qEnvironmentVariable("ZAVRIX_MQTT_PASSWORD"));
     maskMqttPassword(argc, argv);
     if (parsed.helpShown) {
         std::fputs(parsed.helpText.toLocal8Bit().constData(), stdout);
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
                      automationError.toLocal8Bit().constData());
 
     if (options.mqtt) {
-        mqtt = std::make_unique<MqttPublisher>(
-            state, *options.mqtt, reporter,
-            headless ? MqttPublisher::StatusLine(&printLine) : MqttPublisher::StatusLine());
+        mqtt = std::make_unique<MqttPublisher>(state, *options.mqtt, reporter,
+                                               headless ? MqttPublisher::StatusLine(&printLine)
+                                                        : MqttPublisher::StatusLine());
         QString mqttError;
         if (!mqtt->start(&mqttError)) {
             std::fprintf(stderr, "zavrix-server: MQTT is unavailable: %s\n",

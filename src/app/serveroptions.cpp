@@ -212,7 +212,8 @@ void maskMqttPassword(int argc, char** argv) {
         }
         if (!at)
             continue;
-        char* colon = static_cast<char*>(std::memchr(authority, ':', static_cast<std::size_t>(at - authority)));
+        char* colon = static_cast<char*>(
+            std::memchr(authority, ':', static_cast<std::size_t>(at - authority)));
         if (!colon)
             continue;
         for (char* c = colon + 1; c < at; ++c)

@@ -31,8 +31,7 @@ struct ParsedCommandLine {
 };
 
 // mqttPassword: the value of ZAVRIX_MQTT_PASSWORD, used when the --mqtt URL holds none.
-ParsedCommandLine parseCommandLine(const QStringList& arguments,
-                                   const QString& mqttPassword = {});
+ParsedCommandLine parseCommandLine(const QStringList& arguments, const QString& mqttPassword = {});
 
 // Overwrites the password of a --mqtt URL in the process's own argument strings, so that other
 // users cannot read it in the process list. Call after parseCommandLine.

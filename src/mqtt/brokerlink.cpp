@@ -106,7 +106,8 @@ bool BrokerLink::prepareTls(QString* error) {
             return fail(QStringLiteral("cannot read the CA certificates in \"%1\": %2")
                             .arg(m_settings.caFile, openSslError()));
     } else if (SSL_CTX_set_default_verify_paths(m_tls) != 1) {
-        return fail(QStringLiteral("cannot load the system's CA certificates: %1").arg(openSslError()));
+        return fail(
+            QStringLiteral("cannot load the system's CA certificates: %1").arg(openSslError()));
     }
     // libmosquitto only ever sees the numeric address we connect to, so the name check is
     // OpenSSL's own, against the host the user gave.
@@ -128,11 +129,11 @@ int BrokerLink::verifyPeer(int preverifyOk, X509_STORE_CTX* store) {
     if (!preverifyOk) {
         auto* ssl = static_cast<SSL*>(
             X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-        auto* self = ssl ? static_cast<BrokerLink*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))
-                         : nullptr;
+        auto* self =
+            ssl ? static_cast<BrokerLink*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
         if (self && self->m_tlsFailure.isEmpty())
-            self->m_tlsFailure = QString::fromUtf8(
-                X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+            self->m_tlsFailure =
+                QString::fromUtf8(X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
     }
     return preverifyOk;
 }
@@ -157,8 +158,7 @@ bool BrokerLink::createHandle() {
     // Latency matters more than packet count; batches are held together with TCP_CORK.
     mosquitto_int_option(m_handle, MOSQ_OPT_TCP_NODELAY, 1);
     const QByteArray will = willTopic().toUtf8();
-    int rc = mosquitto_will_set(m_handle, will.constData(),
-                                static_cast<int>(kStatusOffline.size()),
+    int rc = mosquitto_will_set(m_handle, will.constData(), static_cast<int>(kStatusOffline.size()),
                                 kStatusOffline.data(), m_settings.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !m_settings.userName.isEmpty()) {
         const QByteArray user = m_settings.userName.toUtf8();
@@ -280,8 +280,7 @@ void BrokerLink::watchSocket() {
     m_readNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
     m_writeNotifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
     connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &BrokerLink::socketReadable);
-    connect(m_writeNotifier.get(), &QSocketNotifier::activated, this,
-            &BrokerLink::socketWritable);
+    connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &BrokerLink::socketWritable);
     m_miscTimer.start();
     updateWriteInterest();
 }
@@ -472,9 +471,9 @@ void BrokerLink::publish(const std::string& topic, std::string_view payload, boo
         return;
     // Counted first: for QoS 0 libmosquitto may report the message written before it returns.
     ++m_backlog;
-    const int rc = mosquitto_publish(m_handle, nullptr, topic.c_str(),
-                                     static_cast<int>(payload.size()), payload.data(),
-                                     m_settings.qos, retained);
+    const int rc =
+        mosquitto_publish(m_handle, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                          payload.data(), m_settings.qos, retained);
     if (rc != MOSQ_ERR_SUCCESS) {
         --m_backlog;
         m_loopError = rc;

@@ -121,9 +121,9 @@ private:
     bool m_corked = false;
     bool m_refusalReported = false;
     bool m_hostIsAddress = false;
-    int m_loopError = 0;         // the last failed libmosquitto call since the attempt began
+    int m_loopError = 0; // the last failed libmosquitto call since the attempt began
     int m_loopErrno = 0;
-    QString m_tlsFailure;        // why the broker's certificate did not verify
+    QString m_tlsFailure; // why the broker's certificate did not verify
 };
 
 } // namespace zavrix

@@ -16,7 +16,8 @@ BrokerUrlResult failed(const QString& why) {
 } // namespace
 
 QString BrokerSettings::endpoint() const {
-    const QString shownHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    const QString shownHost =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
     return shownHost + QLatin1Char(':') + QString::number(port);
 }
 
@@ -63,7 +64,8 @@ QString topicBaseError(const QString& base) {
     if (base.isEmpty())
         return QStringLiteral("--mqtt-topic must not be empty");
     if (base.contains(QLatin1Char('+')) || base.contains(QLatin1Char('#')))
-        return QStringLiteral("--mqtt-topic must not hold the wildcards + or #, not \"%1\"").arg(base);
+        return QStringLiteral("--mqtt-topic must not hold the wildcards + or #, not \"%1\"")
+            .arg(base);
     if (base.contains(QChar(0)))
         return QStringLiteral("--mqtt-topic must not hold a NUL character");
     if (base.endsWith(QLatin1Char('/')))

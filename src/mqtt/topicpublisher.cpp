@@ -12,8 +12,8 @@ bool isArray(const RecordField& field) {
 }
 
 bool inLayout(RecordLayout layout, ValueRef value) {
-    const std::size_t slotTotal =
-        RecordChangeDetector::slotCount(layout, kRecordFields[static_cast<std::size_t>(value.field)]);
+    const std::size_t slotTotal = RecordChangeDetector::slotCount(
+        layout, kRecordFields[static_cast<std::size_t>(value.field)]);
     return slotTotal > 0 && (value.slot < 0 || static_cast<std::size_t>(value.slot) < slotTotal);
 }
 
@@ -81,8 +81,7 @@ void TopicPublisher::republishAll() {
     m_modelPending = true;
     m_absentPending = true;
     m_jsonPending = true;
-    for (const ValueRef& value :
-         RecordChangeDetector::allValues(layoutOf(m_state.memoryModel())))
+    for (const ValueRef& value : RecordChangeDetector::allValues(layoutOf(m_state.memoryModel())))
         mark(value);
     publishPending();
 }

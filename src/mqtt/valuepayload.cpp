@@ -83,32 +83,30 @@ QByteArray frameNumbersJson(const FlightDataState& state) {
         json += ",\"";
         json += field.name;
         json += "\":";
-        std::visit(Overloaded{[&](float FlightRecord::*member) { appendSingle(json, record.*member); },
-                              [&](std::int32_t FlightRecord::*member) {
-                                  appendLong(json, record.*member);
-                              },
-                              [&](RecordText FlightRecord::*member) {
-                                  appendText(json, record.*member);
-                              },
-                              [&](RwrLongs FlightRecord::*member) {
-                                  json += '[';
-                                  for (std::size_t slot = 0; slot < slotTotal; ++slot) {
-                                      if (slot != 0)
-                                          json += ',';
-                                      appendLong(json, (record.*member)[slot]);
-                                  }
-                                  json += ']';
-                              },
-                              [&](RwrSingles FlightRecord::*member) {
-                                  json += '[';
-                                  for (std::size_t slot = 0; slot < slotTotal; ++slot) {
-                                      if (slot != 0)
-                                          json += ',';
-                                      appendSingle(json, (record.*member)[slot]);
-                                  }
-                                  json += ']';
-                              }},
-                   field.member);
+        std::visit(
+            Overloaded{
+                [&](float FlightRecord::*member) { appendSingle(json, record.*member); },
+                [&](std::int32_t FlightRecord::*member) { appendLong(json, record.*member); },
+                [&](RecordText FlightRecord::*member) { appendText(json, record.*member); },
+                [&](RwrLongs FlightRecord::*member) {
+                    json += '[';
+                    for (std::size_t slot = 0; slot < slotTotal; ++slot) {
+                        if (slot != 0)
+                            json += ',';
+                        appendLong(json, (record.*member)[slot]);
+                    }
+                    json += ']';
+                },
+                [&](RwrSingles FlightRecord::*member) {
+                    json += '[';
+                    for (std::size_t slot = 0; slot < slotTotal; ++slot) {
+                        if (slot != 0)
+                            json += ',';
+                        appendSingle(json, (record.*member)[slot]);
+                    }
+                    json += ']';
+                }},
+            field.member);
     }
     json += '}';
     return json;

@@ -11,7 +11,8 @@
 namespace zavrix {
 
 // Room valuePayload needs: a whole record text or one number text.
-inline constexpr std::size_t kPayloadRoom = kTextLength > kNumberWriteRoom ? kTextLength : kNumberWriteRoom;
+inline constexpr std::size_t kPayloadRoom =
+    kTextLength > kNumberWriteRoom ? kTextLength : kNumberWriteRoom;
 
 // The payload of one published value, written at out (kPayloadRoom bytes): the frame encoder's
 // text of a number, or all 130 bytes of a record text, NULs included.

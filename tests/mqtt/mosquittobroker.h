@@ -64,9 +64,10 @@ public:
             m_ready = makeCertificates(*m_options.tlsName);
         }
         if (m_options.user)
-            m_ready = m_ready && runTool(QStringLiteral("mosquitto_passwd"),
-                                         {QStringLiteral("-c"), QStringLiteral("-b"), path("passwords"),
-                                          m_options.user->first, m_options.user->second});
+            m_ready =
+                m_ready && runTool(QStringLiteral("mosquitto_passwd"),
+                                   {QStringLiteral("-c"), QStringLiteral("-b"), path("passwords"),
+                                    m_options.user->first, m_options.user->second});
         m_ready = m_ready && m_port != 0 && writeConfig();
     }
     ~MosquittoBroker() { stop(); }
@@ -152,7 +153,8 @@ private:
         config += QStringLiteral("persistence false\nlog_dest file %1\nlog_type all\n")
                       .arg(path("broker.log"));
         if (m_options.user)
-            config += QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(path("passwords"));
+            config +=
+                QStringLiteral("allow_anonymous false\npassword_file %1\n").arg(path("passwords"));
         else
             config += QStringLiteral("allow_anonymous true\n");
         config += QStringLiteral("listener %1 127.0.0.1\n").arg(m_port);

@@ -105,12 +105,11 @@ public:
         settings = *parsed.settings;
         settings.backoff = backoff;
         settings.caFile = caFile;
-        publisher = std::make_unique<MqttPublisher>(
-            state, settings, reporter, [this](const QString& line) { lines << line; });
-        m_changes.addListener(
-            [this](const RecordChanges& changed, const FlightDataState&) {
-                publisher->recordChanged(changed);
-            });
+        publisher = std::make_unique<MqttPublisher>(state, settings, reporter,
+                                                    [this](const QString& line) { lines << line; });
+        m_changes.addListener([this](const RecordChanges& changed, const FlightDataState&) {
+            publisher->recordChanged(changed);
+        });
         m_link.setTickSink([this] { m_changes.update(); });
     }
 
@@ -155,7 +154,8 @@ QString plainUrl(const test::MosquittoBroker& broker) {
 void expectWholeRecord(const test::TestSubscriber& subscriber, const Publishing& server,
                        const FlightRecord& record) {
     const TopicPublisher& topics = server.publisher->topics();
-    for (const ValueRef& value : RecordChangeDetector::allValues(layoutOf(server.state.memoryModel()))) {
+    for (const ValueRef& value :
+         RecordChangeDetector::allValues(layoutOf(server.state.memoryModel()))) {
         const std::string& topic = topics.valueTopic(value);
         ASSERT_TRUE(subscriber.has(topic)) << topic;
         EXPECT_TRUE(payloadHolds(record, value, subscriber.latest.at(topic).payload));
@@ -193,7 +193,8 @@ TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
     server.write(record);
     const std::string last = server.publisher->topics().valueTopic(
         RecordChangeDetector::allValues(layoutOf(GetParam())).back());
-    ASSERT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber) && subscriber.has(last); }, 5000));
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return recordArrived(subscriber) && subscriber.has(last); }, 5000));
     subscriber.settle(100);
     expectWholeRecord(subscriber, server, record);
     EXPECT_FALSE(subscriber.has("zavrix/RPM2") && GetParam() != MemoryModel::BMS2 &&
@@ -265,8 +266,10 @@ TEST(MqttBroker, ModelChangeRemovesTheValuesTheNewLayoutLacks) {
     server.state.setMemoryModel(MemoryModel::OF);
     server.tick();
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.latest.at("zavrix/model").payload == "OF" &&
-                     subscriber.latest.at("zavrix/RPM2").payload.empty(); },
+        [&] {
+            return subscriber.latest.at("zavrix/model").payload == "OF" &&
+                   subscriber.latest.at("zavrix/RPM2").payload.empty();
+        },
         5000));
     test::TestSubscriber late(broker.port());
     late.settle(300);
@@ -286,7 +289,8 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
         server.tick();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
-    EXPECT_TRUE(server.lineSeen(QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ").arg(broker.port())))
+    EXPECT_TRUE(server.lineSeen(
+        QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ").arg(broker.port())))
         << server.lines.join('\n').toStdString();
     const qsizetype linesWhileAway = server.lines.size();
     EXPECT_EQ(linesWhileAway, 1) << "a repeated failure prints no new line";
@@ -296,14 +300,16 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
         test::TestSubscriber subscriber(broker.port());
         ASSERT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber); }, 5000));
     }
-    EXPECT_TRUE(server.lineSeen(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    EXPECT_TRUE(
+        server.lineSeen(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
 
     // Lost: the broker goes (and forgets its retained values); the record changes meanwhile.
     broker.stop();
     const FlightRecord meanwhile = randomRecord(2);
     QElapsedTimer lost;
     lost.start();
-    while (!server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in")) && lost.elapsed() < 5000)
+    while (!server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in")) &&
+           lost.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in 0.05 s")))
         << server.lines.join('\n').toStdString();
@@ -334,7 +340,8 @@ TEST(MqttBroker, TlsBrokerWithItsOwnCertificateAuthority) {
     ASSERT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber); }, 5000))
         << server.lines.join('\n').toStdString() << broker.log().toStdString();
     expectWholeRecord(subscriber, server, record);
-    EXPECT_TRUE(server.lineSeen(QStringLiteral("mqtt: connected to localhost:%1").arg(broker.tlsPort())));
+    EXPECT_TRUE(
+        server.lineSeen(QStringLiteral("mqtt: connected to localhost:%1").arg(broker.tlsPort())));
 }
 
 TEST(MqttBroker, TlsCertificateForAnotherNameIsRefusedOnce) {
@@ -374,7 +381,8 @@ struct CredentialCase {
 class Credentials : public testing::TestWithParam<CredentialCase> {};
 
 TEST_P(Credentials, BrokerWithPasswordFile) {
-    test::MosquittoBroker broker({.tlsName = {}, .user = std::pair{QStringLiteral("panel"), QStringLiteral("s3cret")}});
+    test::MosquittoBroker broker(
+        {.tlsName = {}, .user = std::pair{QStringLiteral("panel"), QStringLiteral("s3cret")}});
     ASSERT_TRUE(broker.start());
     const CredentialCase& credentials = GetParam();
     Publishing server(MemoryModel::OF,
@@ -400,7 +408,8 @@ TEST_P(Credentials, BrokerWithPasswordFile) {
     EXPECT_FALSE(report.contains(QString::fromUtf8(credentials.password)));
     for (const QString& line : server.lines)
         EXPECT_FALSE(line.contains(QString::fromUtf8(credentials.password))) << line.toStdString();
-    EXPECT_TRUE(server.lineSeen(QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: refused").arg(broker.port())));
+    EXPECT_TRUE(server.lineSeen(
+        QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: refused").arg(broker.port())));
     EXPECT_EQ(server.publisher->link().state(), BrokerLink::State::Waiting);
     EXPECT_EQ(broker.log().count(QStringLiteral("not authorised")), 1)
         << broker.log().toStdString();

@@ -29,13 +29,15 @@ public:
         environment.remove(QStringLiteral("DISPLAY"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QStringLiteral("unix:path=") + m_runtime.path() + QStringLiteral("/no-bus"));
+                           QStringLiteral("unix:path=") + m_runtime.path() +
+                               QStringLiteral("/no-bus"));
         m_process.setProcessEnvironment(environment);
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_process.start(kServer, QStringList{QStringLiteral("--headless"), QStringLiteral("--interval"),
-                                             QStringLiteral("5"), QStringLiteral("--shm-name"),
-                                             QString::fromStdString(areaName)} +
-                                     arguments);
+        m_process.start(kServer,
+                        QStringList{QStringLiteral("--headless"), QStringLiteral("--interval"),
+                                    QStringLiteral("5"), QStringLiteral("--shm-name"),
+                                    QString::fromStdString(areaName)} +
+                            arguments);
     }
     ~Server() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -83,15 +85,18 @@ TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
                                 QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
     // The whole-record document leaves after every value of its tick.
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.has("zavrix/json") &&
-                     subscriber.latest.at("zavrix/json").payload.find("\"KIAS\":123.25") !=
-                         std::string::npos; },
+        [&] {
+            return subscriber.has("zavrix/json") &&
+                   subscriber.latest.at("zavrix/json").payload.find("\"KIAS\":123.25") !=
+                       std::string::npos;
+        },
         10000))
         << server.output().toStdString();
     EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "123.25");
     EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
     EXPECT_EQ(subscriber.latest.at("zavrix/DEDLines").payload.size(), kTextLength);
-    EXPECT_TRUE(server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    EXPECT_TRUE(
+        server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
 
     writeRecord(area, 250.0f);
     ASSERT_TRUE(subscriber.waitFor(
@@ -116,8 +121,10 @@ TEST(MqttServer, SigtermSaysOfflineAtOnce) {
                                 QStringLiteral("--mqtt-topic"), QStringLiteral("cockpit"),
                                 QStringLiteral("--mqtt-qos"), QStringLiteral("1")});
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.has("cockpit/status") &&
-                     subscriber.latest.at("cockpit/status").payload == "online"; },
+        [&] {
+            return subscriber.has("cockpit/status") &&
+                   subscriber.latest.at("cockpit/status").payload == "online";
+        },
         10000));
     server.process().terminate();
     ASSERT_TRUE(subscriber.waitFor(
@@ -138,8 +145,10 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
                    QStringLiteral("mqtt://panel:hunter2@127.0.0.1:%1").arg(broker.port())});
     test::TestSubscriber idle(0); // only for its wait loop
     ASSERT_TRUE(idle.waitFor(
-        [&] { return server.printedStart(QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ")
-                                             .arg(broker.port())); },
+        [&] {
+            return server.printedStart(
+                QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ").arg(broker.port()));
+        },
         10000))
         << server.output().toStdString();
     EXPECT_TRUE(server.output().contains(QStringLiteral("retrying in 1 s")));
@@ -153,19 +162,24 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
     // TCP clients are served while the broker is away.
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, tcpPort);
-    ASSERT_TRUE(idle.waitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000));
+    ASSERT_TRUE(
+        idle.waitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000));
     client.write("frame");
-    ASSERT_TRUE(idle.waitFor([&] { return client.bytesAvailable() > 0 && client.peek(4096).contains("99.5"); }, 5000));
+    ASSERT_TRUE(idle.waitFor(
+        [&] { return client.bytesAvailable() > 0 && client.peek(4096).contains("99.5"); }, 5000));
 
     ASSERT_TRUE(broker.start());
     test::TestSubscriber subscriber(broker.port());
     // Back-off 1 s, then 2 s: connected within about three seconds.
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.has("zavrix/KIAS") &&
-                     subscriber.latest.at("zavrix/KIAS").payload == "99.5"; },
+        [&] {
+            return subscriber.has("zavrix/KIAS") &&
+                   subscriber.latest.at("zavrix/KIAS").payload == "99.5";
+        },
         8000))
         << server.output().toStdString();
-    EXPECT_TRUE(server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    EXPECT_TRUE(
+        server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
     const QString everything =
         server.output() + QString::fromUtf8(server.process().readAllStandardError());
     EXPECT_FALSE(everything.contains(QStringLiteral("hunter2")));

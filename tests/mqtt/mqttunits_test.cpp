@@ -32,7 +32,8 @@ TEST_P(BrokerUrls, Parse) {
         parseBrokerUrl(QString::fromUtf8(c.url), QString::fromUtf8(c.environmentPassword));
     if (*c.errorPart) {
         ASSERT_FALSE(result.settings) << c.url;
-        EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.errorPart))) << result.error.toStdString();
+        EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.errorPart)))
+            << result.error.toStdString();
         // The URL may hold a password: it is never quoted back.
         EXPECT_FALSE(result.error.contains(QStringLiteral("hunter2")));
         return;
@@ -72,10 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"mqtt://pi", "from-env", "names no user", "", 0, false, "", ""}));
 
 TEST(MqttOptions, CommandLineSetsEverything) {
-    const ParsedCommandLine parsed = parseCommandLine(
-        {"zavrix-server", "--mqtt", "mqtts://panel@pi:8884", "--mqtt-topic", "cockpit/left",
-         "--mqtt-client-id", "left-seat", "--mqtt-qos", "1"},
-        QStringLiteral("envpass"));
+    const ParsedCommandLine parsed =
+        parseCommandLine({"zavrix-server", "--mqtt", "mqtts://panel@pi:8884", "--mqtt-topic",
+                          "cockpit/left", "--mqtt-client-id", "left-seat", "--mqtt-qos", "1"},
+                         QStringLiteral("envpass"));
     ASSERT_TRUE(parsed.error.isEmpty()) << parsed.error.toStdString();
     ASSERT_TRUE(parsed.options.mqtt);
     const BrokerSettings& mqtt = *parsed.options.mqtt;
@@ -129,7 +130,9 @@ TEST(MqttOptions, PasswordIsMaskedInTheProcessArguments) {
 // Records what the publisher sends; can refuse more, like a broker link that is behind.
 class RecordingSink : public MessageSink {
 public:
-    bool canPublish() const override { return open && (limit < 0 || sent.size() < std::size_t(limit)); }
+    bool canPublish() const override {
+        return open && (limit < 0 || sent.size() < std::size_t(limit));
+    }
     void publish(const std::string& topic, std::string_view payload, bool retained) override {
         sent.push_back({topic, std::string(payload)});
         EXPECT_TRUE(retained);
@@ -214,7 +217,8 @@ TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
     }
     EXPECT_EQ(latest["z/KIAS"], "2");
     EXPECT_EQ(perTopic["z/KIAS"], 1);
-    EXPECT_TRUE(latest["z/json"].starts_with("{\"simActive\":false,\"model\":\"OF\",\"ShipNorth\":0,"))
+    EXPECT_TRUE(
+        latest["z/json"].starts_with("{\"simActive\":false,\"model\":\"OF\",\"ShipNorth\":0,"))
         << latest["z/json"];
 }
 

@@ -29,14 +29,16 @@ public:
         mosquitto_lib_init();
         m_handle = mosquitto_new(nullptr, true, this);
         mosquitto_message_callback_set(m_handle, &TestSubscriber::onMessage);
-        mosquitto_subscribe_callback_set(m_handle, [](mosquitto*, void* self, int, int, const int*) {
-            static_cast<TestSubscriber*>(self)->m_subscribed = true;
-        });
+        mosquitto_subscribe_callback_set(
+            m_handle, [](mosquitto*, void* self, int, int, const int*) {
+                static_cast<TestSubscriber*>(self)->m_subscribed = true;
+            });
         if (user)
             mosquitto_username_pw_set(m_handle, user, password);
-        m_connected = mosquitto_connect(m_handle, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
-                      mosquitto_subscribe(m_handle, nullptr, filter.c_str(), 1) == MOSQ_ERR_SUCCESS &&
-                      waitFor([this] { return m_subscribed; }, 5000);
+        m_connected =
+            mosquitto_connect(m_handle, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+            mosquitto_subscribe(m_handle, nullptr, filter.c_str(), 1) == MOSQ_ERR_SUCCESS &&
+            waitFor([this] { return m_subscribed; }, 5000);
     }
     ~TestSubscriber() {
         mosquitto_disconnect(m_handle);
