@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
                                                         : MqttPublisher::StatusLine());
         QString mqttError;
         if (!mqtt->start(&mqttError)) {
-            std::fprintf(stderr, "zavrix-server: MQTT is unavailable: %s\n",
-                         mqttError.toLocal8Bit().constData());
+            // The server goes on without it, as without a broker; the user learns why.
+            reporter.show(reports::general(QStringLiteral("MQTT is unavailable: ") + mqttError));
             mqtt.reset();
         }
     }
