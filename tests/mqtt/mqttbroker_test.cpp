@@ -378,6 +378,10 @@ struct CredentialCase {
     bool accepted;
 };
 
+void PrintTo(const CredentialCase& credentials, std::ostream* out) {
+    *out << credentials.name;
+}
+
 class Credentials : public testing::TestWithParam<CredentialCase> {};
 
 TEST_P(Credentials, BrokerWithPasswordFile) {

@@ -111,7 +111,9 @@ TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
     EXPECT_TRUE(late.latest.at("zavrix/status").retained);
 }
 
-TEST(MqttServer, SigtermSaysOfflineAtOnce) {
+// Regression: at QoS 1 the goodbye "offline" queued behind messages still in flight, and the
+// DISCONNECT after it made the broker drop the last will: panels never read "offline".
+TEST(MqttServer, SigtermSaysOfflineAtOnceEvenAtQos1) {
     test::MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
     test::TestSubscriber subscriber(broker.port(), "cockpit/status");
@@ -183,6 +185,19 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
     const QString everything =
         server.output() + QString::fromUtf8(server.process().readAllStandardError());
     EXPECT_FALSE(everything.contains(QStringLiteral("hunter2")));
+}
+
+TEST(MqttServer, BadUrlIsAUsageErrorThatNeverShowsThePassword) {
+    QProcess server;
+    server.start(kServer, {QStringLiteral("--headless"), QStringLiteral("--mqtt"),
+                           QStringLiteral("http://panel:hunter2@pi:1883")});
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 2);
+    const QString all =
+        QString::fromLocal8Bit(server.readAllStandardOutput() + server.readAllStandardError());
+    EXPECT_TRUE(all.contains(QStringLiteral("--mqtt has the scheme \"http\"")))
+        << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("hunter2")));
 }
 
 } // namespace

@@ -24,6 +24,10 @@ struct UrlCase {
     const char* password;
 };
 
+void PrintTo(const UrlCase& url, std::ostream* out) {
+    *out << url.url;
+}
+
 class BrokerUrls : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(BrokerUrls, Parse) {
@@ -91,6 +95,11 @@ struct OptionErrorCase {
     std::vector<const char*> arguments;
     const char* errorPart;
 };
+
+void PrintTo(const OptionErrorCase& options, std::ostream* out) {
+    for (const char* argument : options.arguments)
+        *out << argument << ' ';
+}
 
 class MqttOptionErrors : public testing::TestWithParam<OptionErrorCase> {};
 
