@@ -22,8 +22,6 @@
 namespace zavrix {
 namespace {
 
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
-
 QString delayText(std::chrono::milliseconds delay) {
     if (delay.count() % 1000 == 0)
         return QStringLiteral("%1 s").arg(delay.count() / 1000);
@@ -60,7 +58,7 @@ BrokerLink::BrokerLink(BrokerSettings settings, QObject* parent)
     m_miscTimer.setInterval(1000);
     m_retryTimer.setSingleShot(true);
     m_connectTimer.setSingleShot(true);
-    m_connectTimer.setInterval(kConnectTimeout);
+    m_connectTimer.setInterval(m_settings.connectTimeout);
     connect(&m_miscTimer, &QTimer::timeout, this, &BrokerLink::everySecond);
     connect(&m_retryTimer, &QTimer::timeout, this, &BrokerLink::beginAttempt);
     connect(&m_connectTimer, &QTimer::timeout, this, &BrokerLink::connectTimedOut);

@@ -28,6 +28,9 @@ struct BrokerSettings {
     QString topicBase = QStringLiteral("zavrix");
     int qos = 0;
     int keepAliveSeconds = 30;
+    // From the first byte on the wire to the broker's CONNACK; a broker that stays silent
+    // longer counts as unreachable.
+    std::chrono::milliseconds connectTimeout{10000};
     BackoffPolicy backoff;
 
     // "host:port", for status lines (never the user or the password).

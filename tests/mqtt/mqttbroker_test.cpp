@@ -326,6 +326,34 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     EXPECT_TRUE(server.reporter.reports.empty());
 }
 
+TEST(MqttBroker, ASilentBrokerNeverHoldsUpATick) {
+    // Takes the TCP connection (the kernel does) but never answers CONNECT.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    Publishing server(MemoryModel::OF,
+                      QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort()));
+    server.settings.connectTimeout = 300ms;
+    server.publisher =
+        std::make_unique<MqttPublisher>(server.state, server.settings, server.reporter,
+                                        [&server](const QString& line) { server.lines << line; });
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(server.publisher->start());
+    int ticks = 0;
+    while (clock.elapsed() < 600) {
+        server.write(randomRecord(static_cast<std::uint32_t>(ticks)));
+        ++ticks;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // Ticks ran all along (a blocking connect would have stopped them at the first).
+    EXPECT_GT(ticks, 10);
+    EXPECT_TRUE(server.lineSeen(
+        QStringLiteral(
+            "mqtt: cannot connect to 127.0.0.1:%1: Connection timed out, retrying in 0.05 s")
+            .arg(silent.serverPort())))
+        << server.lines.join('\n').toStdString();
+}
+
 TEST(MqttBroker, TlsBrokerWithItsOwnCertificateAuthority) {
     test::MosquittoBroker broker({.tlsName = QStringLiteral("localhost"), .user = {}});
     ASSERT_TRUE(broker.start()) << broker.log().toStdString();
