@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
           libgtest-dev libbenchmark-dev dbus dbus-bin dbus-daemon systemd
           fonts-liberation locales
-          help2man netcat-openbsd libcap2-bin dpkg-dev file man-db)
+          help2man netcat-openbsd libcap2-bin dpkg-dev file man-db
+          libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,7 @@
 #include "connectionserver.h"
 #include "frmf4dat.h"
 #include "messageboxreporter.h"
+#include "mqttpublisher.h"
 #include "posixsharedmemory.h"
 #include "processcontrol.h"
 #include "recordchanges.h"
@@ -65,6 +66,7 @@ void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
 
 int main(int argc, char** argv) {
     const ParsedCommandLine parsed = parseCommandLine(argumentsOf(argc, argv));
+    maskMqttPassword(argc, argv);
     if (parsed.helpShown) {
         std::fputs(parsed.helpText.toLocal8Bit().constData(), stdout);
         return exitcode::Normal;
@@ -107,6 +109,11 @@ int main(int argc, char** argv) {
     // After every tick, the subsystems that push values learn what changed.
     RecordChangeDetector changes(state);
     link.setTickSink([&changes] { changes.update(); });
+    std::unique_ptr<MqttPublisher> mqtt;
+    changes.addListener([&mqtt](const RecordChanges& changed, const FlightDataState&) {
+        if (mqtt)
+            mqtt->recordChanged(changed);
+    });
     ConnectionServer server(state, reporter);
     SingleInstance instance;
 
@@ -115,7 +122,12 @@ int main(int argc, char** argv) {
                           reporter,
                           server,
                           [&instance] { return instance.anotherInstanceRunning(); },
-                          &endProcessNow,
+                          [&mqtt](int exitCode) {
+                              // Panels read "offline" now, not after the broker's keep-alive.
+                              if (mqtt)
+                                  mqtt->stop();
+                              endProcessNow(exitCode);
+                          },
                           headless ? std::function<void(const QString&)>(&printLine) : nullptr};
     frmF4Dat form(std::move(services));
     window = &form;
@@ -132,5 +144,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zavrix-server: automation is unavailable: %s\n",
                      automationError.toLocal8Bit().constData());
 
+    if (options.mqtt) {
+        mqtt = std::make_unique<MqttPublisher>(state, *options.mqtt, reporter,
+                                               headless ? MqttPublisher::StatusLine(&printLine)
+                                                        : MqttPublisher::StatusLine());
+        QString mqttError;
+        if (!mqtt->start(&mqttError)) {
+            // The server goes on without it, as without a broker; the user learns why.
+            reporter.show(reports::general(QStringLiteral("MQTT is unavailable: ") + mqttError));
+            mqtt.reset();
+        }
+    }
     return application.exec();
 }

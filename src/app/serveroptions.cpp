@@ -5,6 +5,10 @@
 
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFileInfo>
+
+#include <cstring>
+#include <utility>
 
 namespace zavrix {
 namespace {
@@ -26,6 +30,24 @@ OptionSpec switchOption(const QString& name, const QString& description,
                     options.*member = false;
                 else
                     return QStringLiteral("must be true or false, not %1").arg(quoted(value));
+                return QString();
+            }};
+}
+
+// An option kept as text: check says what is wrong with the value alone (its texts name the
+// option as "--name ..."); how it fits the other options is checked once all are read.
+OptionSpec textOption(const QString& name, const QString& valueName, const QString& description,
+                      std::optional<QString> ServerOptions::*member,
+                      std::function<QString(const QString&)> check) {
+    return {name, valueName, description,
+            [name, member, check](const QString& value, ServerOptions& options) {
+                QString why = check(value);
+                if (!why.isEmpty()) {
+                    // Said without the leading "--name", which the caller puts in front.
+                    const QString prefix = QStringLiteral("--") + name + QLatin1Char(' ');
+                    return why.startsWith(prefix) ? why.mid(prefix.size()) : why;
+                }
+                options.*member = value;
                 return QString();
             }};
 }
@@ -109,6 +131,50 @@ QString helpTextOf(const QCommandLineParser& parser) {
            (lineEnd < 0 ? QStringLiteral("\n") : text.mid(lineEnd));
 }
 
+// Builds the broker settings from the MQTT options, once the file and the command line are
+// both read. Returns why they do not fit together, or an empty text.
+QString resolveMqtt(ServerOptions& options, const QString& password) {
+    if (!options.mqttUrl) {
+        for (const auto& [name, value] : {std::pair{"mqtt-topic", &options.mqttTopic},
+                                          {"mqtt-client-id", &options.mqttClientId},
+                                          {"mqtt-qos", &options.mqttQos},
+                                          {"mqtt-ca", &options.mqttCa}}) {
+            if (*value)
+                return QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name));
+        }
+        return {};
+    }
+    BrokerUrlResult broker = parseBrokerUrl(*options.mqttUrl, password);
+    if (!broker.settings)
+        return broker.error;
+    BrokerSettings& settings = *broker.settings;
+    if (options.mqttTopic) {
+        settings.topicBase = *options.mqttTopic;
+        if (const QString why = topicBaseError(settings.topicBase); !why.isEmpty())
+            return why;
+    }
+    if (options.mqttClientId) {
+        settings.clientId = *options.mqttClientId;
+        if (const QString why = clientIdError(settings.clientId); !why.isEmpty())
+            return why;
+    }
+    if (options.mqttQos) {
+        if (*options.mqttQos != QLatin1String("0") && *options.mqttQos != QLatin1String("1"))
+            return QStringLiteral("--mqtt-qos must be 0 or 1, not \"%1\"").arg(*options.mqttQos);
+        settings.qos = options.mqttQos->toInt();
+    }
+    if (options.mqttCa) {
+        if (!settings.tls)
+            return QStringLiteral("--mqtt-ca needs an mqtts:// URL");
+        settings.caFile = *options.mqttCa;
+        const QFileInfo file(settings.caFile);
+        if (!file.isFile() || !file.isReadable())
+            return QStringLiteral("--mqtt-ca: cannot read the file \"%1\"").arg(settings.caFile);
+    }
+    options.mqtt = std::move(settings);
+    return {};
+}
+
 } // namespace
 
 const std::vector<OptionSpec>& serverOptionTable() {
@@ -135,6 +201,29 @@ const std::vector<OptionSpec>& serverOptionTable() {
         {QStringLiteral("shm-name"), QStringLiteral("NAME"),
          QStringLiteral("Shared-memory area to read (default FalconSharedMemoryArea)."),
          &applyShmName},
+        textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),
+                   QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
+                                  "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
+                   &ServerOptions::mqttUrl,
+                   [](const QString& url) { return parseBrokerUrl(url, {}).error; }),
+        textOption(QStringLiteral("mqtt-topic"), QStringLiteral("BASE"),
+                   QStringLiteral("Topic every MQTT topic starts with (default zavrix)."),
+                   &ServerOptions::mqttTopic, &topicBaseError),
+        textOption(QStringLiteral("mqtt-client-id"), QStringLiteral("ID"),
+                   QStringLiteral("MQTT client id (default zavrix-<host name>-<process id>)."),
+                   &ServerOptions::mqttClientId, &clientIdError),
+        textOption(
+            QStringLiteral("mqtt-qos"), QStringLiteral("0|1"),
+            QStringLiteral("MQTT quality of service, 0 (default) or 1."), &ServerOptions::mqttQos,
+            [](const QString& qos) {
+                return qos == QLatin1String("0") || qos == QLatin1String("1")
+                           ? QString()
+                           : QStringLiteral("--mqtt-qos must be 0 or 1, not \"%1\"").arg(qos);
+            }),
+        textOption(QStringLiteral("mqtt-ca"), QStringLiteral("FILE"),
+                   QStringLiteral("CA certificates (PEM) for an mqtts:// broker instead of the "
+                                  "system's."),
+                   &ServerOptions::mqttCa, [](const QString&) { return QString(); }),
     };
     return table;
 }
@@ -148,11 +237,12 @@ QString defaultSettingsFile() {
 }
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments) {
-    return parseCommandLine(arguments, defaultSettingsFile());
+    return parseCommandLine(arguments,
+                            {defaultSettingsFile(), qEnvironmentVariable("ZAVRIX_MQTT_PASSWORD")});
 }
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments,
-                                   const QString& defaultSettingsPath) {
+                                   const StartEnvironment& environment) {
     ParsedCommandLine result;
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -169,6 +259,11 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         "file $XDG_CONFIG_HOME/zavrix/zavrix-server.conf (~/.config/zavrix/zavrix-server.conf),\n"
         "one name=value line each, without the \"--\" (a switch as name=true); the command\n"
         "line wins over the file. The server reads the file and never writes it.\n"
+        "\n"
+        "With --mqtt the record is also published to an MQTT broker, one retained topic per\n"
+        "value (BASE/KIAS, BASE/Bearing/3, ...), changed values only. A user name goes in the\n"
+        "URL (mqtt://user@host); its password is best given in ZAVRIX_MQTT_PASSWORD, as\n"
+        "command lines can be read by other users.\n"
         "\n"
         "Ports below 1024 (the default 1001 included) need the capability\n"
         "cap_net_bind_service; installing as root, or the Debian package, grants it.\n"
@@ -213,7 +308,7 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     options.shmName = QString::fromLatin1(kDefaultAreaName);
     const bool named = parser.isSet(config);
     result.error =
-        applySettingsFile(named ? parser.value(config) : defaultSettingsPath, named, options);
+        applySettingsFile(named ? parser.value(config) : environment.settingsPath, named, options);
     if (!result.error.isEmpty())
         return result;
 
@@ -228,7 +323,39 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
             return result;
         }
     }
+    result.error = resolveMqtt(options, environment.mqttPassword);
     return result;
+}
+
+void maskMqttPassword(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        char* url = nullptr;
+        if (std::strcmp(argv[i], "--mqtt") == 0 && i + 1 < argc)
+            url = argv[++i];
+        else if (std::strncmp(argv[i], "--mqtt=", 7) == 0)
+            url = argv[i] + 7;
+        if (!url)
+            continue;
+        char* authority = std::strstr(url, "://");
+        if (!authority)
+            continue;
+        authority += 3;
+        char* const authorityEnd = authority + std::strcspn(authority, "/?#");
+        // The user part ends at the last "@" before the path; the password follows its ":".
+        char* at = nullptr;
+        for (char* c = authority; c < authorityEnd; ++c) {
+            if (*c == '@')
+                at = c;
+        }
+        if (!at)
+            continue;
+        char* colon = static_cast<char*>(
+            std::memchr(authority, ':', static_cast<std::size_t>(at - authority)));
+        if (!colon)
+            continue;
+        for (char* c = colon + 1; c < at; ++c)
+            *c = '*';
+    }
 }
 
 } // namespace zavrix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "brokersettings.h"
 #include "exitcodes.h"
 #include "memorymodel.h"
 
@@ -21,6 +22,10 @@ struct ServerOptions {
     std::optional<MemoryModel> model;
     std::optional<int> intervalMs;
     QString shmName;
+    // The MQTT options as given; parseCommandLine checks them together and builds mqtt.
+    std::optional<QString> mqttUrl, mqttTopic, mqttClientId, mqttQos, mqttCa;
+    // Set by --mqtt: publish to this broker.
+    std::optional<BrokerSettings> mqtt;
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name
@@ -48,10 +53,22 @@ struct ParsedCommandLine {
 // empty or relative.
 QString defaultSettingsFile();
 
+// What the start reads besides the command line.
+struct StartEnvironment {
+    // The settings file read without --config; empty: none.
+    QString settingsPath;
+    // ZAVRIX_MQTT_PASSWORD, used when the --mqtt URL holds no password.
+    QString mqttPassword;
+};
+
 // Reads the settings file (--config FILE, else the default file when it exists), then the
 // command line over it: the command line wins.
 ParsedCommandLine parseCommandLine(const QStringList& arguments);
 ParsedCommandLine parseCommandLine(const QStringList& arguments,
-                                   const QString& defaultSettingsPath);
+                                   const StartEnvironment& environment);
+
+// Overwrites the password of a --mqtt URL in the process's own argument strings, so that other
+// users cannot read it in the process list. Call after parseCommandLine.
+void maskMqttPassword(int argc, char** argv);
 
 } // namespace zavrix

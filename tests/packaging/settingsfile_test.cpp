@@ -99,7 +99,8 @@ void SettingsFileTest::goodFiles() {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("zavrix/zavrix-server.conf"));
     writeFile(path, text);
-    const ParsedCommandLine parsed = parseCommandLine({QStringLiteral("zavrix-server")}, path);
+    const ParsedCommandLine parsed =
+        parseCommandLine({QStringLiteral("zavrix-server")}, StartEnvironment{path, {}});
     QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
     QCOMPARE(describe(parsed.options), expected);
 }
@@ -122,6 +123,11 @@ void SettingsFileTest::badFiles_data() {
     QTest::newRow("area name with a slash")
         << QByteArray("shm-name=a/b\n")
         << QStringLiteral("1: shm-name must be a single name without \"/\" inside, not \"a/b\"");
+    QTest::newRow("broker option with a bad value")
+        << QByteArray("mqtt=mqtt://pi\nmqtt-qos=2\n")
+        << QStringLiteral("2: mqtt-qos must be 0 or 1, not \"2\"");
+    QTest::newRow("broker URL with another scheme")
+        << QByteArray("mqtt=tcp://pi\n") << QStringLiteral("1: mqtt has the scheme");
     QTest::newRow("misspelt key")
         << QByteArray("transmit=true\nprot=1001\n")
         << QStringLiteral("2: unknown key \"prot\" (known keys: headless, transmit, port, ");
@@ -147,7 +153,8 @@ void SettingsFileTest::badFiles() {
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("zavrix-server.conf"));
     writeFile(path, text);
-    const ParsedCommandLine parsed = parseCommandLine({QStringLiteral("zavrix-server")}, path);
+    const ParsedCommandLine parsed =
+        parseCommandLine({QStringLiteral("zavrix-server")}, StartEnvironment{path, {}});
     QVERIFY2(parsed.error.startsWith(path + QLatin1Char(':') + expected), qPrintable(parsed.error));
 }
 
@@ -158,7 +165,7 @@ void SettingsFileTest::commandLineWinsOverTheFile() {
     const ParsedCommandLine parsed = parseCommandLine(
         {QStringLiteral("zavrix-server"), QStringLiteral("--port"), QStringLiteral("3000"),
          QStringLiteral("--model"), QStringLiteral("AF"), QStringLiteral("--headless")},
-        path);
+        StartEnvironment{path, {}});
     QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
     QCOMPARE(
         describe(parsed.options),
@@ -172,8 +179,9 @@ void SettingsFileTest::configNamesAnotherFile() {
     const QString other = folder.filePath(QStringLiteral("other.conf"));
     writeFile(defaultPath, "interval=this default file is not read\n");
     writeFile(other, "interval=42\n");
-    const ParsedCommandLine parsed = parseCommandLine(
-        {QStringLiteral("zavrix-server"), QStringLiteral("--config"), other}, defaultPath);
+    const ParsedCommandLine parsed =
+        parseCommandLine({QStringLiteral("zavrix-server"), QStringLiteral("--config"), other},
+                         StartEnvironment{defaultPath, {}});
     QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
     QCOMPARE(parsed.options.intervalMs, 42);
 }
@@ -182,14 +190,16 @@ void SettingsFileTest::aMissingNamedFileIsAnError() {
     QTemporaryDir folder;
     const QString missing = folder.filePath(QStringLiteral("missing.conf"));
     // Without a file in the default place the server starts from the defaults ...
-    QVERIFY(parseCommandLine({QStringLiteral("zavrix-server")}, missing).error.isEmpty());
+    QVERIFY(parseCommandLine({QStringLiteral("zavrix-server")}, StartEnvironment{missing, {}})
+                .error.isEmpty());
     // ... but a file the user names must be there.
     const ParsedCommandLine parsed = parseCommandLine(
-        {QStringLiteral("zavrix-server"), QStringLiteral("--config"), missing}, QString());
+        {QStringLiteral("zavrix-server"), QStringLiteral("--config"), missing}, StartEnvironment{});
     QCOMPARE(parsed.error,
              QStringLiteral("cannot read the settings file %1: no such file").arg(missing));
     const ParsedCommandLine folderNamed = parseCommandLine(
-        {QStringLiteral("zavrix-server"), QStringLiteral("--config"), folder.path()}, QString());
+        {QStringLiteral("zavrix-server"), QStringLiteral("--config"), folder.path()},
+        StartEnvironment{});
     QVERIFY2(folderNamed.error.startsWith(
                  QStringLiteral("cannot read the settings file %1: ").arg(folder.path())),
              qPrintable(folderNamed.error));
@@ -199,7 +209,7 @@ void SettingsFileTest::aBadValueOnTheCommandLineNamesTheOption() {
     QTemporaryDir folder;
     const ParsedCommandLine parsed = parseCommandLine(
         {QStringLiteral("zavrix-server"), QStringLiteral("--interval"), QStringLiteral("0")},
-        folder.filePath(QStringLiteral("none.conf")));
+        StartEnvironment{folder.filePath(QStringLiteral("none.conf")), {}});
     QCOMPARE(parsed.error,
              QStringLiteral("--interval must be a whole number of milliseconds from 1 to 500, "
                             "not \"0\""));
@@ -213,7 +223,8 @@ void SettingsFileTest::theFileIsNeverWritten() {
     writeFile(path, text);
     QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
     const QDateTime before = QFileInfo(path).lastModified();
-    QVERIFY(parseCommandLine({QStringLiteral("zavrix-server")}, path).error.isEmpty());
+    QVERIFY(parseCommandLine({QStringLiteral("zavrix-server")}, StartEnvironment{path, {}})
+                .error.isEmpty());
 
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -277,8 +288,8 @@ void SettingsFileTest::lineOfKey() {
 }
 
 void SettingsFileTest::everyTableOptionIsInTheHelp() {
-    const ParsedCommandLine parsed =
-        parseCommandLine({QStringLiteral("zavrix-server"), QStringLiteral("--help")}, QString());
+    const ParsedCommandLine parsed = parseCommandLine(
+        {QStringLiteral("zavrix-server"), QStringLiteral("--help")}, StartEnvironment{});
     QVERIFY(parsed.helpShown);
     for (const OptionSpec& option : serverOptionTable())
         QVERIFY2(parsed.helpText.contains(QStringLiteral("--") + option.name),
@@ -288,11 +299,11 @@ void SettingsFileTest::everyTableOptionIsInTheHelp() {
 
 void SettingsFileTest::helpNamesTheProgram() {
     // Whatever the program file is called, and before any QCoreApplication exists.
-    const ParsedCommandLine parsed =
-        parseCommandLine({QStringLiteral("/opt/x/a.out"), QStringLiteral("--help")}, QString());
+    const ParsedCommandLine parsed = parseCommandLine(
+        {QStringLiteral("/opt/x/a.out"), QStringLiteral("--help")}, StartEnvironment{});
     QVERIFY(parsed.helpText.startsWith(QStringLiteral("Usage: zavrix-server [options]\n")));
-    const ParsedCommandLine version =
-        parseCommandLine({QStringLiteral("a.out"), QStringLiteral("--version")}, QString());
+    const ParsedCommandLine version = parseCommandLine(
+        {QStringLiteral("a.out"), QStringLiteral("--version")}, StartEnvironment{});
     QCOMPARE(version.helpText, QStringLiteral("zavrix-server " ZAVRIX_VERSION "\n"));
 }
 

@@ -1,0 +1,94 @@
+#include "brokersettings.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+#include <QUrl>
+
+namespace zavrix {
+namespace {
+
+const QString kUrlForms = QStringLiteral("mqtt://[user@]host[:port] or mqtts://[user@]host[:port]");
+
+BrokerUrlResult failed(const QString& why) {
+    return {std::nullopt, QStringLiteral("--mqtt %1; it takes %2").arg(why, kUrlForms)};
+}
+
+} // namespace
+
+QString BrokerSettings::endpoint() const {
+    const QString shownHost =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return shownHost + QLatin1Char(':') + QString::number(port);
+}
+
+BrokerUrlResult parseBrokerUrl(const QString& text, const QString& passwordFromEnvironment) {
+    // Error texts never quote the URL: it may hold the password.
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid())
+        return failed(QStringLiteral("is not a valid URL"));
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))
+        return failed(scheme.isEmpty() ? QStringLiteral("has no scheme")
+                                       : QStringLiteral("has the scheme \"%1\"").arg(scheme));
+    if (url.host().isEmpty())
+        return failed(QStringLiteral("names no host"));
+    if (!url.path().isEmpty() && url.path() != QLatin1String("/"))
+        return failed(QStringLiteral("has a path; set the topic with --mqtt-topic"));
+    if (url.hasQuery() || url.hasFragment())
+        return failed(QStringLiteral("has a query or fragment"));
+    const QString portText = text.section(QLatin1Char('@'), -1).section(QLatin1Char('/'), 2, 2);
+    if (url.port() == 0 || (url.port() == -1 && portText.endsWith(QLatin1Char(':'))))
+        return failed(QStringLiteral("has port 0 or an empty port"));
+
+    BrokerSettings settings;
+    settings.tls = scheme == QLatin1String("mqtts");
+    settings.host = url.host(QUrl::FullyDecoded);
+    settings.port = static_cast<quint16>(url.port(settings.tls ? kMqttsPort : kMqttPort));
+    settings.userName = url.userName(QUrl::FullyDecoded);
+    settings.password = url.password(QUrl::FullyDecoded);
+    if (!url.password().isNull() && settings.userName.isEmpty())
+        return failed(QStringLiteral("has a password but no user name"));
+    if (settings.password.isNull() && !passwordFromEnvironment.isEmpty()) {
+        if (settings.userName.isEmpty())
+            return failed(QStringLiteral("names no user for the password in ZAVRIX_MQTT_PASSWORD"));
+        settings.password = passwordFromEnvironment;
+    }
+    // MQTT 3.1.1 carries both as UTF-8 strings of at most 65535 bytes.
+    if (settings.userName.toUtf8().size() > 65535 || settings.password.toUtf8().size() > 65535)
+        return failed(QStringLiteral("has a user name or password longer than 65535 bytes"));
+    settings.clientId = defaultClientId();
+    return {settings, {}};
+}
+
+QString topicBaseError(const QString& base) {
+    if (base.isEmpty())
+        return QStringLiteral("--mqtt-topic must not be empty");
+    if (base.contains(QLatin1Char('+')) || base.contains(QLatin1Char('#')))
+        return QStringLiteral("--mqtt-topic must not hold the wildcards + or #, not \"%1\"")
+            .arg(base);
+    if (base.contains(QChar(0)))
+        return QStringLiteral("--mqtt-topic must not hold a NUL character");
+    if (base.endsWith(QLatin1Char('/')))
+        return QStringLiteral("--mqtt-topic must not end in \"/\", not \"%1\"").arg(base);
+    // Leave room for the longest field name and slot under the 65535-byte topic limit.
+    if (base.toUtf8().size() > 60000)
+        return QStringLiteral("--mqtt-topic is too long");
+    return {};
+}
+
+QString clientIdError(const QString& clientId) {
+    if (clientId.isEmpty())
+        return QStringLiteral("--mqtt-client-id must not be empty");
+    if (clientId.contains(QChar(0)) || clientId.toUtf8().size() > 65535)
+        return QStringLiteral("--mqtt-client-id must be at most 65535 bytes without NUL");
+    return {};
+}
+
+QString defaultClientId() {
+    // Brokers must take ids of up to 23 characters; most take more, so the host name is cut only
+    // to keep ids readable.
+    const QString host = QHostInfo::localHostName().left(24);
+    return QStringLiteral("zavrix-%1-%2").arg(host).arg(QCoreApplication::applicationPid());
+}
+
+} // namespace zavrix

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "flightrecord.h"
+#include "numbertext.h"
+#include "recordchanges.h"
+
+#include <QByteArray>
+
+#include <string_view>
+
+namespace zavrix {
+
+// Room valuePayload needs: a whole record text or one number text.
+inline constexpr std::size_t kPayloadRoom =
+    kTextLength > kNumberWriteRoom ? kTextLength : kNumberWriteRoom;
+
+// The payload of one published value, written at out (kPayloadRoom bytes): the frame encoder's
+// text of a number, or all 130 bytes of a record text, NULs included.
+std::string_view valuePayload(const FlightRecord& record, ValueRef value, char* out);
+
+// The whole record by field name, as one JSON object: "simActive", "model", then every field of
+// the current model's layout; numbers as the frame writes them (those JSON cannot hold, the
+// infinities and NaNs, as strings), arrays as lists, record texts as strings of their 130 bytes
+// (each byte one character U+0000 to U+00FF).
+QByteArray frameNumbersJson(const FlightDataState& state);
+
+} // namespace zavrix

@@ -1,0 +1,456 @@
+// The publisher in this process against a real Mosquitto broker, fed through a real
+// shared-memory area and the real refresh tick and change detector.
+
+#include "mosquittobroker.h"
+#include "mqttpublisher.h"
+#include "numbertext.h"
+#include "posixsharedmemory.h"
+#include "recordingreporter.h"
+#include "sharedmemorylink.h"
+#include "testarea.h"
+#include "testsubscriber.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <set>
+#include <variant>
+
+using namespace zavrix;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every bit pattern is fair game: NaNs with payloads, infinities, -0, subnormals, any byte in
+// a text.
+FlightRecord randomRecord(std::uint32_t seed) {
+    std::mt19937 random(seed);
+    FlightRecord record;
+    for (const RecordField& field : kRecordFields) {
+        std::visit(
+            [&](auto FlightRecord::*member) {
+                auto& value = record.*member;
+                using Value = std::remove_cvref_t<decltype(value)>;
+                if constexpr (std::is_same_v<Value, float>)
+                    value = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+                else if constexpr (std::is_same_v<Value, std::int32_t>)
+                    value = static_cast<std::int32_t>(random());
+                else if constexpr (std::is_same_v<Value, RecordText>)
+                    for (char& c : value)
+                        c = static_cast<char>(random());
+                else if constexpr (std::is_same_v<Value, RwrLongs>)
+                    for (std::int32_t& slot : value)
+                        slot = static_cast<std::int32_t>(random());
+                else
+                    for (float& slot : value)
+                        slot = std::bit_cast<float>(static_cast<std::uint32_t>(random()));
+            },
+            field.member);
+    }
+    record.KIAS = std::bit_cast<float>(0x7fa00001u); // a signalling NaN with a payload
+    record.Mach = -0.0f;
+    return record;
+}
+
+// True when the payload holds exactly the value's bits; why not otherwise.
+testing::AssertionResult payloadHolds(const FlightRecord& record, ValueRef value,
+                                      const std::string& payload) {
+    const RecordField& field = kRecordFields[static_cast<std::size_t>(value.field)];
+    const std::size_t slot = value.slot < 0 ? 0 : static_cast<std::size_t>(value.slot);
+    bool same = false;
+    std::visit(
+        [&](auto FlightRecord::*member) {
+            const auto& stored = record.*member;
+            using Value = std::remove_cvref_t<decltype(stored)>;
+            if constexpr (std::is_same_v<Value, float> || std::is_same_v<Value, RwrSingles>) {
+                float expected;
+                if constexpr (std::is_same_v<Value, float>)
+                    expected = stored;
+                else
+                    expected = stored[slot];
+                const auto parsed = parseSingle(payload);
+                same = parsed && std::bit_cast<std::uint32_t>(*parsed) ==
+                                     std::bit_cast<std::uint32_t>(expected);
+            } else if constexpr (std::is_same_v<Value, RecordText>) {
+                same = payload == std::string(stored.data(), stored.size());
+            } else {
+                std::int32_t expected;
+                if constexpr (std::is_same_v<Value, std::int32_t>)
+                    expected = stored;
+                else
+                    expected = stored[slot];
+                same = parseLong(payload) == expected;
+            }
+        },
+        field.member);
+    if (same)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << field.name << "/" << value.slot << " payload \"" << payload << "\" is not the value";
+}
+
+// The server's pieces for one memory model: a real area, the refresh tick, the change detector
+// and the publisher, with short back-off waits.
+class Publishing {
+public:
+    Publishing(MemoryModel model, const QString& url, const QString& caFile = {},
+               BackoffPolicy backoff = {50ms, 400ms})
+        : m_area(test::uniqueAreaName(), kOpenFalconSize) // room for every model
+        , m_source(m_area.name())
+        , m_link(state, m_source, reporter)
+        , m_changes(state) {
+        state.setMemoryModel(model);
+        BrokerUrlResult parsed = parseBrokerUrl(url);
+        settings = *parsed.settings;
+        settings.backoff = backoff;
+        settings.caFile = caFile;
+        publisher = std::make_unique<MqttPublisher>(state, settings, reporter,
+                                                    [this](const QString& line) { lines << line; });
+        m_changes.addListener([this](const RecordChanges& changed, const FlightDataState&) {
+            publisher->recordChanged(changed);
+        });
+        m_link.setTickSink([this] { m_changes.update(); });
+    }
+
+    // What the simulator does: the record into the area; then one refresh tick reads it.
+    void write(const FlightRecord& record) {
+        std::vector<std::byte> bytes(recordSize(state.memoryModel()));
+        encodeRecord(layoutOf(state.memoryModel()), record, bytes);
+        m_area.write(bytes);
+        tick();
+    }
+    void tick() {
+        m_link.RefreshTick(0);
+        if (!state.simActive())
+            m_link.RefreshTick(0); // the tick that opens the area copies too
+    }
+
+    bool lineSeen(const QString& start) const {
+        for (const QString& line : lines)
+            if (line.startsWith(start))
+                return true;
+        return false;
+    }
+
+    FlightDataState state;
+    test::RecordingReporter reporter;
+    BrokerSettings settings;
+    QStringList lines;
+    std::unique_ptr<MqttPublisher> publisher;
+
+private:
+    test::TestArea m_area;
+    PosixSharedMemory m_source;
+    SharedMemoryLink m_link;
+    RecordChangeDetector m_changes;
+};
+
+QString plainUrl(const test::MosquittoBroker& broker) {
+    return QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port());
+}
+
+// Every value of the layout, with simActive and model, holds the record bit for bit.
+void expectWholeRecord(const test::TestSubscriber& subscriber, const Publishing& server,
+                       const FlightRecord& record) {
+    const TopicPublisher& topics = server.publisher->topics();
+    for (const ValueRef& value :
+         RecordChangeDetector::allValues(layoutOf(server.state.memoryModel()))) {
+        const std::string& topic = topics.valueTopic(value);
+        ASSERT_TRUE(subscriber.has(topic)) << topic;
+        EXPECT_TRUE(payloadHolds(record, value, subscriber.latest.at(topic).payload));
+    }
+    EXPECT_EQ(subscriber.latest.at("zavrix/simActive").payload, "1");
+    EXPECT_EQ(subscriber.latest.at("zavrix/model").payload,
+              std::string(modelCode(server.state.memoryModel())));
+}
+
+// The whole-record document goes out after every value of its tick: once it says the
+// simulator is active, the values of the written record are all at the broker.
+bool recordArrived(const test::TestSubscriber& subscriber) {
+    return subscriber.has("zavrix/json") &&
+           subscriber.latest.at("zavrix/json").payload.starts_with("{\"simActive\":true");
+}
+
+std::size_t valueCount(MemoryModel model) {
+    return RecordChangeDetector::allValues(layoutOf(model)).size();
+}
+
+class EveryModel : public testing::TestWithParam<MemoryModel> {};
+
+TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.subscribed());
+
+    Publishing server(GetParam(), plainUrl(broker));
+    ASSERT_TRUE(server.publisher->start());
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/status"); }, 5000));
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+
+    const FlightRecord record = randomRecord(static_cast<std::uint32_t>(GetParam()) + 1);
+    server.write(record);
+    const std::string last = server.publisher->topics().valueTopic(
+        RecordChangeDetector::allValues(layoutOf(GetParam())).back());
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return recordArrived(subscriber) && subscriber.has(last); }, 5000));
+    subscriber.settle(100);
+    expectWholeRecord(subscriber, server, record);
+    EXPECT_FALSE(subscriber.has("zavrix/RPM2") && GetParam() != MemoryModel::BMS2 &&
+                 !subscriber.latest.at("zavrix/RPM2").payload.empty());
+
+    // Two values change: exactly those two go out again, with the whole-record document.
+    subscriber.clear();
+    FlightRecord changed = record;
+    changed.KIAS = 350.5f;
+    changed.Bearing[3] = -0.0f;
+    server.write(changed);
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/json"); }, 5000));
+    subscriber.settle(200);
+    std::set<std::string> topics;
+    for (const test::ReceivedMessage& message : subscriber.messages)
+        topics.insert(message.topic);
+    EXPECT_EQ(topics, (std::set<std::string>{"zavrix/KIAS", "zavrix/Bearing/3", "zavrix/json"}));
+    EXPECT_EQ(subscriber.messages.size(), 3u);
+    EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "350.5");
+    EXPECT_EQ(subscriber.latest.at("zavrix/Bearing/3").payload, "-0");
+
+    // Nothing changes: nothing is sent.
+    subscriber.clear();
+    server.write(changed);
+    server.tick();
+    subscriber.settle(300);
+    EXPECT_TRUE(subscriber.messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, EveryModel,
+                         testing::Values(MemoryModel::OF, MemoryModel::BMS2, MemoryModel::AF),
+                         [](const auto& info) { return std::string(modelCode(info.param)); });
+
+TEST(MqttBroker, LateSubscriberGetsEveryRetainedValue) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    Publishing server(MemoryModel::BMS2, plainUrl(broker));
+    ASSERT_TRUE(server.publisher->start());
+    const FlightRecord record = randomRecord(42);
+    {
+        test::TestSubscriber early(broker.port());
+        ASSERT_TRUE(early.subscribed());
+        server.write(record);
+        ASSERT_TRUE(early.waitFor([&] { return recordArrived(early); }, 5000));
+    }
+    test::TestSubscriber late(broker.port());
+    ASSERT_TRUE(late.subscribed());
+    // status, simActive, model, json and every value of the layout.
+    const std::size_t expected = valueCount(MemoryModel::BMS2) + 4;
+    ASSERT_TRUE(late.waitFor([&] { return late.latest.size() >= expected; }, 5000))
+        << late.latest.size() << " of " << expected;
+    late.settle(100);
+    EXPECT_EQ(late.latest.size(), expected);
+    for (const test::ReceivedMessage& message : late.messages)
+        EXPECT_TRUE(message.retained) << message.topic;
+    expectWholeRecord(late, server, record);
+}
+
+TEST(MqttBroker, ModelChangeRemovesTheValuesTheNewLayoutLacks) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    Publishing server(MemoryModel::BMS2, plainUrl(broker));
+    ASSERT_TRUE(server.publisher->start());
+    test::TestSubscriber subscriber(broker.port());
+    server.write(randomRecord(7));
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/RPM2"); }, 5000));
+    ASSERT_FALSE(subscriber.latest.at("zavrix/RPM2").payload.empty());
+
+    server.state.setMemoryModel(MemoryModel::OF);
+    server.tick();
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.latest.at("zavrix/model").payload == "OF" &&
+                   subscriber.latest.at("zavrix/RPM2").payload.empty();
+        },
+        5000));
+    test::TestSubscriber late(broker.port());
+    late.settle(300);
+    EXPECT_FALSE(late.has("zavrix/RPM2"));
+    EXPECT_TRUE(late.has("zavrix/Bearing/40"));
+}
+
+TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
+    test::MosquittoBroker broker;
+    Publishing server(MemoryModel::OF, plainUrl(broker), {}, {50ms, 200ms});
+    ASSERT_TRUE(server.publisher->start());
+    server.write(randomRecord(1));
+    // No broker: the ticks go on, one line tells why.
+    QElapsedTimer away;
+    away.start();
+    while (away.elapsed() < 300) {
+        server.tick();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    EXPECT_TRUE(server.lineSeen(
+        QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ").arg(broker.port())))
+        << server.lines.join('\n').toStdString();
+    const qsizetype linesWhileAway = server.lines.size();
+    EXPECT_EQ(linesWhileAway, 1) << "a repeated failure prints no new line";
+
+    ASSERT_TRUE(broker.start());
+    {
+        test::TestSubscriber subscriber(broker.port());
+        ASSERT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber); }, 5000));
+    }
+    EXPECT_TRUE(
+        server.lineSeen(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+
+    // Lost: the broker goes (and forgets its retained values); the record changes meanwhile.
+    broker.stop();
+    const FlightRecord meanwhile = randomRecord(2);
+    QElapsedTimer lost;
+    lost.start();
+    while (!server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in")) &&
+           lost.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    ASSERT_TRUE(server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in 0.05 s")))
+        << server.lines.join('\n').toStdString();
+    server.write(meanwhile);
+
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port());
+    const std::size_t expected = valueCount(MemoryModel::OF) + 4;
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.latest.size() >= expected; }, 5000))
+        << subscriber.latest.size() << " of " << expected;
+    subscriber.settle(100);
+    expectWholeRecord(subscriber, server, meanwhile);
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    EXPECT_TRUE(server.reporter.reports.empty());
+}
+
+TEST(MqttBroker, ASilentBrokerNeverHoldsUpATick) {
+    // Takes the TCP connection (the kernel does) but never answers CONNECT.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    Publishing server(MemoryModel::OF,
+                      QStringLiteral("mqtt://127.0.0.1:%1").arg(silent.serverPort()));
+    server.settings.connectTimeout = 300ms;
+    server.publisher =
+        std::make_unique<MqttPublisher>(server.state, server.settings, server.reporter,
+                                        [&server](const QString& line) { server.lines << line; });
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(server.publisher->start());
+    int ticks = 0;
+    while (clock.elapsed() < 600) {
+        server.write(randomRecord(static_cast<std::uint32_t>(ticks)));
+        ++ticks;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // Ticks ran all along (a blocking connect would have stopped them at the first).
+    EXPECT_GT(ticks, 10);
+    EXPECT_TRUE(server.lineSeen(
+        QStringLiteral(
+            "mqtt: cannot connect to 127.0.0.1:%1: Connection timed out, retrying in 0.05 s")
+            .arg(silent.serverPort())))
+        << server.lines.join('\n').toStdString();
+}
+
+TEST(MqttBroker, TlsBrokerWithItsOwnCertificateAuthority) {
+    test::MosquittoBroker broker({.tlsName = QStringLiteral("localhost"), .user = {}});
+    ASSERT_TRUE(broker.start()) << broker.log().toStdString();
+    test::TestSubscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.subscribed());
+    // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+    Publishing server(MemoryModel::OF, QStringLiteral("mqtts://localhost:%1").arg(broker.tlsPort()),
+                      broker.caFile());
+    ASSERT_TRUE(server.publisher->start());
+    const FlightRecord record = randomRecord(3);
+    server.write(record);
+    ASSERT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber); }, 5000))
+        << server.lines.join('\n').toStdString() << broker.log().toStdString();
+    expectWholeRecord(subscriber, server, record);
+    EXPECT_TRUE(
+        server.lineSeen(QStringLiteral("mqtt: connected to localhost:%1").arg(broker.tlsPort())));
+}
+
+TEST(MqttBroker, TlsCertificateForAnotherNameIsRefusedOnce) {
+    test::MosquittoBroker broker({.tlsName = QStringLiteral("elsewhere.example"), .user = {}});
+    ASSERT_TRUE(broker.start());
+    Publishing server(MemoryModel::OF, QStringLiteral("mqtts://127.0.0.1:%1").arg(broker.tlsPort()),
+                      broker.caFile(), {50ms, 60000ms});
+    ASSERT_TRUE(server.publisher->start());
+    test::TestSubscriber subscriber(broker.port());
+    subscriber.waitFor([&] { return !server.reporter.reports.empty(); }, 5000);
+    subscriber.settle(500);
+    ASSERT_EQ(server.reporter.reports.size(), 1u);
+    EXPECT_TRUE(server.reporter.reports[0].text.contains(QStringLiteral("certificate")))
+        << server.reporter.reports[0].text.toStdString();
+    EXPECT_FALSE(subscriber.has("zavrix/status"));
+    EXPECT_EQ(server.publisher->link().state(), BrokerLink::State::Waiting);
+}
+
+TEST(MqttBroker, CaFileThatIsNoCertificateStopsTheStart) {
+    QTemporaryDir folder;
+    QFile junk(folder.filePath(QStringLiteral("junk.pem")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write("not a certificate\n");
+    junk.close();
+    Publishing server(MemoryModel::OF, QStringLiteral("mqtts://127.0.0.1:1"), junk.fileName());
+    QString error;
+    EXPECT_FALSE(server.publisher->start(&error));
+    EXPECT_TRUE(error.contains(QStringLiteral("junk.pem"))) << error.toStdString();
+}
+
+struct CredentialCase {
+    const char* name;
+    const char* password;
+    bool accepted;
+};
+
+void PrintTo(const CredentialCase& credentials, std::ostream* out) {
+    *out << credentials.name;
+}
+
+class Credentials : public testing::TestWithParam<CredentialCase> {};
+
+TEST_P(Credentials, BrokerWithPasswordFile) {
+    test::MosquittoBroker broker(
+        {.tlsName = {}, .user = std::pair{QStringLiteral("panel"), QStringLiteral("s3cret")}});
+    ASSERT_TRUE(broker.start());
+    const CredentialCase& credentials = GetParam();
+    Publishing server(MemoryModel::OF,
+                      QStringLiteral("mqtt://panel:%1@127.0.0.1:%2")
+                          .arg(QString::fromUtf8(credentials.password))
+                          .arg(broker.port()),
+                      {}, {50ms, 60000ms});
+    ASSERT_TRUE(server.publisher->start());
+    test::TestSubscriber subscriber(broker.port(), "zavrix/#", "panel", "s3cret");
+    ASSERT_TRUE(subscriber.subscribed());
+    server.write(randomRecord(5));
+    if (credentials.accepted) {
+        EXPECT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber); }, 5000));
+        EXPECT_TRUE(server.reporter.reports.empty());
+        return;
+    }
+    subscriber.waitFor([&] { return !server.reporter.reports.empty(); }, 5000);
+    // With a 50 ms first wait, a retry storm would make many attempts in this time.
+    subscriber.settle(700);
+    ASSERT_EQ(server.reporter.reports.size(), 1u);
+    const QString report = server.reporter.reports[0].text;
+    EXPECT_TRUE(report.contains(QStringLiteral("refused"))) << report.toStdString();
+    EXPECT_FALSE(report.contains(QString::fromUtf8(credentials.password)));
+    for (const QString& line : server.lines)
+        EXPECT_FALSE(line.contains(QString::fromUtf8(credentials.password))) << line.toStdString();
+    EXPECT_TRUE(server.lineSeen(
+        QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: refused").arg(broker.port())));
+    EXPECT_EQ(server.publisher->link().state(), BrokerLink::State::Waiting);
+    EXPECT_EQ(broker.log().count(QStringLiteral("not authorised")), 1)
+        << broker.log().toStdString();
+    EXPECT_FALSE(subscriber.has("zavrix/status"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, Credentials,
+                         testing::Values(CredentialCase{"Right", "s3cret", true},
+                                         CredentialCase{"Wrong", "guessed-wrong", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

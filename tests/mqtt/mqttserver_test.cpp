@@ -1,0 +1,203 @@
+// The real zavrix-server with --mqtt, fed through a real area, against a real Mosquitto.
+
+#include "flightrecord.h"
+#include "mosquittobroker.h"
+#include "recordfields.h"
+#include "testarea.h"
+#include "testsubscriber.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+using namespace zavrix;
+
+namespace {
+
+const QString kServer = QStringLiteral(ZAVRIX_SERVER_PATH);
+
+// A headless server with its own lock folder, area and no session bus, killed at the end.
+class Server {
+public:
+    Server(const std::string& areaName, QStringList arguments) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        environment.remove(QStringLiteral("DISPLAY"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + m_runtime.path() +
+                               QStringLiteral("/no-bus"));
+        m_process.setProcessEnvironment(environment);
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        m_process.start(kServer,
+                        QStringList{QStringLiteral("--headless"), QStringLiteral("--interval"),
+                                    QStringLiteral("5"), QStringLiteral("--shm-name"),
+                                    QString::fromStdString(areaName)} +
+                            arguments);
+    }
+    ~Server() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QProcess& process() { return m_process; }
+    QString output() {
+        m_output += m_process.readAllStandardOutput();
+        return QString::fromUtf8(m_output);
+    }
+    bool printed(const QString& line) { return output().split(QLatin1Char('\n')).contains(line); }
+    bool printedStart(const QString& start) {
+        for (const QString& line : output().split(QLatin1Char('\n')))
+            if (line.startsWith(start))
+                return true;
+        return false;
+    }
+
+private:
+    QTemporaryDir m_runtime;
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+void writeRecord(test::TestArea& area, float kias) {
+    FlightRecord record;
+    record.KIAS = kias;
+    std::memcpy(record.DEDLines.data(), "UHF 242.00", 10);
+    std::vector<std::byte> bytes(kOpenFalconSize);
+    encodeRecord(RecordLayout::OpenFalcon, record, bytes);
+    area.write(bytes);
+}
+
+TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.subscribed());
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    writeRecord(area, 123.25f);
+
+    Server server(area.name(), {QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
+    // The whole-record document leaves after every value of its tick.
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("zavrix/json") &&
+                   subscriber.latest.at("zavrix/json").payload.find("\"KIAS\":123.25") !=
+                       std::string::npos;
+        },
+        10000))
+        << server.output().toStdString();
+    EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "123.25");
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    EXPECT_EQ(subscriber.latest.at("zavrix/DEDLines").payload.size(), kTextLength);
+    EXPECT_TRUE(
+        server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+
+    writeRecord(area, 250.0f);
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return subscriber.latest.at("zavrix/KIAS").payload == "250"; }, 5000));
+
+    ::kill(static_cast<pid_t>(server.process().processId()), SIGKILL);
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return subscriber.latest.at("zavrix/status").payload == "offline"; }, 5000));
+    test::TestSubscriber late(broker.port(), "zavrix/status");
+    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/status"); }, 5000));
+    EXPECT_EQ(late.latest.at("zavrix/status").payload, "offline");
+    EXPECT_TRUE(late.latest.at("zavrix/status").retained);
+}
+
+// Regression: at QoS 1 the goodbye "offline" queued behind messages still in flight, and the
+// DISCONNECT after it made the broker drop the last will: panels never read "offline".
+TEST(MqttServer, SigtermSaysOfflineAtOnceEvenAtQos1) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port(), "cockpit/status");
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    Server server(area.name(), {QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                                QStringLiteral("--mqtt-topic"), QStringLiteral("cockpit"),
+                                QStringLiteral("--mqtt-qos"), QStringLiteral("1")});
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("cockpit/status") &&
+                   subscriber.latest.at("cockpit/status").payload == "online";
+        },
+        10000));
+    server.process().terminate();
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return subscriber.latest.at("cockpit/status").payload == "offline"; }, 3000));
+    ASSERT_TRUE(server.process().waitForFinished(5000));
+    EXPECT_EQ(server.process().exitCode(), 0);
+}
+
+TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
+    test::MosquittoBroker broker; // not started yet
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    writeRecord(area, 99.5f);
+    const quint16 tcpPort = test::freeLoopbackPort();
+    // A user and password in the URL: never printed, and hidden from the process list.
+    Server server(area.name(),
+                  {QStringLiteral("--transmit"), QStringLiteral("--port"), QString::number(tcpPort),
+                   QStringLiteral("--mqtt"),
+                   QStringLiteral("mqtt://panel:hunter2@127.0.0.1:%1").arg(broker.port())});
+    test::TestSubscriber idle(0); // only for its wait loop
+    ASSERT_TRUE(idle.waitFor(
+        [&] {
+            return server.printedStart(
+                QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ").arg(broker.port()));
+        },
+        10000))
+        << server.output().toStdString();
+    EXPECT_TRUE(server.output().contains(QStringLiteral("retrying in 1 s")));
+
+    QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(server.process().processId()));
+    ASSERT_TRUE(commandLine.open(QIODevice::ReadOnly));
+    const QByteArray arguments = commandLine.readAll();
+    EXPECT_FALSE(arguments.contains("hunter2"));
+    EXPECT_TRUE(arguments.contains("mqtt://panel:*******@127.0.0.1"));
+
+    // TCP clients are served while the broker is away.
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, tcpPort);
+    ASSERT_TRUE(
+        idle.waitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000));
+    client.write("frame");
+    ASSERT_TRUE(idle.waitFor(
+        [&] { return client.bytesAvailable() > 0 && client.peek(4096).contains("99.5"); }, 5000));
+
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port());
+    // Back-off 1 s, then 2 s: connected within about three seconds.
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("zavrix/KIAS") &&
+                   subscriber.latest.at("zavrix/KIAS").payload == "99.5";
+        },
+        8000))
+        << server.output().toStdString();
+    EXPECT_TRUE(
+        server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    const QString everything =
+        server.output() + QString::fromUtf8(server.process().readAllStandardError());
+    EXPECT_FALSE(everything.contains(QStringLiteral("hunter2")));
+}
+
+TEST(MqttServer, BadUrlIsAUsageErrorThatNeverShowsThePassword) {
+    QProcess server;
+    server.start(kServer, {QStringLiteral("--headless"), QStringLiteral("--mqtt"),
+                           QStringLiteral("http://panel:hunter2@pi:1883")});
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 2);
+    const QString all =
+        QString::fromLocal8Bit(server.readAllStandardOutput() + server.readAllStandardError());
+    EXPECT_TRUE(all.contains(QStringLiteral("--mqtt has the scheme \"http\"")))
+        << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("hunter2")));
+}
+
+} // namespace

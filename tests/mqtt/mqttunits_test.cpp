@@ -1,0 +1,234 @@
+// Broker URLs, topic payloads and the publisher's bookkeeping, with a recording sink.
+
+#include "serveroptions.h"
+#include "topicpublisher.h"
+#include "valuepayload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace zavrix;
+
+namespace {
+
+struct UrlCase {
+    const char* url;
+    const char* environmentPassword;
+    // Expected: empty error means valid.
+    const char* errorPart;
+    const char* host;
+    int port;
+    bool tls;
+    const char* user;
+    const char* password;
+};
+
+void PrintTo(const UrlCase& url, std::ostream* out) {
+    *out << url.url;
+}
+
+class BrokerUrls : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(BrokerUrls, Parse) {
+    const UrlCase& c = GetParam();
+    const BrokerUrlResult result =
+        parseBrokerUrl(QString::fromUtf8(c.url), QString::fromUtf8(c.environmentPassword));
+    if (*c.errorPart) {
+        ASSERT_FALSE(result.settings) << c.url;
+        EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.errorPart)))
+            << result.error.toStdString();
+        // The URL may hold a password: it is never quoted back.
+        EXPECT_FALSE(result.error.contains(QStringLiteral("hunter2")));
+        return;
+    }
+    ASSERT_TRUE(result.settings) << result.error.toStdString();
+    EXPECT_EQ(result.settings->host.toStdString(), c.host);
+    EXPECT_EQ(result.settings->port, c.port);
+    EXPECT_EQ(result.settings->tls, c.tls);
+    EXPECT_EQ(result.settings->userName.toStdString(), c.user);
+    EXPECT_EQ(result.settings->password.toStdString(), c.password);
+    EXPECT_EQ(result.settings->topicBase, QStringLiteral("zavrix"));
+    EXPECT_EQ(result.settings->qos, 0);
+    EXPECT_TRUE(result.settings->clientId.startsWith(QStringLiteral("zavrix-")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, BrokerUrls,
+    testing::Values(
+        UrlCase{"mqtt://broker.local", "", "", "broker.local", 1883, false, "", ""},
+        UrlCase{"mqtts://broker.local", "", "", "broker.local", 8883, true, "", ""},
+        UrlCase{"mqtt://10.0.0.2:1884/", "", "", "10.0.0.2", 1884, false, "", ""},
+        UrlCase{"mqtt://[::1]:1999", "", "", "::1", 1999, false, "", ""},
+        UrlCase{"MQTTS://pi:8884", "", "", "pi", 8884, true, "", ""},
+        UrlCase{"mqtt://panel:hunter2@pi", "", "", "pi", 1883, false, "panel", "hunter2"},
+        UrlCase{"mqtt://panel:p%40ss%3Aw@pi", "", "", "pi", 1883, false, "panel", "p@ss:w"},
+        UrlCase{"mqtt://panel@pi", "from-env", "", "pi", 1883, false, "panel", "from-env"},
+        UrlCase{"mqtt://panel:hunter2@pi", "from-env", "", "pi", 1883, false, "panel", "hunter2"},
+        UrlCase{"http://panel:hunter2@pi", "", "scheme \"http\"", "", 0, false, "", ""},
+        UrlCase{"pi:1883", "", "scheme", "", 0, false, "", ""},
+        UrlCase{"mqtt://", "", "names no host", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi:0", "", "port", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi:70000", "", "valid", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi:", "", "port", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi/zavrix", "", "--mqtt-topic", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi?x=1", "", "query", "", 0, false, "", ""},
+        UrlCase{"mqtt://:hunter2@pi", "", "no user name", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi", "from-env", "names no user", "", 0, false, "", ""}));
+
+TEST(MqttOptions, CommandLineSetsEverything) {
+    const ParsedCommandLine parsed =
+        parseCommandLine({"zavrix-server", "--mqtt", "mqtts://panel@pi:8884", "--mqtt-topic",
+                          "cockpit/left", "--mqtt-client-id", "left-seat", "--mqtt-qos", "1"},
+                         StartEnvironment{{}, QStringLiteral("envpass")});
+    ASSERT_TRUE(parsed.error.isEmpty()) << parsed.error.toStdString();
+    ASSERT_TRUE(parsed.options.mqtt);
+    const BrokerSettings& mqtt = *parsed.options.mqtt;
+    EXPECT_EQ(mqtt.endpoint(), QStringLiteral("pi:8884"));
+    EXPECT_EQ(mqtt.topicBase, QStringLiteral("cockpit/left"));
+    EXPECT_EQ(mqtt.clientId, QStringLiteral("left-seat"));
+    EXPECT_EQ(mqtt.qos, 1);
+    EXPECT_EQ(mqtt.password, QStringLiteral("envpass"));
+}
+
+struct OptionErrorCase {
+    std::vector<const char*> arguments;
+    const char* errorPart;
+};
+
+void PrintTo(const OptionErrorCase& options, std::ostream* out) {
+    for (const char* argument : options.arguments)
+        *out << argument << ' ';
+}
+
+class MqttOptionErrors : public testing::TestWithParam<OptionErrorCase> {};
+
+TEST_P(MqttOptionErrors, AreUsageErrors) {
+    QStringList arguments{QStringLiteral("zavrix-server")};
+    for (const char* argument : GetParam().arguments)
+        arguments << QString::fromUtf8(argument);
+    const ParsedCommandLine parsed = parseCommandLine(arguments, StartEnvironment{});
+    EXPECT_TRUE(parsed.error.contains(QString::fromUtf8(GetParam().errorPart)))
+        << parsed.error.toStdString();
+    EXPECT_FALSE(parsed.error.contains(QStringLiteral("hunter2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, MqttOptionErrors,
+    testing::Values(
+        OptionErrorCase{{"--mqtt-topic", "x"}, "--mqtt-topic needs --mqtt"},
+        OptionErrorCase{{"--mqtt", "tcp://u:hunter2@pi"}, "--mqtt has the scheme"},
+        OptionErrorCase{{"--mqtt", "mqtt://pi", "--mqtt-qos", "2"}, "--mqtt-qos must be 0 or 1"},
+        OptionErrorCase{{"--mqtt", "mqtt://pi", "--mqtt-topic", "a/#"}, "wildcards"},
+        OptionErrorCase{{"--mqtt", "mqtt://pi", "--mqtt-topic", "a/"}, "must not end"},
+        OptionErrorCase{{"--mqtt", "mqtt://pi", "--mqtt-topic", ""}, "must not be empty"},
+        OptionErrorCase{{"--mqtt", "mqtt://pi", "--mqtt-client-id", ""}, "must not be empty"},
+        OptionErrorCase{{"--mqtt", "mqtt://pi", "--mqtt-ca", "/etc/hostname"}, "needs an mqtts"},
+        OptionErrorCase{{"--mqtt", "mqtts://pi", "--mqtt-ca", "/no/such.pem"}, "cannot read"}));
+
+TEST(MqttOptions, PasswordIsMaskedInTheProcessArguments) {
+    std::string program = "zavrix-server", option = "--mqtt", url = "mqtt://panel:hunter2@pi:1883",
+                joined = "--mqtt=mqtts://a:b%40c@host/", other = "--port";
+    std::vector<char*> argv{program.data(), option.data(), url.data(), joined.data(), other.data()};
+    maskMqttPassword(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[2], "mqtt://panel:*******@pi:1883");
+    EXPECT_STREQ(argv[3], "--mqtt=mqtts://a:*****@host/");
+    EXPECT_STREQ(argv[4], "--port");
+}
+
+// Records what the publisher sends; can refuse more, like a broker link that is behind.
+class RecordingSink : public MessageSink {
+public:
+    bool canPublish() const override {
+        return open && (limit < 0 || sent.size() < std::size_t(limit));
+    }
+    void publish(const std::string& topic, std::string_view payload, bool retained) override {
+        sent.push_back({topic, std::string(payload)});
+        EXPECT_TRUE(retained);
+    }
+    std::vector<std::pair<std::string, std::string>> sent;
+    bool open = true;
+    long limit = -1;
+};
+
+TEST(TopicPublisher, PayloadsAreTheFrameTexts) {
+    FlightRecord record;
+    record.KIAS = 1.5f;
+    record.LightBits = -2147483647 - 1;
+    record.Bearing[40] = std::numeric_limits<float>::infinity();
+    std::memcpy(record.DEDLines.data(), "UHF\0VHF", 7);
+    char room[kPayloadRoom];
+    const auto field = [](std::string_view name) {
+        return static_cast<int>(findField(name) - kRecordFields.data());
+    };
+    EXPECT_EQ(valuePayload(record, {field("KIAS"), -1}, room), "1.5");
+    EXPECT_EQ(valuePayload(record, {field("LightBits"), -1}, room), "-2147483648");
+    EXPECT_EQ(valuePayload(record, {field("Bearing"), 40}, room), "Infinity");
+    const std::string_view text = valuePayload(record, {field("DEDLines"), -1}, room);
+    ASSERT_EQ(text.size(), kTextLength);
+    EXPECT_EQ(text.substr(0, 8), std::string_view("UHF\0VHF\0", 8));
+}
+
+TEST(TopicPublisher, WhileTheSinkIsClosedChangesOnlyMarkAndGoOutOnceEach) {
+    FlightDataState state;
+    state.setSimActive(true);
+    RecordingSink sink;
+    sink.open = false;
+    TopicPublisher publisher(state, sink, QStringLiteral("z"), [] { return QByteArray("{}"); });
+    RecordChangeDetector changes(state);
+    changes.addListener([&](const RecordChanges& changed, const FlightDataState&) {
+        publisher.recordChanged(changed);
+    });
+    // A thousand ticks of changes while away: nothing is sent, nothing piles up.
+    for (int i = 0; i < 1000; ++i) {
+        state.record(MemoryModel::OF).KIAS = static_cast<float>(i);
+        state.record(MemoryModel::OF).Bearing[2] = static_cast<float>(-i);
+        changes.update();
+    }
+    EXPECT_TRUE(sink.sent.empty());
+    sink.open = true;
+    publisher.republishAll();
+    std::map<std::string, int> perTopic;
+    for (const auto& [topic, payload] : sink.sent)
+        ++perTopic[topic];
+    for (const auto& [topic, count] : perTopic)
+        EXPECT_EQ(count, 1) << topic;
+    const std::size_t ofValues = RecordChangeDetector::allValues(RecordLayout::OpenFalcon).size();
+    // The second engine's values, removed with empty payloads.
+    const std::size_t bms2Only = static_cast<std::size_t>(
+        std::count_if(kRecordFields.begin(), kRecordFields.end(), [](const RecordField& field) {
+            return field.presence == FieldPresence::Bms2Only;
+        }));
+    EXPECT_EQ(sink.sent.size(), ofValues + bms2Only + 4);
+    EXPECT_EQ(sink.sent.front(), (std::pair<std::string, std::string>{"z/status", "online"}));
+    EXPECT_EQ(sink.sent.back(), (std::pair<std::string, std::string>{"z/json", "{}"}));
+    const auto kias = std::find_if(sink.sent.begin(), sink.sent.end(),
+                                   [](const auto& m) { return m.first == "z/KIAS"; });
+    ASSERT_NE(kias, sink.sent.end());
+    EXPECT_EQ(kias->second, "999");
+}
+
+TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
+    FlightDataState state;
+    RecordingSink sink;
+    sink.limit = 10;
+    TopicPublisher publisher(state, sink, QStringLiteral("z"), {});
+    publisher.republishAll();
+    EXPECT_EQ(sink.sent.size(), 10u);
+    state.record(MemoryModel::OF).KIAS = 2.0f; // changes before the rest went out
+    sink.limit = -1;
+    publisher.publishPending();
+    std::map<std::string, std::string> latest;
+    std::map<std::string, int> perTopic;
+    for (const auto& [topic, payload] : sink.sent) {
+        latest[topic] = payload;
+        ++perTopic[topic];
+    }
+    EXPECT_EQ(latest["z/KIAS"], "2");
+    EXPECT_EQ(perTopic["z/KIAS"], 1);
+    EXPECT_TRUE(
+        latest["z/json"].starts_with("{\"simActive\":false,\"model\":\"OF\",\"ShipNorth\":0,"))
+        << latest["z/json"];
+}
+
+} // namespace
