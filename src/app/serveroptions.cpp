@@ -13,7 +13,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
     parser.setApplicationDescription(QStringLiteral(
         "Republishes the flight-data record of a Falcon 4 family simulator, read from its\n"
         "shared memory, as text frames over TCP and as clsFlightData objects on the D-Bus\n"
-        "session bus (name Zavrix.DataServer).\n"
+        "session bus (name Zavrix.DataServer). With --web it also serves a live page, a JSON\n"
+        "API and a WebSocket stream of the same values (read-only).\n"
         "\n"
         "Without a display (or with --headless) the window runs off screen: error reports go\n"
         "to standard error and are answered OK at once, and every change of the simulator\n"
@@ -47,7 +48,13 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
         QStringLiteral("shm-name"),
         QStringLiteral("Shared-memory area to read (default FalconSharedMemoryArea)."),
         QStringLiteral("NAME"));
-    parser.addOptions({help, version, headless, transmit, port, model, interval, shmName});
+    const QCommandLineOption web(
+        QStringLiteral("web"),
+        QStringLiteral("Serve the live page, /api/flightdata and the /api/stream WebSocket on "
+                       "PORT, on every interface or on ADDRESS only (e.g. 127.0.0.1:8080, "
+                       "[::1]:8080). Off by default."),
+        QStringLiteral("[ADDRESS:]PORT"));
+    parser.addOptions({help, version, headless, transmit, port, model, interval, shmName, web});
 
     if (!parser.parse(arguments)) {
         result.error = parser.errorText();
@@ -92,6 +99,14 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments) {
             return result;
         }
         options.intervalMs = ms;
+    }
+    if (parser.isSet(web)) {
+        auto endpoint = parseWebEndpoint(parser.value(web));
+        if (const QString* error = std::get_if<QString>(&endpoint)) {
+            result.error = *error;
+            return result;
+        }
+        options.web = std::get<WebEndpoint>(endpoint);
     }
     options.shmName =
         parser.isSet(shmName) ? parser.value(shmName) : QString::fromLatin1(kDefaultAreaName);

@@ -2,6 +2,7 @@
 
 #include "exitcodes.h"
 #include "memorymodel.h"
+#include "webendpoint.h"
 
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,7 @@ struct ServerOptions {
     std::optional<MemoryModel> model;
     std::optional<int> intervalMs;
     QString shmName;
+    std::optional<WebEndpoint> web; // --web: off when unset
 };
 
 struct ParsedCommandLine {
