@@ -149,6 +149,13 @@ void WebService::publish(const RecordChanges& changes) {
         client->offer(changed, modelChanged, changes.simActiveChanged || changes.whole);
 }
 
+qint64 WebService::largestStreamBacklog() const {
+    qint64 largest = 0;
+    for (const StreamClient* client : m_clients)
+        largest = std::max(largest, client->unwrittenBytes());
+    return largest;
+}
+
 QString WebService::streamMessage(const FieldSet& fields, JsonHead head) {
     for (const CachedMessage& cached : m_messageCache) {
         if (cached.fields == fields && cached.head.model == head.model &&

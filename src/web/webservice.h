@@ -44,6 +44,8 @@ public:
     void publish(const RecordChanges& changes);
 
     int streamClientCount() const { return static_cast<int>(m_clients.size()); }
+    // Bytes waiting in the fullest stream client's socket.
+    qint64 largestStreamBacklog() const;
 
 private:
     HttpReply answer(bool isGet, const QUrl& url) const;
