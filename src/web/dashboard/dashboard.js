@@ -36,7 +36,8 @@ const cells = new Map();    // field name -> <td>
 const plots = [];           // {field, times, data, chart, box}
 
 // Counters the browser tests and the bench read.
-const stats = { messages: 0, framesPainted: 0, frames: 0, lastMessageAt: 0 };
+const stats = { messages: 0, framesPainted: 0, frames: 0, lastMessageAt: 0, lastFrameAt: 0,
+  longestFrameGapMs: 0 };
 window.zavrixStats = stats;
 
 const $ = (id) => document.getElementById(id);
@@ -284,8 +285,10 @@ function applyMessage(message) {
   pendingCount++;
 }
 
-function repaint() {
+function repaint(now) {
   stats.frames++;
+  if (stats.lastFrameAt) stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, now - stats.lastFrameAt);
+  stats.lastFrameAt = now;
   if (pendingCount > 0) {
     stats.framesPainted++;
     const changed = pending;
