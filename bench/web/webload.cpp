@@ -102,8 +102,9 @@ int clients(QCoreApplication& app, const QStringList& args) {
     std::vector<long> received(static_cast<std::size_t>(count), 0);
     for (int i = 0; i < count; ++i) {
         auto socket = std::make_unique<QWebSocket>();
-        QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
-                         [&received, i](const QString&) { ++received[static_cast<std::size_t>(i)]; });
+        QObject::connect(
+            socket.get(), &QWebSocket::textMessageReceived,
+            [&received, i](const QString&) { ++received[static_cast<std::size_t>(i)]; });
         socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(port)));
         sockets.push_back(std::move(socket));
     }

@@ -47,7 +47,8 @@ void printLine(const QString& line) {
 
 // The start options act as the user would: through the controls and their events.
 // The web service is optional: a port it cannot open is reported and the rest goes on.
-std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint, const FlightDataState& state,
+std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
+                                            const FlightDataState& state,
                                             RecordChangeDetector& changes, const frmF4Dat& form,
                                             const ConnectionServer& server, ErrorReporter& reporter,
                                             bool headless) {

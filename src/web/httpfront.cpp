@@ -58,16 +58,16 @@ HttpFront::HttpFront(RequestHandler onRequest, UpgradeHandler onUpgrade,
         [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
             if (asksForWebSocket(request))
                 return; // accepted: Qt hands the socket to its WebSocket server
-            send(responder, m_onRequest(request.method() == QHttpServerRequest::Method::Get,
-                                        request.url()));
+            send(responder,
+                 m_onRequest(request.method() == QHttpServerRequest::Method::Get, request.url()));
         });
     if (!routed)
         qCWarning(lcWeb, "the HTTP server refused the request rule");
     m_server->setMissingHandler(
         [this](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
             const std::optional<HttpReply> refusal = m_onUpgrade(request.url());
-            send(responder, refusal.value_or(HttpReply{404, "text/plain; charset=utf-8",
-                                                       "no such path\n"}));
+            send(responder,
+                 refusal.value_or(HttpReply{404, "text/plain; charset=utf-8", "no such path\n"}));
         });
     connect(m_server, &QHttpServer::newWebSocketConnection, this,
             &HttpFront::takePendingWebSockets);

@@ -7,8 +7,7 @@
 namespace zavrix {
 
 StreamClient::StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptions& options,
-                           const StreamLimits& limits, MessageBuilder buildMessage,
-                           QObject* parent)
+                           const StreamLimits& limits, MessageBuilder buildMessage, QObject* parent)
     : QObject(parent)
     , m_socket(std::move(socket))
     , m_options(options)
@@ -23,8 +22,11 @@ StreamClient::StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptio
     connect(&m_stallTimer, &QTimer::timeout, this, &StreamClient::dropStalled);
     connect(m_socket.get(), &QWebSocket::bytesWritten, this, &StreamClient::onBytesWritten);
     connect(m_socket.get(), &QWebSocket::disconnected, this, &StreamClient::finish);
-    // The stream is one-way; whatever a client sends is read and dropped.
+    // The stream is one-way: whatever a client sends is read and dropped, and a client that
+    // sends more than a small message is closed rather than buffered.
     m_socket->setReadBufferSize(64 * 1024);
+    m_socket->setMaxAllowedIncomingFrameSize(4096);
+    m_socket->setMaxAllowedIncomingMessageSize(4096);
 
     // The first message: the whole selection with the model and the simulator state.
     m_pending = m_options.fields;
@@ -64,8 +66,7 @@ void StreamClient::sendPending() {
             return;
         }
     }
-    const QString message =
-        m_buildMessage(m_pending, JsonHead{m_pendingModel, m_pendingSimActive});
+    const QString message = m_buildMessage(m_pending, JsonHead{m_pendingModel, m_pendingSimActive});
     m_pending.reset();
     m_pendingModel = false;
     m_pendingSimActive = false;

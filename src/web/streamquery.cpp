@@ -28,8 +28,8 @@ std::variant<StreamOptions, QString> parseStreamQuery(const QString& query) {
             options.fields.reset();
             for (const QString& name : value.split(QLatin1Char(','))) {
                 const QByteArray latin = name.toUtf8();
-                const RecordField* field = findField({latin.constData(),
-                                                      static_cast<std::size_t>(latin.size())});
+                const RecordField* field =
+                    findField({latin.constData(), static_cast<std::size_t>(latin.size())});
                 if (field == nullptr)
                     return QStringLiteral("unknown field \"%1\" (GET /api/fields lists them)")
                         .arg(name);
@@ -42,16 +42,16 @@ std::variant<StreamOptions, QString> parseStreamQuery(const QString& query) {
             bool ok = false;
             const int hz = value.toInt(&ok);
             const bool digitsOnly =
-                !value.isEmpty() &&
-                std::all_of(value.begin(), value.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+                !value.isEmpty() && std::all_of(value.begin(), value.end(), [](QChar c) {
+                    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+                });
             if (!ok || !digitsOnly || hz < 1 || hz > kMaxStreamHz)
                 return QStringLiteral("\"hz\" must be a whole number from 1 to %1, not \"%2\"")
                     .arg(kMaxStreamHz)
                     .arg(value);
             options.hz = hz;
         } else {
-            return QStringLiteral("unknown option \"%1\" (the options are fields and hz)")
-                .arg(key);
+            return QStringLiteral("unknown option \"%1\" (the options are fields and hz)").arg(key);
         }
     }
     return options;

@@ -26,8 +26,7 @@ constexpr StaticFile kStaticFiles[] = {
     {"/index.html", ":/web/index.html", "text/html; charset=utf-8"},
     {"/dashboard.js", ":/web/dashboard.js", "text/javascript; charset=utf-8"},
     {"/dashboard.css", ":/web/dashboard.css", "text/css; charset=utf-8"},
-    {"/uplot/uPlot.iife.min.js", ":/web/uplot/uPlot.iife.min.js",
-     "text/javascript; charset=utf-8"},
+    {"/uplot/uPlot.iife.min.js", ":/web/uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
     {"/uplot/uPlot.min.css", ":/web/uplot/uPlot.min.css", "text/css; charset=utf-8"},
     {"/uplot/LICENSE", ":/web/uplot/LICENSE", kPlain},
 };
@@ -45,18 +44,17 @@ FieldSet fieldSetOf(const std::vector<int>& fields) {
 
 } // namespace
 
-WebService::WebService(const FlightDataState& state, WebStatusSources status,
-                       StreamLimits limits, QObject* parent)
+WebService::WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits,
+                       QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_status(std::move(status))
     , m_limits(limits)
-    , m_front(new HttpFront([this](bool isGet, const QUrl& url) { return answer(isGet, url); },
-                            [this](const QUrl& url) { return checkUpgrade(url); },
-                            [this](std::unique_ptr<QWebSocket> socket) {
-                                addStreamClient(std::move(socket));
-                            },
-                            this)) {
+    , m_front(new HttpFront(
+          [this](bool isGet, const QUrl& url) { return answer(isGet, url); },
+          [this](const QUrl& url) { return checkUpgrade(url); },
+          [this](std::unique_ptr<QWebSocket> socket) { addStreamClient(std::move(socket)); },
+          this)) {
     for (const StaticFile& file : kStaticFiles) {
         QFile resource(QString::fromLatin1(file.resource));
         if (!resource.open(QIODevice::ReadOnly)) {
@@ -109,8 +107,9 @@ HttpReply WebService::answer(bool isGet, const QUrl& url) const {
 
 std::optional<HttpReply> WebService::checkUpgrade(const QUrl& url) const {
     if (url.path() != kStreamPath)
-        return textReply(404, QStringLiteral("no WebSocket at %1; the stream is at %2")
-                                  .arg(url.path(), kStreamPath));
+        return textReply(
+            404,
+            QStringLiteral("no WebSocket at %1; the stream is at %2").arg(url.path(), kStreamPath));
     const auto parsed = parseStreamQuery(url.query(QUrl::FullyEncoded));
     if (const QString* reason = std::get_if<QString>(&parsed))
         return textReply(400, QStringLiteral("bad stream query: %1").arg(*reason));
@@ -134,8 +133,7 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
         this);
     m_clients.push_back(client);
     connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
-        m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), finished),
-                        m_clients.end());
+        m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), finished), m_clients.end());
     });
 }
 

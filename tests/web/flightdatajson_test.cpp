@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SingleCase{0x00800000, "1.1754944e-38"}, SingleCase{0xc0200000, "-2.5"},
                     SingleCase{0x47f1205a, "123456.7"}, SingleCase{0x4b189680, "1.0e+07"},
                     SingleCase{0x3727c5ac, "1.0e-05"}, SingleCase{0x42c80000, "100.0"},
-                    SingleCase{0x7f800000, "\"Infinity\""},
-                    SingleCase{0xff800000, "\"-Infinity\""},
+                    SingleCase{0x7f800000, "\"Infinity\""}, SingleCase{0xff800000, "\"-Infinity\""},
                     SingleCase{0x7fc00000, "\"NaN(0x7fc00000)\""},
                     SingleCase{0xffc00001, "\"NaN(0xffc00001)\""},
                     SingleCase{0x7f800001, "\"NaN(0x7f800001)\""}));
@@ -61,10 +60,11 @@ TEST(LongJson, IsDecimal) {
 
 TEST(TextJson, EveryByteBecomesTheCharacterOfItsCode) {
     FlightRecord record{};
-    const char bytes[] = {'A', '\0', '\r', '\n', '"', '\\', '/', '\x7f', '\x80', '\xe9', '\xff',
-                          ' ', '~'};
+    const char bytes[] = {'A',    '\0',   '\r',   '\n',   '"', '\\', '/',
+                          '\x7f', '\x80', '\xe9', '\xff', ' ', '~'};
     std::copy(std::begin(bytes), std::end(bytes), record.DEDLines.begin());
-    const QByteArray json = fieldValueJson(record, RecordLayout::OpenFalcon, fieldNamed("DEDLines"));
+    const QByteArray json =
+        fieldValueJson(record, RecordLayout::OpenFalcon, fieldNamed("DEDLines"));
     QByteArray expected = R"("A\u0000\u000d\u000a\"\\/\u007f\u0080\u00e9\u00ff ~)";
     for (std::size_t i = std::size(bytes); i < kTextLength; ++i)
         expected += "\\u0000";
@@ -87,7 +87,8 @@ TEST(DocumentJson, LeadsWithModelAndSimActiveAndKeepsTableOrder) {
     state.setMemoryModel(MemoryModel::AF);
     state.setSimActive(true);
     const QByteArray json = flightDataJson(state);
-    EXPECT_TRUE(json.startsWith(R"({"model":"AF","simActive":true,"ShipNorth":0.0,"ShipEast":0.0,)"));
+    EXPECT_TRUE(
+        json.startsWith(R"({"model":"AF","simActive":true,"ShipNorth":0.0,"ShipEast":0.0,)"));
     EXPECT_TRUE(json.endsWith(R"("HSISet":0,"VersionNum":0})"));
     EXPECT_FALSE(json.contains("RPM2"));
     EXPECT_TRUE(json.contains("RWRObjectSpare"));
@@ -182,10 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                     QueryCase{"fields=Nope", "unknown field \"Nope\""},
                     QueryCase{"fields=KIAS,,Mach", "unknown field \"\""},
                     QueryCase{"fields=", "\"fields\" is empty"},
-                    QueryCase{"fields=kias", "unknown field"},
-                    QueryCase{"hz=0", "from 1 to 1000"}, QueryCase{"hz=1001", "from 1 to 1000"},
-                    QueryCase{"hz=-5", "from 1 to 1000"}, QueryCase{"hz=3.5", "from 1 to 1000"},
-                    QueryCase{"hz=+5", "from 1 to 1000"},
+                    QueryCase{"fields=kias", "unknown field"}, QueryCase{"hz=0", "from 1 to 1000"},
+                    QueryCase{"hz=1001", "from 1 to 1000"}, QueryCase{"hz=-5", "from 1 to 1000"},
+                    QueryCase{"hz=3.5", "from 1 to 1000"}, QueryCase{"hz=+5", "from 1 to 1000"},
                     QueryCase{"hz=99999999999999999999", "from 1 to 1000"},
                     QueryCase{"hz", "has no value"}, QueryCase{"x=1", "unknown option \"x\""},
                     QueryCase{"hz=5&hz=6", "given twice"},
@@ -196,7 +196,8 @@ TEST(StreamQuery, FieldsAndRate) {
     const auto parsed = parseStreamQuery(QStringLiteral("fields=Mach,KIAS,Mach&hz=30"));
     const StreamOptions& options = std::get<StreamOptions>(parsed);
     EXPECT_EQ(options.fields.count(), 2u);
-    EXPECT_TRUE(options.fields.test(static_cast<std::size_t>(&fieldNamed("KIAS") - kRecordFields.data())));
+    EXPECT_TRUE(
+        options.fields.test(static_cast<std::size_t>(&fieldNamed("KIAS") - kRecordFields.data())));
     EXPECT_EQ(options.hz, 30);
     EXPECT_EQ(std::get<StreamOptions>(parseStreamQuery({})).fields, allFields());
 }
@@ -228,12 +229,14 @@ TEST_P(WebEndpointText, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, WebEndpointText,
-    testing::Values(EndpointCase{"8080", "*", 8080}, EndpointCase{"127.0.0.1:8080", "127.0.0.1", 8080},
-                    EndpointCase{"[::1]:81", "::1", 81}, EndpointCase{"localhost:0", "127.0.0.1", 0},
+    testing::Values(EndpointCase{"8080", "*", 8080},
+                    EndpointCase{"127.0.0.1:8080", "127.0.0.1", 8080},
+                    EndpointCase{"[::1]:81", "::1", 81},
+                    EndpointCase{"localhost:0", "127.0.0.1", 0},
                     EndpointCase{"0.0.0.0:70000", "0.0.0.0", 70000},
-                    EndpointCase{"123456789012", "*", 999999999},
-                    EndpointCase{"", nullptr, 0}, EndpointCase{"http", nullptr, 0},
-                    EndpointCase{"::1:80", nullptr, 0}, EndpointCase{"host.example:80", nullptr, 0},
+                    EndpointCase{"123456789012", "*", 999999999}, EndpointCase{"", nullptr, 0},
+                    EndpointCase{"http", nullptr, 0}, EndpointCase{"::1:80", nullptr, 0},
+                    EndpointCase{"host.example:80", nullptr, 0},
                     EndpointCase{"127.0.0.1:", nullptr, 0}, EndpointCase{"-1", nullptr, 0}));
 
 TEST(WebEndpointText, PortRangeIsCheckedWhenOpening) {

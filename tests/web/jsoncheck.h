@@ -37,8 +37,7 @@ inline void expectLong(const RawJson& value, std::int32_t expected, const std::s
     EXPECT_EQ(parseLong(value.number), expected) << where << ": " << value.number;
 }
 
-inline void expectText(const RawJson& value, const RecordText& expected,
-                       const std::string& where) {
+inline void expectText(const RawJson& value, const RecordText& expected, const std::string& where) {
     ASSERT_EQ(value.kind, RawJson::Kind::String) << where;
     ASSERT_EQ(value.string.size(), expected.size()) << where;
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -96,10 +95,10 @@ inline void expectWholeDocument(const RawJson& document, const FlightRecord& rec
 // quotes, backslashes and bytes over 127. `seed` varies it.
 inline FlightRecord awkwardRecord(std::uint32_t seed) {
     static constexpr std::uint32_t kSingleBits[] = {
-        0x7fc00000, 0xffc00000, 0x7fc00001, 0x7f800001, 0xff812345, 0x7f800000, 0xff800000,
-        0x80000000, 0x00000000, 0x00000001, 0x80000001, 0x007fffff, 0x00800000, 0x7f7fffff,
-        0xff7fffff, 0x3f800000, 0x3dcccccd, 0x60ad78ec, 0x4b800000, 0xc0200000, 0x47f1205a,
-        0x3727c5ac, 0x4b189680, 0x42c80000};
+        0x7fc00000, 0xffc00000, 0x7fc00001, 0x7f800001, 0xff812345, 0x7f800000,
+        0xff800000, 0x80000000, 0x00000000, 0x00000001, 0x80000001, 0x007fffff,
+        0x00800000, 0x7f7fffff, 0xff7fffff, 0x3f800000, 0x3dcccccd, 0x60ad78ec,
+        0x4b800000, 0xc0200000, 0x47f1205a, 0x3727c5ac, 0x4b189680, 0x42c80000};
     static constexpr std::int32_t kLongs[] = {0, -1, 1, 2147483647, -2147483647 - 1, 13, 1001};
     FlightRecord record{};
     std::uint32_t n = seed;
@@ -110,8 +109,8 @@ inline FlightRecord awkwardRecord(std::uint32_t seed) {
     for (const RecordField& field : kRecordFields) {
         std::visit(Overloaded{
                        [&](float FlightRecord::*m) {
-                           record.*m = std::bit_cast<float>(
-                               kSingleBits[next() % std::size(kSingleBits)]);
+                           record.*m =
+                               std::bit_cast<float>(kSingleBits[next() % std::size(kSingleBits)]);
                        },
                        [&](std::int32_t FlightRecord::*m) {
                            record.*m = kLongs[next() % std::size(kLongs)];

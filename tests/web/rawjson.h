@@ -17,9 +17,9 @@ struct RawJson {
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::string number;          // Kind::Number: the text as written
-    std::u32string string;       // Kind::String: character codes
-    std::vector<RawJson> items;  // Kind::Array
+    std::string number;                                   // Kind::Number: the text as written
+    std::u32string string;                                // Kind::String: character codes
+    std::vector<RawJson> items;                           // Kind::Array
     std::vector<std::pair<std::string, RawJson>> members; // Kind::Object, in document order
 
     const RawJson* find(std::string_view key) const {
@@ -55,8 +55,8 @@ private:
         throw std::runtime_error(std::string("JSON: ") + what + " at " + std::to_string(m_at));
     }
     void blanks() {
-        while (m_at < m_text.size() && std::string_view(" \t\r\n").find(m_text[m_at]) !=
-                                           std::string_view::npos)
+        while (m_at < m_text.size() &&
+               std::string_view(" \t\r\n").find(m_text[m_at]) != std::string_view::npos)
             ++m_at;
     }
     char peek() {
@@ -178,18 +178,34 @@ private:
             }
             const char e = m_text.at(m_at++);
             switch (e) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'u': {
                 const std::string hex(m_text.substr(m_at, 4));
-                if (hex.size() != 4 || hex.find_first_not_of("0123456789abcdefABCDEF") !=
-                                           std::string::npos)
+                if (hex.size() != 4 ||
+                    hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                     fail("bad \\u escape");
                 out.push_back(static_cast<char32_t>(std::stoul(hex, nullptr, 16)));
                 m_at += 4;

@@ -56,8 +56,7 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     WebService web(state, WebStatusSources{}, limits);
     changes.addListener([&web](const RecordChanges& c, const FlightDataState&) { web.publish(c); });
     QString error;
-    ASSERT_TRUE(web.start(QHostAddress(QHostAddress::LocalHost), 0, &error))
-        << error.toStdString();
+    ASSERT_TRUE(web.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) << error.toStdString();
 
     // Every tick changes every value, so each message is the whole record (about 6 KB).
     int ticks = 0;
@@ -76,7 +75,8 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
 
     QWebSocket reader;
     int received = 0;
-    QObject::connect(&reader, &QWebSocket::textMessageReceived, [&](const QString&) { ++received; });
+    QObject::connect(&reader, &QWebSocket::textMessageReceived,
+                     [&](const QString&) { ++received; });
     reader.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(web.port())));
     ASSERT_TRUE(waitFor([&] { return received > 0; }));
 

@@ -78,8 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Models, FlightDataOverHttp,
 class StreamReader {
 public:
     explicit StreamReader(quint16 port, const QString& query = {}) {
-        QObject::connect(&m_socket, &QWebSocket::textMessageReceived,
-                         [this](const QString& message) { m_messages.push_back(message.toLatin1()); });
+        QObject::connect(
+            &m_socket, &QWebSocket::textMessageReceived,
+            [this](const QString& message) { m_messages.push_back(message.toLatin1()); });
         QUrl url(QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(port));
         if (!query.isEmpty())
             url.setQuery(query);
@@ -139,21 +140,31 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
         std::vector<std::string> someKeys; // empty: no message
     };
     const std::vector<Step> steps{
-        {"three fields", [](FlightRecord& r) {
+        {"three fields",
+         [](FlightRecord& r) {
              r.KIAS = 301.0f;
              r.Bearing[3] = std::bit_cast<float>(0x7fc00123u);
              r.DEDLines[7] = '\r';
-         }, {"KIAS", "DEDLines", "Bearing"}, {"KIAS"}},
+         },
+         {"KIAS", "DEDLines", "Bearing"},
+         {"KIAS"}},
         {"a field the small client skips", [](FlightRecord& r) { r.Yaw = -0.0f; }, {"Yaw"}, {}},
         {"-0 to +0", [](FlightRecord& r) { r.Yaw = 0.0f; }, {"Yaw"}, {}},
-        {"NaN payload", [](FlightRecord& r) { r.Mach = std::bit_cast<float>(0xffc00001u); },
-         {"Mach"}, {"Mach"}},
-        {"another NaN payload", [](FlightRecord& r) { r.Mach = std::bit_cast<float>(0xffc00002u); },
-         {"Mach"}, {"Mach"}},
-        {"a long and a text byte over 127", [](FlightRecord& r) {
+        {"NaN payload",
+         [](FlightRecord& r) { r.Mach = std::bit_cast<float>(0xffc00001u); },
+         {"Mach"},
+         {"Mach"}},
+        {"another NaN payload",
+         [](FlightRecord& r) { r.Mach = std::bit_cast<float>(0xffc00002u); },
+         {"Mach"},
+         {"Mach"}},
+        {"a long and a text byte over 127",
+         [](FlightRecord& r) {
              r.LightBits = -2147483647 - 1;
              r.PFLInvert[129] = static_cast<char>(0xfe);
-         }, {"LightBits", "PFLInvert"}, {}},
+         },
+         {"LightBits", "PFLInvert"},
+         {}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -183,9 +194,10 @@ struct HttpCase {
 TEST_F(StreamFixture, BadQueriesAndUnknownPathsGetClearAnswers) {
     const quint16 port = server.waitForWebPort();
     ASSERT_NE(port, 0);
-    const QByteArray upgrade = " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                               "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
-                               "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const QByteArray upgrade =
+        " HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
     const QByteArray plain = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     const std::vector<HttpCase> cases{
         {"unknown path", "GET /nope" + plain, 404, "no such path"},
@@ -230,9 +242,9 @@ TEST(WebPort, ThatCannotBeOpenedIsReportedAndTheServerGoesOn) {
     for (const PortCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestArea area(uniqueAreaName(), kOpenFalconSize);
-        WebServerProcess server(kServer, area.name(),
-                                {QStringLiteral("--web"), c.web, QStringLiteral("--interval"),
-                                 QStringLiteral("10")});
+        WebServerProcess server(
+            kServer, area.name(),
+            {QStringLiteral("--web"), c.web, QStringLiteral("--interval"), QStringLiteral("10")});
         ASSERT_TRUE(server.waitForOutput(QStringLiteral("The web service cannot listen")))
             << server.errors().toStdString();
         EXPECT_TRUE(server.errors().contains(QString::fromLatin1(c.reportHas)))

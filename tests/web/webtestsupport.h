@@ -37,10 +37,10 @@ public:
                            QStringLiteral("unix:path=") + m_runtime.path() +
                                QStringLiteral("/no-bus"));
         m_process.setProcessEnvironment(environment);
-        m_process.start(program, QStringList{QStringLiteral("--headless"),
-                                             QStringLiteral("--shm-name"),
-                                             QString::fromStdString(areaName)} +
-                                     extra);
+        m_process.start(program,
+                        QStringList{QStringLiteral("--headless"), QStringLiteral("--shm-name"),
+                                    QString::fromStdString(areaName)} +
+                            extra);
     }
     ~WebServerProcess() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -123,7 +123,8 @@ inline HttpAnswer httpExchange(quint16 port, const QByteArray& request, int time
 }
 
 inline HttpAnswer httpGet(quint16 port, const QByteArray& path) {
-    return httpExchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return httpExchange(port, "GET " + path +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 inline HttpAnswer webSocketHandshake(quint16 port, const QByteArray& path) {
