@@ -45,7 +45,6 @@ void printLine(const QString& line) {
     std::fflush(stdout);
 }
 
-// The start options act as the user would: through the controls and their events.
 // The web service is optional: a port it cannot open is reported and the rest goes on.
 std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
                                             const FlightDataState& state,
@@ -74,6 +73,7 @@ std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
     return web;
 }
 
+// The start options act as the user would: through the controls and their events.
 void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
     if (options.model) {
         form.cboF4Dat()->setCurrentIndex(static_cast<int>(*options.model));

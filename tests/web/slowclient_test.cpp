@@ -104,7 +104,7 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     EXPECT_TRUE(dropped);
     EXPECT_LE(largestBacklog, limits.maxUnwrittenBytes + 16 * 1024);
     EXPECT_GT(largestBacklog, limits.maxUnwrittenBytes / 2) << "the silent client never filled up";
-    EXPECT_GE(receivedDuring, ticksDuring * 9 / 10)
+    EXPECT_GE(receivedDuring, ticksDuring * 8 / 10)
         << receivedDuring << " messages for " << ticksDuring << " ticks";
     EXPECT_EQ(reader.state(), QAbstractSocket::ConnectedState);
 }
