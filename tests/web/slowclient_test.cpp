@@ -1,6 +1,7 @@
 // A stream client that never reads, beside one that does, against the web service running in
 // this process on loopback: the first stays bounded and is closed, the second keeps its rate.
 
+#include "rawjson.h"
 #include "recordchanges.h"
 #include "webservice.h"
 #include "webtestsupport.h"
@@ -107,6 +108,96 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     EXPECT_GE(receivedDuring, ticksDuring * 8 / 10)
         << receivedDuring << " messages for " << ticksDuring << " ticks";
     EXPECT_EQ(reader.state(), QAbstractSocket::ConnectedState);
+}
+
+} // namespace
+
+namespace {
+
+// The web service in this process, ticked by hand.
+struct InProcessService {
+    InProcessService() {
+        changes.addListener(
+            [this](const RecordChanges& c, const FlightDataState&) { web.publish(c); });
+        QString error;
+        started = web.start(QHostAddress(QHostAddress::LocalHost), 0, &error);
+    }
+    FlightDataState state;
+    RecordChangeDetector changes{state};
+    WebService web{state, WebStatusSources{}};
+    bool started = false;
+};
+
+struct Messages {
+    explicit Messages(quint16 port, const QString& query) {
+        QObject::connect(&socket, &QWebSocket::textMessageReceived,
+                         [this](const QString& m) { list.push_back(m.toLatin1()); });
+        socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream?%2").arg(port).arg(query)));
+    }
+    RawJson next() {
+        if (!waitFor([&] { return read < list.size(); }))
+            throw std::runtime_error("no stream message");
+        return RawJsonReader::parse(list[read++].toStdString());
+    }
+    QWebSocket socket;
+    std::vector<QByteArray> list;
+    std::size_t read = 0;
+};
+
+TEST(Stream, FollowsTheSimulatorStateAndTheModel) {
+    InProcessService service;
+    ASSERT_TRUE(service.started);
+    service.changes.update();
+    Messages client(service.web.port(), QStringLiteral("fields=KIAS,RPM2,Bearing"));
+    RawJson message = client.next();
+    EXPECT_EQ(message.keys(), (std::vector<std::string>{"model", "simActive", "KIAS", "Bearing"}));
+    EXPECT_EQ(message.find("Bearing")->items.size(), 41u);
+
+    service.state.setSimActive(true);
+    service.changes.update();
+    message = client.next();
+    EXPECT_EQ(message.keys(), (std::vector<std::string>{"simActive"}));
+    EXPECT_TRUE(message.find("simActive")->boolean);
+
+    // A new layout: the whole selection again, with the fields the new model has.
+    service.state.setMemoryModel(MemoryModel::BMS2);
+    service.changes.update();
+    message = client.next();
+    EXPECT_EQ(message.keys(),
+              (std::vector<std::string>{"model", "simActive", "KIAS", "RPM2", "Bearing"}));
+    EXPECT_EQ(message.find("Bearing")->items.size(), 21u);
+    EXPECT_EQ(message.find("model")->string, U"BMS2");
+}
+
+TEST(Stream, ARateCapMergesTicksAndTheLatestValueWins) {
+    InProcessService service;
+    ASSERT_TRUE(service.started);
+    service.changes.update();
+    Messages client(service.web.port(), QStringLiteral("fields=KIAS,Mach&hz=4"));
+    client.next();
+    // Ticks far faster than the cap, each changing KIAS, one also Mach.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 1; i <= 60; ++i) {
+        service.state.record(MemoryModel::OF).KIAS = static_cast<float>(i);
+        if (i == 3)
+            service.state.record(MemoryModel::OF).Mach = 0.5f;
+        service.changes.update();
+        QTest::qWait(5);
+    }
+    QTest::qWait(400); // one more capped interval: whatever was held goes out
+    const std::size_t messages = client.list.size() - client.read;
+    const auto allowed = static_cast<std::size_t>(elapsed.elapsed() / 250 + 1);
+    EXPECT_GE(messages, 1u);
+    EXPECT_LE(messages, allowed) << "60 ticks, at most 4 messages per second";
+    RawJson last;
+    bool sawMach = false;
+    while (client.read < client.list.size()) {
+        last = client.next();
+        sawMach = sawMach || last.find("Mach") != nullptr;
+    }
+    EXPECT_TRUE(sawMach) << "a change merged into a held message is not lost";
+    EXPECT_EQ(last.find("KIAS")->number, "60.0");
 }
 
 } // namespace
