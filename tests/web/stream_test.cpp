@@ -1,5 +1,6 @@
-// A stream client that never reads, beside one that does, against the web service running in
-// this process on loopback: the first stays bounded and is closed, the second keeps its rate.
+// The stream of the web service running in this process, on loopback: a client that never
+// reads beside one that does (the first stays bounded and is closed, the second keeps its
+// rate), changes of the simulator state and of the model, and the rate cap.
 
 #include "rawjson.h"
 #include "recordchanges.h"
