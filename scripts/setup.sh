@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
           libgtest-dev libbenchmark-dev dbus dbus-bin dbus-daemon systemd
           fonts-liberation locales qt6-httpserver-dev qt6-websockets-dev chromium
-          chromium-driver python3-selenium python3-websocket)
+          chromium-driver python3-selenium)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
