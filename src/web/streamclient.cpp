@@ -20,7 +20,6 @@ StreamClient::StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptio
     connect(&m_rateTimer, &QTimer::timeout, this, &StreamClient::sendPending);
     m_stallTimer.setSingleShot(true);
     connect(&m_stallTimer, &QTimer::timeout, this, &StreamClient::dropStalled);
-    connect(m_socket.get(), &QWebSocket::bytesWritten, this, &StreamClient::onBytesWritten);
     connect(m_socket.get(), &QWebSocket::disconnected, this, &StreamClient::finish);
     // The stream is one-way: whatever a client sends is read and dropped, and a client that
     // sends more than a small message is closed rather than buffered.
@@ -55,8 +54,13 @@ void StreamClient::sendPending() {
     if (m_finished || !hasPending() || m_rateTimer.isActive())
         return;
     if (m_socket->bytesToWrite() > m_limits.maxUnwrittenBytes) {
-        if (!m_stallTimer.isActive())
+        if (!m_stallTimer.isActive()) {
             m_stallTimer.start(m_limits.stallTimeoutMs);
+            // Progress matters only while held back; a client that keeps up costs no call
+            // per write.
+            m_writesWatched = connect(m_socket.get(), &QWebSocket::bytesWritten, this,
+                                      &StreamClient::onBytesWritten);
+        }
         return; // bytesWritten brings us back
     }
     if (m_minGapNs > 0 && m_sinceSend.isValid()) {
@@ -83,6 +87,7 @@ void StreamClient::onBytesWritten() {
         return;
     }
     m_stallTimer.stop();
+    disconnect(m_writesWatched);
     sendPending();
 }
 

@@ -66,6 +66,7 @@ private:
     QElapsedTimer m_sinceSend;
     QTimer m_rateTimer;
     QTimer m_stallTimer;
+    QMetaObject::Connection m_writesWatched;
     quint64 m_messagesSent = 0;
     bool m_finished = false;
 };
