@@ -357,7 +357,17 @@ function showRate() {
 }
 
 async function start() {
-  fieldsByModel = await (await fetch("api/fields")).json();
+  // The server may not be up yet when the page is reopened: keep asking.
+  for (;;) {
+    try {
+      fieldsByModel = await (await fetch("api/fields")).json();
+      break;
+    } catch (e) {
+      $("link").textContent = "no server, retrying";
+      $("link").className = "pill down";
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+  }
   $("addPlot").onclick = () => addPlot($("plotField").value);
   fillPlotPicker(fieldsByModel.OF);
   addPlot("KIAS");
