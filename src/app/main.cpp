@@ -11,6 +11,7 @@
 #include "reporters.h"
 #include "serveroptions.h"
 #include "singleinstance.h"
+#include "webservice.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +19,7 @@
 #include <QDBusConnection>
 #include <QLineEdit>
 #include <QSlider>
+#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -42,6 +44,34 @@ void printLine(const QString& line) {
     const QByteArray bytes = line.toUtf8() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fflush(stdout);
+}
+
+// The web service is optional: a port it cannot open is reported and the rest goes on.
+std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
+                                            const FlightDataState& state,
+                                            RecordChangeDetector& changes, const frmF4Dat& form,
+                                            const ConnectionServer& server, ErrorReporter& reporter,
+                                            bool headless) {
+    auto web = std::make_unique<WebService>(
+        state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
+                                [&server] { return server.connectionCount(); }});
+    QString error = QStringLiteral("the port must be from 0 to 65535");
+    if (!isPortInRange(endpoint.port) ||
+        !web->start(endpoint.address, static_cast<quint16>(endpoint.port), &error)) {
+        reporter.show(reports::general(
+            QStringLiteral("The web service cannot listen on port %1: %2\rThe server goes on "
+                           "without it.")
+                .arg(endpoint.port)
+                .arg(error)));
+        return nullptr;
+    }
+    changes.addListener(
+        [service = web.get()](const RecordChanges& changed, const FlightDataState&) {
+            service->publish(changed);
+        });
+    if (headless)
+        printLine(QStringLiteral("web: ") + webUrl(endpoint.address, web->port()));
+    return web;
 }
 
 // The start options act as the user would: through the controls and their events.
@@ -137,6 +167,10 @@ int main(int argc, char** argv) {
 
     applyStartOptions(form, options);
     form.show();
+
+    std::unique_ptr<WebService> web;
+    if (options.web)
+        web = startWebService(*options.web, state, changes, form, server, reporter, headless);
 
     AutomationHost automation(state, reporter, QDBusConnection::sessionBus());
     QString automationError;

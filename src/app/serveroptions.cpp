@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cstring>
 #include <utility>
@@ -201,6 +202,20 @@ const std::vector<OptionSpec>& serverOptionTable() {
         {QStringLiteral("shm-name"), QStringLiteral("NAME"),
          QStringLiteral("Shared-memory area to read (default FalconSharedMemoryArea)."),
          &applyShmName},
+        {QStringLiteral("web"), QStringLiteral("[ADDRESS:]PORT"),
+         QStringLiteral("Serve the live page, /api/flightdata and the /api/stream WebSocket on "
+                        "PORT, on every interface or on ADDRESS only (e.g. 127.0.0.1:8080, "
+                        "[::1]:8080). Off by default."),
+         [](const QString& value, ServerOptions& options) {
+             auto endpoint = parseWebEndpoint(value);
+             if (const QString* error = std::get_if<QString>(&endpoint)) {
+                 // Said without the option's name, which the caller puts in front.
+                 static const QRegularExpression optionName(QStringLiteral("^--web:? "));
+                 return QString(*error).remove(optionName);
+             }
+             options.web = std::get<WebEndpoint>(endpoint);
+             return QString();
+         }},
         textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),
                    QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
                                   "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
@@ -248,7 +263,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     parser.setApplicationDescription(QStringLiteral(
         "Republishes the flight-data record of a Falcon 4 family simulator, read from its\n"
         "shared memory, as text frames over TCP and as clsFlightData objects on the D-Bus\n"
-        "session bus (name Zavrix.DataServer).\n"
+        "session bus (name Zavrix.DataServer). With --web it also serves a live page, a JSON\n"
+        "API and a WebSocket stream of the same values (read-only).\n"
         "\n"
         "Without a display (or with --headless) the window runs off screen: error reports go\n"
         "to standard error and are answered OK at once, and every change of the simulator\n"

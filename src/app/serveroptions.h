@@ -3,6 +3,7 @@
 #include "brokersettings.h"
 #include "exitcodes.h"
 #include "memorymodel.h"
+#include "webendpoint.h"
 
 #include <QString>
 #include <QStringList>
@@ -26,6 +27,7 @@ struct ServerOptions {
     std::optional<QString> mqttUrl, mqttTopic, mqttClientId, mqttQos, mqttCa;
     // Set by --mqtt: publish to this broker.
     std::optional<BrokerSettings> mqtt;
+    std::optional<WebEndpoint> web; // --web: off when unset
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name

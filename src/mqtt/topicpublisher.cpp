@@ -1,5 +1,7 @@
 #include "topicpublisher.h"
 
+#include "flightdatajson.h"
+
 #include "valuepayload.h"
 
 namespace zavrix {
@@ -130,7 +132,7 @@ void TopicPublisher::publishPending() {
         m_pendingDone = 0;
         if (m_jsonPending && m_sink.canPublish()) {
             m_jsonPending = false;
-            const QByteArray json = m_jsonDocument ? m_jsonDocument() : frameNumbersJson(m_state);
+            const QByteArray json = m_jsonDocument ? m_jsonDocument() : flightDataJson(m_state);
             m_sink.publish(m_jsonTopic, {json.constData(), static_cast<std::size_t>(json.size())},
                            true);
         }

@@ -18,10 +18,4 @@ inline constexpr std::size_t kPayloadRoom =
 // text of a number, or all 130 bytes of a record text, NULs included.
 std::string_view valuePayload(const FlightRecord& record, ValueRef value, char* out);
 
-// The whole record by field name, as one JSON object: "simActive", "model", then every field of
-// the current model's layout; numbers as the frame writes them (those JSON cannot hold, the
-// infinities and NaNs, as strings), arrays as lists, record texts as strings of their 130 bytes
-// (each byte one character U+0000 to U+00FF).
-QByteArray frameNumbersJson(const FlightDataState& state);
-
 } // namespace zavrix

@@ -169,7 +169,8 @@ void expectWholeRecord(const test::TestSubscriber& subscriber, const Publishing&
 // simulator is active, the values of the written record are all at the broker.
 bool recordArrived(const test::TestSubscriber& subscriber) {
     return subscriber.has("zavrix/json") &&
-           subscriber.latest.at("zavrix/json").payload.starts_with("{\"simActive\":true");
+           subscriber.latest.at("zavrix/json").payload.find("\"simActive\":true,") !=
+               std::string::npos;
 }
 
 std::size_t valueCount(MemoryModel model) {

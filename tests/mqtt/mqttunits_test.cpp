@@ -227,7 +227,7 @@ TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
     EXPECT_EQ(latest["z/KIAS"], "2");
     EXPECT_EQ(perTopic["z/KIAS"], 1);
     EXPECT_TRUE(
-        latest["z/json"].starts_with("{\"simActive\":false,\"model\":\"OF\",\"ShipNorth\":0,"))
+        latest["z/json"].starts_with("{\"model\":\"OF\",\"simActive\":false,\"ShipNorth\":0.0,"))
         << latest["z/json"];
 }
 

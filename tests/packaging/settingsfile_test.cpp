@@ -128,6 +128,9 @@ void SettingsFileTest::badFiles_data() {
         << QStringLiteral("2: mqtt-qos must be 0 or 1, not \"2\"");
     QTest::newRow("broker URL with another scheme")
         << QByteArray("mqtt=tcp://pi\n") << QStringLiteral("1: mqtt has the scheme");
+    QTest::newRow("web port that is no number")
+        << QByteArray("web=tablet\n")
+        << QStringLiteral("1: web takes [ADDRESS:]PORT with a port number, not \"tablet\"");
     QTest::newRow("misspelt key")
         << QByteArray("transmit=true\nprot=1001\n")
         << QStringLiteral("2: unknown key \"prot\" (known keys: headless, transmit, port, ");

@@ -1,0 +1,185 @@
+#include "webservice.h"
+
+#include "recordchanges.h"
+#include "weblog.h"
+
+#include <QFile>
+#include <QWebSocket>
+
+#include <algorithm>
+
+namespace zavrix {
+namespace {
+
+constexpr char kJson[] = "application/json";
+constexpr char kPlain[] = "text/plain; charset=utf-8";
+const QString kStreamPath = QStringLiteral("/api/stream");
+
+// The dashboard's files: URL path, resource, content type.
+struct StaticFile {
+    const char* path;
+    const char* resource;
+    const char* contentType;
+};
+constexpr StaticFile kStaticFiles[] = {
+    {"/", ":/web/index.html", "text/html; charset=utf-8"},
+    {"/index.html", ":/web/index.html", "text/html; charset=utf-8"},
+    {"/dashboard.js", ":/web/dashboard.js", "text/javascript; charset=utf-8"},
+    {"/dashboard.css", ":/web/dashboard.css", "text/css; charset=utf-8"},
+    {"/uplot/uPlot.iife.min.js", ":/web/uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
+    {"/uplot/uPlot.min.css", ":/web/uplot/uPlot.min.css", "text/css; charset=utf-8"},
+    {"/uplot/LICENSE", ":/web/uplot/LICENSE", kPlain},
+};
+
+HttpReply textReply(int status, const QString& text) {
+    return HttpReply{status, kPlain, text.toUtf8() + '\n'};
+}
+
+FieldSet fieldSetOf(const std::vector<int>& fields) {
+    FieldSet set;
+    for (const int field : fields)
+        set.set(static_cast<std::size_t>(field));
+    return set;
+}
+
+} // namespace
+
+WebService::WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits,
+                       QObject* parent)
+    : QObject(parent)
+    , m_state(state)
+    , m_status(std::move(status))
+    , m_limits(limits)
+    , m_front(new HttpFront(
+          [this](bool isGet, const QUrl& url) { return answer(isGet, url); },
+          [this](const QUrl& url) { return checkUpgrade(url); },
+          [this](std::unique_ptr<QWebSocket> socket) { addStreamClient(std::move(socket)); },
+          this)) {
+    for (const StaticFile& file : kStaticFiles) {
+        QFile resource(QString::fromLatin1(file.resource));
+        if (!resource.open(QIODevice::ReadOnly)) {
+            qCWarning(lcWeb, "dashboard file %s is missing from the program", file.resource);
+            continue;
+        }
+        m_files.insert(QString::fromLatin1(file.path),
+                       HttpReply{200, file.contentType, resource.readAll()});
+    }
+}
+
+WebService::~WebService() {
+    // The clients' sockets go before the server they came from.
+    for (StreamClient* client : m_clients) {
+        disconnect(client, nullptr, this, nullptr);
+        delete client;
+    }
+}
+
+bool WebService::start(const QHostAddress& address, quint16 port, QString* error) {
+    return m_front->listen(address, port, error);
+}
+
+HttpReply WebService::answer(bool isGet, const QUrl& url) const {
+    const QString path = url.path();
+    const bool known = m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
+                       path == QLatin1String("/api/fields") ||
+                       path == QLatin1String("/api/status") || path == kStreamPath;
+    if (!known)
+        return textReply(404, QStringLiteral("no such path: %1").arg(path));
+    if (!isGet)
+        return textReply(405, QStringLiteral("the web service is read-only: only GET is served"));
+    if (path == QLatin1String("/api/flightdata"))
+        return HttpReply{200, kJson, flightDataJson(m_state)};
+    if (path == QLatin1String("/api/fields")) {
+        static const QByteArray fields = fieldListJson();
+        return HttpReply{200, kJson, fields};
+    }
+    if (path == QLatin1String("/api/status"))
+        return HttpReply{200, kJson, statusJson()};
+    if (path == kStreamPath) {
+        // A stream URL opened as a page, or a query that would be refused anyway.
+        if (const auto refusal = checkUpgrade(url))
+            return *refusal;
+        return textReply(426, QStringLiteral("/api/stream is a WebSocket: open it with a "
+                                             "WebSocket client (ws://host:port/api/stream)"));
+    }
+    return m_files.value(path);
+}
+
+std::optional<HttpReply> WebService::checkUpgrade(const QUrl& url) const {
+    if (url.path() != kStreamPath)
+        return textReply(
+            404,
+            QStringLiteral("no WebSocket at %1; the stream is at %2").arg(url.path(), kStreamPath));
+    const auto parsed = parseStreamQuery(url.query(QUrl::FullyEncoded));
+    if (const QString* reason = std::get_if<QString>(&parsed))
+        return textReply(400, QStringLiteral("bad stream query: %1").arg(*reason));
+    return std::nullopt;
+}
+
+void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
+    const auto parsed = parseStreamQuery(socket->requestUrl().query(QUrl::FullyEncoded));
+    const StreamOptions* options = std::get_if<StreamOptions>(&parsed);
+    if (options == nullptr) {
+        // Checked before the handshake; a socket that reaches us with another URL is closed.
+        socket->close(QWebSocketProtocol::CloseCodeBadOperation, std::get<QString>(parsed));
+        socket.release()->deleteLater();
+        return;
+    }
+    qCDebug(lcWeb, "stream client %s:%u", qPrintable(socket->peerAddress().toString()),
+            socket->peerPort());
+    auto* client = new StreamClient(
+        std::move(socket), *options, m_limits,
+        [this](const FieldSet& fields, JsonHead head) { return streamMessage(fields, head); },
+        this);
+    m_clients.push_back(client);
+    connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
+        m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), finished), m_clients.end());
+    });
+}
+
+void WebService::publish(const RecordChanges& changes) {
+    m_messageCache.clear();
+    const FieldSet changed = fieldSetOf(changes.fields);
+    const bool modelChanged = changes.modelChanged || changes.whole;
+    // A client may finish while it sends; walk a copy.
+    const std::vector<StreamClient*> clients = m_clients;
+    for (StreamClient* client : clients)
+        client->offer(changed, modelChanged, changes.simActiveChanged || changes.whole);
+}
+
+qint64 WebService::largestStreamBacklog() const {
+    qint64 largest = 0;
+    for (const StreamClient* client : m_clients)
+        largest = std::max(largest, client->unwrittenBytes());
+    return largest;
+}
+
+QString WebService::streamMessage(const FieldSet& fields, JsonHead head) {
+    for (const CachedMessage& cached : m_messageCache) {
+        if (cached.fields == fields && cached.head.model == head.model &&
+            cached.head.simActive == head.simActive)
+            return cached.text;
+    }
+    QString text = QString::fromLatin1(flightDataJson(m_state, fields, head));
+    if (m_messageCache.size() >= 8)
+        m_messageCache.erase(m_messageCache.begin());
+    m_messageCache.push_back(CachedMessage{fields, head, text});
+    return text;
+}
+
+QByteArray WebService::statusJson() const {
+    QByteArray json = "{\"simActive\":";
+    json += m_state.simActive() ? "true" : "false";
+    json += ",\"model\":\"";
+    json += m_state.memoryModelCode();
+    json += "\",\"refreshIntervalMs\":";
+    json += QByteArray::number(m_status.refreshIntervalMs ? m_status.refreshIntervalMs() : 0);
+    json += ",\"tcpClients\":";
+    json += QByteArray::number(m_status.tcpClientCount ? m_status.tcpClientCount() : 0);
+    json += ",\"webClients\":";
+    json += QByteArray::number(streamClientCount());
+    json += '}';
+    return json;
+}
+
+} // namespace zavrix

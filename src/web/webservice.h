@@ -1,0 +1,73 @@
+#pragma once
+
+#include "flightdatajson.h"
+#include "httpfront.h"
+#include "streamclient.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <functional>
+#include <vector>
+
+namespace zavrix {
+
+class FlightDataState;
+struct RecordChanges;
+
+// What the status line of the page shows beyond the flight data; the window and the TCP
+// service own these values.
+struct WebStatusSources {
+    std::function<int()> refreshIntervalMs;
+    std::function<int()> tcpClientCount;
+};
+
+// The read-only web service on one port:
+//   GET /                  the dashboard (from the program's resources)
+//   GET /api/flightdata    the current model's record as JSON
+//   GET /api/fields        the field list per model
+//   GET /api/status        simulator state, model, refresh interval, client counts
+//   WS  /api/stream        the record pushed after every tick that changed it
+// Nothing can be changed through it.
+class WebService : public QObject {
+    Q_OBJECT
+public:
+    WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits = {},
+               QObject* parent = nullptr);
+    ~WebService() override;
+
+    // Returns false with the reason in *error when the port cannot be opened.
+    bool start(const QHostAddress& address, quint16 port, QString* error);
+    quint16 port() const { return m_front->serverPort(); }
+
+    // Listener of the change detector: called after every tick that changed something.
+    void publish(const RecordChanges& changes);
+
+    int streamClientCount() const { return static_cast<int>(m_clients.size()); }
+    // Bytes waiting in the fullest stream client's socket.
+    qint64 largestStreamBacklog() const;
+
+private:
+    HttpReply answer(bool isGet, const QUrl& url) const;
+    std::optional<HttpReply> checkUpgrade(const QUrl& url) const;
+    void addStreamClient(std::unique_ptr<QWebSocket> socket);
+    QString streamMessage(const FieldSet& fields, JsonHead head);
+    QByteArray statusJson() const;
+
+    const FlightDataState& m_state;
+    WebStatusSources m_status;
+    StreamLimits m_limits;
+    HttpFront* m_front;
+    QHash<QString, HttpReply> m_files;
+    std::vector<StreamClient*> m_clients;
+
+    // Messages built since the last tick: clients that follow the same fields share one.
+    struct CachedMessage {
+        FieldSet fields;
+        JsonHead head;
+        QString text;
+    };
+    std::vector<CachedMessage> m_messageCache;
+};
+
+} // namespace zavrix
