@@ -3,6 +3,7 @@
 #include "flightrecord.h"
 #include "mosquittobroker.h"
 #include "recordfields.h"
+#include "serverprocess.h"
 #include "testarea.h"
 #include "testsubscriber.h"
 
@@ -18,50 +19,13 @@ using namespace zavrix;
 
 namespace {
 
-const QString kServer = QStringLiteral(ZAVRIX_SERVER_PATH);
-
-// A headless server with its own lock folder, area and no session bus, killed at the end.
-class Server {
+// A headless server ticking every 5 ms with its own lock folder and area, killed at the end.
+class Server : public test::ServerProcess {
 public:
-    Server(const std::string& areaName, QStringList arguments) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QStringLiteral("unix:path=") + m_runtime.path() +
-                               QStringLiteral("/no-bus"));
-        m_process.setProcessEnvironment(environment);
-        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_process.start(kServer,
-                        QStringList{QStringLiteral("--headless"), QStringLiteral("--interval"),
-                                    QStringLiteral("5"), QStringLiteral("--shm-name"),
-                                    QString::fromStdString(areaName)} +
-                            arguments);
-    }
-    ~Server() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    QProcess& process() { return m_process; }
-    QString output() {
-        m_output += m_process.readAllStandardOutput();
-        return QString::fromUtf8(m_output);
-    }
-    bool printed(const QString& line) { return output().split(QLatin1Char('\n')).contains(line); }
-    bool printedStart(const QString& start) {
-        for (const QString& line : output().split(QLatin1Char('\n')))
-            if (line.startsWith(start))
-                return true;
-        return false;
-    }
-
-private:
-    QTemporaryDir m_runtime;
-    QProcess m_process;
-    QByteArray m_output;
+    Server(const std::string& areaName, QStringList arguments)
+        : ServerProcess(areaName, QStringList{QStringLiteral("--headless"),
+                                              QStringLiteral("--interval"), QStringLiteral("5")} +
+                                      arguments) {}
 };
 
 void writeRecord(test::TestArea& area, float kias) {
@@ -189,8 +153,8 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
 
 TEST(MqttServer, BadUrlIsAUsageErrorThatNeverShowsThePassword) {
     QProcess server;
-    server.start(kServer, {QStringLiteral("--headless"), QStringLiteral("--mqtt"),
-                           QStringLiteral("http://panel:hunter2@pi:1883")});
+    server.start(test::kServer, {QStringLiteral("--headless"), QStringLiteral("--mqtt"),
+                                 QStringLiteral("http://panel:hunter2@pi:1883")});
     ASSERT_TRUE(server.waitForFinished(10000));
     EXPECT_EQ(server.exitCode(), 2);
     const QString all =

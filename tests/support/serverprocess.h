@@ -5,21 +5,28 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <functional>
 #include <string>
+
+#include <csignal>
+#include <sys/prctl.h>
 
 namespace zavrix::test {
 
 inline const QString kServer = QStringLiteral(ZAVRIX_SERVER_PATH);
 
-// A headless server with its own lock folder and area name, so tests can run side by side.
+// A headless server with its own lock folder and area name, so tests can run side by side. It
+// has no session bus and reads no settings file, and it is killed when the object goes (or the
+// test process dies), whatever the test did.
 class ServerProcess {
 public:
     // adjust changes the environment last, for tests of where the server keeps its files.
     ServerProcess(const QTemporaryDir& runtime, const std::string& areaName, QStringList extra = {},
                   const QString& locale = {},
-                  const std::function<void(QProcessEnvironment&)>& adjust = {}) {
+                  const std::function<void(QProcessEnvironment&)>& adjust = {},
+                  const QString& program = kServer) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
         environment.remove(QStringLiteral("DISPLAY"));
@@ -36,16 +43,23 @@ public:
         if (adjust)
             adjust(environment);
         m_process.setProcessEnvironment(environment);
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         m_process.start(
-            kServer,
+            program,
             QStringList{QStringLiteral("--shm-name"), QString::fromStdString(areaName)} + extra);
     }
+    // With a lock folder of its own.
+    ServerProcess(const std::string& areaName, QStringList extra, const QString& program = kServer)
+        : ServerProcess(m_ownRuntime, areaName, std::move(extra), {}, {}, program) {}
+
     ~ServerProcess() {
         if (m_process.state() != QProcess::NotRunning) {
             m_process.kill();
             m_process.waitForFinished(5000);
         }
     }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
 
     QProcess& process() { return m_process; }
 
@@ -54,8 +68,7 @@ public:
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < timeoutMs) {
-            m_output += m_process.readAllStandardOutput();
-            if (QString::fromUtf8(m_output).split(QLatin1Char('\n')).contains(line))
+            if (printed(line))
                 return true;
             if (m_process.state() == QProcess::NotRunning)
                 return false;
@@ -63,14 +76,41 @@ public:
         }
         return false;
     }
+    // Waits until standard output or standard error holds the text, the event loop running.
+    bool waitForOutput(const QString& text, int timeoutMs = 15000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!output().contains(text) && !errors().contains(text)) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QTest::qWait(2);
+        }
+        return true;
+    }
     QString output() {
         m_output += m_process.readAllStandardOutput();
         return QString::fromUtf8(m_output);
     }
+    QString errors() {
+        m_errors += m_process.readAllStandardError();
+        return QString::fromUtf8(m_errors);
+    }
+    bool printed(const QString& line) { return output().split(QLatin1Char('\n')).contains(line); }
+    bool printedStart(const QString& start) {
+        for (const QString& line : output().split(QLatin1Char('\n'))) {
+            if (line.startsWith(start))
+                return true;
+        }
+        return false;
+    }
 
 private:
+    // The lock folder when none is handed in. Members are made before the constructor body,
+    // which is where its path is first read.
+    QTemporaryDir m_ownRuntime;
     QProcess m_process;
     QByteArray m_output;
+    QByteArray m_errors;
 };
 
 } // namespace zavrix::test

@@ -2,7 +2,7 @@
 
 #include "jsoncheck.h"
 #include "testarea.h"
-#include "webtestsupport.h"
+#include "webserverprocess.h"
 
 #include <QTcpServer>
 #include <QWebSocket>

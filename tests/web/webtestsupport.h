@@ -1,6 +1,6 @@
 #pragma once
 
-// The real zavrix-server with its web service on loopback, and plain HTTP requests to it.
+// Plain HTTP requests to a web service on loopback.
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -23,68 +23,6 @@ inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 1500
     }
     return true;
 }
-
-// A headless server with its own lock folder, no session bus and its own area name. It is
-// killed when the object goes, whatever the test did.
-class WebServerProcess {
-public:
-    WebServerProcess(const QString& program, const std::string& areaName, QStringList extra) {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-        environment.remove(QStringLiteral("DISPLAY"));
-        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
-                           QStringLiteral("unix:path=") + m_runtime.path() +
-                               QStringLiteral("/no-bus"));
-        m_process.setProcessEnvironment(environment);
-        m_process.start(program,
-                        QStringList{QStringLiteral("--headless"), QStringLiteral("--shm-name"),
-                                    QString::fromStdString(areaName)} +
-                            extra);
-    }
-    ~WebServerProcess() {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QProcess& process() { return m_process; }
-
-    // The port of the "web: http://host:port/" line; 0 when it never came.
-    quint16 waitForWebPort(int timeoutMs = 15000) {
-        static const QRegularExpression line(QStringLiteral("^web: http://[^\\n]*:(\\d+)/$"),
-                                             QRegularExpression::MultilineOption);
-        quint16 port = 0;
-        waitFor(
-            [&] {
-                const auto match = line.match(output());
-                if (match.hasMatch())
-                    port = static_cast<quint16>(match.captured(1).toUInt());
-                return port != 0 || m_process.state() == QProcess::NotRunning;
-            },
-            timeoutMs);
-        return port;
-    }
-    bool waitForOutput(const QString& text, int timeoutMs = 15000) {
-        return waitFor([&] { return output().contains(text) || errors().contains(text); },
-                       timeoutMs);
-    }
-    QString output() {
-        m_output += m_process.readAllStandardOutput();
-        return QString::fromUtf8(m_output);
-    }
-    QString errors() {
-        m_errors += m_process.readAllStandardError();
-        return QString::fromUtf8(m_errors);
-    }
-
-private:
-    QTemporaryDir m_runtime;
-    QProcess m_process;
-    QByteArray m_output;
-    QByteArray m_errors;
-};
 
 struct HttpAnswer {
     int status = 0;
