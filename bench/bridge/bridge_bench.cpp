@@ -1,0 +1,181 @@
+// zavrix-bridge.exe under Wine, measured: how soon a Linux reader sees the simulator's write
+// (zero-copy and copy mode), what copying costs the bridge, and how soon a departed simulator's
+// area is made again. Runs in a Wine prefix of its own; takes about a minute.
+
+#include "winesession.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zavrix::bridge::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL; // 100 ns since 1601
+
+std::uint64_t nowAsFileTime() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return kUnixEpochAsFileTime + std::uint64_t(now.tv_sec) * 10000000ULL + now.tv_nsec / 100;
+}
+
+std::string areaName(const char* what) {
+    return std::string("zavrix-bridge-bench-") + std::to_string(::getpid()) + "-" + what;
+}
+
+struct Summary {
+    double median = 0, p99 = 0, max = 0;
+    std::size_t count = 0;
+};
+
+Summary summarise(std::vector<double> values) {
+    Summary summary;
+    if (values.empty())
+        return summary;
+    std::sort(values.begin(), values.end());
+    summary.count = values.size();
+    summary.median = values[values.size() / 2];
+    summary.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    summary.max = values.back();
+    return summary;
+}
+
+// Waits for the area file and spins on the simulator's counter at offset 0 for a while; each
+// change gives one delay: the time now minus the time the simulator wrote beside the counter.
+std::vector<double> writeToReadDelaysUs(const std::string& name, std::chrono::seconds duration) {
+    const std::string path = "/dev/shm/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return {};
+    auto* base = static_cast<const volatile std::uint64_t*>(
+        ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    ::close(fd);
+    std::vector<double> delays;
+    std::uint64_t last = base[0];
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::uint64_t counter = base[0];
+        if (counter == last)
+            continue;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t stamp = base[1];
+        const std::uint64_t now = nowAsFileTime();
+        if (last != 0 && now >= stamp)
+            delays.push_back(double(now - stamp) / 10.0);
+        last = counter;
+    }
+    ::munmap(const_cast<std::uint64_t*>(base), 4096);
+    return delays;
+}
+
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    const auto afterName = text.rfind(')');
+    std::istringstream fields(text.substr(afterName + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Share of one core the process used over the duration, in percent.
+double cpuPercent(pid_t pid, std::chrono::seconds duration) {
+    const double before = cpuSeconds(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(duration);
+    const double used = cpuSeconds(pid) - before;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return 100.0 * used / wall;
+}
+
+void print(const char* what, const Summary& s, const char* unit) {
+    std::printf("%-52s median %9.1f %s  p99 %9.1f %s  max %9.1f %s  (%zu samples)\n", what,
+                s.median, unit, s.p99, unit, s.max, unit, s.count);
+}
+
+std::unique_ptr<WineProcess> simulator(const WineSession& session, const std::string& name) {
+    auto process =
+        session.start(ZAVRIX_SIM_STANDIN_EXE, {name, "65536", "--stamp", "0", "--interval", "1"});
+    process->waitFor("written");
+    return process;
+}
+
+} // namespace
+
+int main() {
+    WineSession session(ZAVRIX_WINE, ZAVRIX_WINESERVER);
+    std::printf("zavrix-bridge under %s, 64 KiB areas, simulator writing every ~1 ms\n\n",
+                ZAVRIX_WINE);
+
+    {
+        const auto name = areaName("zerocopy");
+        auto bridge = session.start(ZAVRIX_BRIDGE_EXE, {"--area", name});
+        bridge->waitFor("ready");
+        auto sim = simulator(session, name);
+        print("zero-copy: write seen by a Linux reader", summarise(writeToReadDelaysUs(name, 5s)),
+              "us");
+        std::printf("%-52s %.2f %% of a core\n", "zero-copy: bridge CPU",
+                    cpuPercent(bridge->pid(), 10s));
+        sim->interrupt();
+        bridge->interrupt();
+    }
+
+    for (const int period : {2, 1, 10}) {
+        const auto name = areaName(("copy" + std::to_string(period)).c_str());
+        auto sim = simulator(session, name);
+        auto bridge =
+            session.start(ZAVRIX_BRIDGE_EXE, {"--area", name, "--period", std::to_string(period)});
+        bridge->waitFor("copying");
+        const std::string label = "copy mode, --period " + std::to_string(period) + ": ";
+        print((label + "write seen by a Linux reader").c_str(),
+              summarise(writeToReadDelaysUs(name, 5s)), "us");
+        std::printf("%-52s %.2f %% of a core\n", (label + "bridge CPU").c_str(),
+                    cpuPercent(bridge->pid(), 10s));
+        sim->interrupt();
+        bridge->waitFor("recreated");
+        bridge->interrupt();
+    }
+
+    {
+        const auto name = areaName("departure");
+        std::vector<double> noticed;
+        for (int round = 0; round < 10; ++round) {
+            auto sim = simulator(session, name);
+            auto bridge = session.start(ZAVRIX_BRIDGE_EXE, {"--area", name});
+            bridge->waitFor("copying");
+            std::this_thread::sleep_for(100ms);
+            const auto left = std::chrono::steady_clock::now();
+            sim->kill();
+            while (bridge->count("recreated") == 0 && std::chrono::steady_clock::now() - left < 5s)
+                std::this_thread::sleep_for(1ms);
+            noticed.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - left)
+                    .count());
+            bridge->interrupt();
+        }
+        print("simulator killed -> area recreated", summarise(noticed), "ms");
+    }
+    return 0;
+}

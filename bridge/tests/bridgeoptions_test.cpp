@@ -1,0 +1,81 @@
+// The bridge's command line, compiled for Linux: the same source as in zavrix-bridge.exe.
+#include "bridgeoptions.h"
+
+#include <gtest/gtest.h>
+
+using namespace zavrix::bridge;
+
+namespace {
+
+BridgeOptions parsed(const std::vector<std::string>& args) {
+    auto result = parseOptions(args);
+    if (auto* error = std::get_if<OptionsError>(&result))
+        ADD_FAILURE() << error->message;
+    return std::get_if<BridgeOptions>(&result) ? std::get<BridgeOptions>(result) : BridgeOptions{};
+}
+
+std::string refusal(const std::vector<std::string>& args) {
+    const auto result = parseOptions(args);
+    const auto* error = std::get_if<OptionsError>(&result);
+    return error ? error->message : "accepted";
+}
+
+TEST(BridgeOptions, DefaultsToTheSimulatorsMainArea) {
+    const auto options = parsed({});
+    ASSERT_EQ(options.areas.size(), 1u);
+    EXPECT_EQ(options.areas[0], (AreaRequest{"FalconSharedMemoryArea", 65536}));
+    EXPECT_EQ(options.periodMs, 2);
+    EXPECT_EQ(options.shmDir, "/dev/shm");
+}
+
+TEST(BridgeOptions, SizeAppliesToAreasWithoutTheirOwnWhereverItStands) {
+    const auto options =
+        parsed({"--area", "A", "--area=B:4096", "--size", "100000", "--area", "C"});
+    ASSERT_EQ(options.areas.size(), 3u);
+    EXPECT_EQ(options.areas[0], (AreaRequest{"A", 100000}));
+    EXPECT_EQ(options.areas[1], (AreaRequest{"B", 4096}));
+    EXPECT_EQ(options.areas[2], (AreaRequest{"C", 100000}));
+}
+
+TEST(BridgeOptions, PeriodAndFolder) {
+    const auto options = parsed({"--period", "10", "--shm-dir", "/tmp/x/"});
+    EXPECT_EQ(options.periodMs, 10);
+    EXPECT_EQ(options.shmDir, "/tmp/x");
+    EXPECT_TRUE(parsed({"-h"}).help);
+}
+
+struct RefusedCase {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+class BridgeOptionsRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(BridgeOptionsRefused, WithAClearMessage) {
+    EXPECT_NE(refusal(GetParam().args).find(GetParam().message), std::string::npos)
+        << refusal(GetParam().args);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BridgeOptionsRefused,
+    testing::Values(RefusedCase{{"--area", "a/b"}, "cannot contain / or \\"},
+                    RefusedCase{{"--area", ".."}, "cannot begin with a dot"},
+                    RefusedCase{{"--area", "a b"}, "only letters, digits"},
+                    RefusedCase{{"--area", std::string(201, 'x')}, "at most 200"},
+                    RefusedCase{{"--area", "A", "--area", "A:10"}, "given twice"},
+                    RefusedCase{{"--area", "A:"}, "the size is 1 to 268435456 bytes"},
+                    RefusedCase{{"--area", "A:268435457"}, "the size is 1 to"},
+                    RefusedCase{{"--area"}, "--area needs NAME"},
+                    RefusedCase{{"--size", "-1"}, "--size needs"},
+                    RefusedCase{{"--period", "1001"}, "--period needs"},
+                    RefusedCase{{"--shm-dir", "relative"}, "absolute"},
+                    RefusedCase{{"extra"}, "unknown option"}));
+
+TEST(BridgeOptions, NameLimits) {
+    EXPECT_FALSE(areaNameProblem(std::string(200, 'x')));
+    EXPECT_FALSE(areaNameProblem("FalconSharedMemoryArea2"));
+    EXPECT_FALSE(areaNameProblem("a.b-c_d"));
+    EXPECT_TRUE(areaNameProblem("a:b"));
+}
+
+} // namespace
