@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +56,11 @@ Summary summarise(std::vector<double> values) {
     return summary;
 }
 
-// Waits for the area file and spins on the simulator's counter at offset 0 for a while; each
-// change gives one delay: the time now minus the time the simulator wrote beside the counter.
+constexpr std::uint64_t kStampRing = 64; // as the simulator stand-in writes them
+
+// Spins on the simulator's counter at offset 0 for a while. Each write it made since the last
+// change gives one delay: the time now minus the time of that write (from the stand-in's ring),
+// so writes that a copy took over together count each with its own age.
 std::vector<double> writeToReadDelaysUs(const std::string& name, std::chrono::seconds duration) {
     const std::string path = "/dev/shm/" + name;
     const int fd = ::open(path.c_str(), O_RDONLY);
@@ -73,10 +77,14 @@ std::vector<double> writeToReadDelaysUs(const std::string& name, std::chrono::se
         if (counter == last)
             continue;
         std::atomic_thread_fence(std::memory_order_acquire);
-        const std::uint64_t stamp = base[1];
         const std::uint64_t now = nowAsFileTime();
-        if (last != 0 && now >= stamp)
-            delays.push_back(double(now - stamp) / 10.0);
+        if (last != 0 && counter > last && counter - last < kStampRing) {
+            for (std::uint64_t write = last + 1; write <= counter; ++write) {
+                const std::uint64_t stamp = base[1 + write % kStampRing];
+                if (now >= stamp)
+                    delays.push_back(double(now - stamp) / 10.0);
+            }
+        }
         last = counter;
     }
     ::munmap(const_cast<std::uint64_t*>(base), 4096);
@@ -110,6 +118,12 @@ double cpuPercent(pid_t pid, std::chrono::seconds duration) {
     return 100.0 * used / wall;
 }
 
+// Stops the run (the session still ends cleanly) when a step did not happen.
+void need(bool happened, const std::string& what, const WineProcess& process) {
+    if (!happened)
+        throw std::runtime_error(what + " did not happen; output:\n" + process.output());
+}
+
 void print(const char* what, const Summary& s, const char* unit) {
     std::printf("%-52s median %9.1f %s  p99 %9.1f %s  max %9.1f %s  (%zu samples)\n", what,
                 s.median, unit, s.p99, unit, s.max, unit, s.count);
@@ -118,21 +132,20 @@ void print(const char* what, const Summary& s, const char* unit) {
 std::unique_ptr<WineProcess> simulator(const WineSession& session, const std::string& name) {
     auto process =
         session.start(ZAVRIX_SIM_STANDIN_EXE, {name, "65536", "--stamp", "0", "--interval", "1"});
-    process->waitFor("written");
+    need(process->waitFor("written"), "simulator start", *process);
     return process;
 }
 
 } // namespace
 
-int main() {
-    WineSession session(ZAVRIX_WINE, ZAVRIX_WINESERVER);
+void run(const WineSession& session) {
     std::printf("zavrix-bridge under %s, 64 KiB areas, simulator writing every ~1 ms\n\n",
                 ZAVRIX_WINE);
 
     {
         const auto name = areaName("zerocopy");
         auto bridge = session.start(ZAVRIX_BRIDGE_EXE, {"--area", name});
-        bridge->waitFor("ready");
+        need(bridge->waitFor("ready"), "bridge start", *bridge);
         auto sim = simulator(session, name);
         print("zero-copy: write seen by a Linux reader", summarise(writeToReadDelaysUs(name, 5s)),
               "us");
@@ -147,14 +160,14 @@ int main() {
         auto sim = simulator(session, name);
         auto bridge =
             session.start(ZAVRIX_BRIDGE_EXE, {"--area", name, "--period", std::to_string(period)});
-        bridge->waitFor("copying");
+        need(bridge->waitFor("copying"), "copy mode", *bridge);
         const std::string label = "copy mode, --period " + std::to_string(period) + ": ";
         print((label + "write seen by a Linux reader").c_str(),
               summarise(writeToReadDelaysUs(name, 5s)), "us");
         std::printf("%-52s %.2f %% of a core\n", (label + "bridge CPU").c_str(),
-                    cpuPercent(bridge->pid(), 10s));
+                    cpuPercent(bridge->pid(), 20s));
         sim->interrupt();
-        bridge->waitFor("recreated");
+        need(bridge->waitFor("recreated"), "recreation", *bridge);
         bridge->interrupt();
     }
 
@@ -164,7 +177,7 @@ int main() {
         for (int round = 0; round < 10; ++round) {
             auto sim = simulator(session, name);
             auto bridge = session.start(ZAVRIX_BRIDGE_EXE, {"--area", name});
-            bridge->waitFor("copying");
+            need(bridge->waitFor("copying"), "copy mode", *bridge);
             std::this_thread::sleep_for(100ms);
             const auto left = std::chrono::steady_clock::now();
             sim->kill();
@@ -176,6 +189,17 @@ int main() {
             bridge->interrupt();
         }
         print("simulator killed -> area recreated", summarise(noticed), "ms");
+    }
+}
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    WineSession session(ZAVRIX_WINE, ZAVRIX_WINESERVER);
+    try {
+        run(session);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench_bridge: %s\n", error.what());
+        return 1;
     }
     return 0;
 }

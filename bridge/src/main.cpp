@@ -43,10 +43,17 @@ void fail(const std::string& line) {
     std::fflush(stderr);
 }
 
-bool isWritableFolder(const std::wstring& path) {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_READONLY);
+// Whether files can be made in folder: by making one, since Wine shows neither ownership nor
+// mount flags as attributes. Empty when they can, else the reason.
+std::string folderProblem(const std::wstring& folder) {
+    const std::wstring probe =
+        folder + L"\\.zavrix-bridge-probe-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return errorText(GetLastError());
+    CloseHandle(file);
+    return {};
 }
 
 } // namespace
@@ -74,8 +81,10 @@ int main(int argc, char** argv) {
         return kCannotRun;
     }
     const auto shmFolder = wine->windowsPath(options.shmDir);
-    if (!shmFolder || !isWritableFolder(*shmFolder)) {
-        fail(options.shmDir + " is not a writable folder; the areas cannot be shared with Linux.");
+    const std::string problem = shmFolder ? folderProblem(*shmFolder) : "Wine cannot reach it";
+    if (!problem.empty()) {
+        fail(options.shmDir + " is not a writable folder (" + problem +
+             "); the areas cannot be shared with Linux.");
         return kCannotRun;
     }
 

@@ -6,8 +6,10 @@
 //                          [--for MS]
 //
 // --write puts a 32-bit value at a byte offset. --stamp writes, every --interval ms, a counter
-// (8 bytes) and then the time of the write (8 bytes, 100 ns since 1601, the system clock) at
-// OFFSET. It runs until Ctrl+C (SIGINT), until killed, or for --for MS milliseconds.
+// (8 bytes) at OFFSET and the time of that write (8 bytes, 100 ns since 1601, the system clock)
+// into a ring of 64 such times after it, at OFFSET + 8 + 8 * (counter % 64), so that a reader
+// that sees several writes at once still knows when each was made. It runs until Ctrl+C
+// (SIGINT), until killed, or for --for MS milliseconds.
 
 #include <windows.h>
 
@@ -23,6 +25,8 @@
 #include <vector>
 
 namespace {
+
+constexpr std::uint64_t kStampRing = 64;
 
 std::atomic<bool> g_stop{false};
 
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
                 (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
             ++counter;
             // The time first, then the counter the reader waits for.
-            std::memcpy(view + stampOffset + 8, &stamp, sizeof stamp);
+            std::memcpy(view + stampOffset + 8 + 8 * (counter % kStampRing), &stamp, sizeof stamp);
             std::atomic_thread_fence(std::memory_order_release);
             std::memcpy(view + stampOffset, &counter, sizeof counter);
         }
