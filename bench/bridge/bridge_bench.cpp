@@ -5,9 +5,11 @@
 #include "winesession.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -61,7 +63,11 @@ constexpr std::uint64_t kStampRing = 64; // as the simulator stand-in writes the
 // Spins on the simulator's counter at offset 0 for a while. Each write it made since the last
 // change gives one delay: the time now minus the time of that write (from the stand-in's ring),
 // so writes that a copy took over together count each with its own age.
-std::vector<double> writeToReadDelaysUs(const std::string& name, std::chrono::seconds duration) {
+// pollUs 0 spins (for the zero-copy figure, which is below any sleep); otherwise the reader
+// sleeps that long between looks, leaving the CPU to the bridge on a small machine, and the
+// figures may be up to that much too high.
+std::vector<double> writeToReadDelaysUs(const std::string& name, std::chrono::seconds duration,
+                                        int pollUs) {
     const std::string path = "/dev/shm/" + name;
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0)
@@ -74,8 +80,11 @@ std::vector<double> writeToReadDelaysUs(const std::string& name, std::chrono::se
     const auto end = std::chrono::steady_clock::now() + duration;
     while (std::chrono::steady_clock::now() < end) {
         const std::uint64_t counter = base[0];
-        if (counter == last)
+        if (counter == last) {
+            if (pollUs)
+                std::this_thread::sleep_for(std::chrono::microseconds(pollUs));
             continue;
+        }
         std::atomic_thread_fence(std::memory_order_acquire);
         const std::uint64_t now = nowAsFileTime();
         if (last != 0 && counter > last && counter - last < kStampRing) {
@@ -107,15 +116,39 @@ double cpuSeconds(pid_t pid) {
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Share of one core the process used over the duration, in percent.
-double cpuPercent(pid_t pid, std::chrono::seconds duration) {
+double threadCpuSeconds() {
+    timespec used{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return double(used.tv_sec) + double(used.tv_nsec) / 1e9;
+}
+
+struct CpuShare {
+    double bridge = 0;
+    double nativeLoop = 0;
+};
+
+// Share of one core the process used over the duration, in percent; beside it, under the same
+// load, a native Linux loop that does what the bridge does each period (sleep, copy 64 KiB), as
+// the floor this machine sets.
+CpuShare cpuPercent(pid_t pid, std::chrono::seconds duration, int periodMs) {
     const double before = cpuSeconds(pid);
     const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(duration);
+    double nativeUsed = 0;
+    std::thread native([&] {
+        static std::array<char, 65536> from{}, to{};
+        const double nativeStart = threadCpuSeconds();
+        while (std::chrono::steady_clock::now() - start < duration) {
+            std::memcpy(to.data(), from.data(), to.size());
+            asm volatile("" : : "r"(to.data()) : "memory"); // the copy must happen
+            std::this_thread::sleep_for(std::chrono::milliseconds(periodMs));
+        }
+        nativeUsed = threadCpuSeconds() - nativeStart;
+    });
+    native.join();
     const double used = cpuSeconds(pid) - before;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return 100.0 * used / wall;
+    return {100.0 * used / wall, 100.0 * nativeUsed / wall};
 }
 
 // Stops the run (the session still ends cleanly) when a step did not happen.
@@ -125,7 +158,7 @@ void need(bool happened, const std::string& what, const WineProcess& process) {
 }
 
 void print(const char* what, const Summary& s, const char* unit) {
-    std::printf("%-52s median %9.1f %s  p99 %9.1f %s  max %9.1f %s  (%zu samples)\n", what,
+    std::printf("%-58s median %9.1f %s  p99 %9.1f %s  max %9.1f %s  (%zu samples)\n", what,
                 s.median, unit, s.p99, unit, s.max, unit, s.count);
 }
 
@@ -147,10 +180,10 @@ void run(const WineSession& session) {
         auto bridge = session.start(ZAVRIX_BRIDGE_EXE, {"--area", name});
         need(bridge->waitFor("ready"), "bridge start", *bridge);
         auto sim = simulator(session, name);
-        print("zero-copy: write seen by a Linux reader", summarise(writeToReadDelaysUs(name, 5s)),
-              "us");
-        std::printf("%-52s %.2f %% of a core\n", "zero-copy: bridge CPU",
-                    cpuPercent(bridge->pid(), 10s));
+        print("zero-copy: write seen by a Linux reader (spinning)",
+              summarise(writeToReadDelaysUs(name, 5s, 0)), "us");
+        std::printf("%-58s %.2f %% of a core\n", "zero-copy: bridge CPU",
+                    cpuPercent(bridge->pid(), 10s, 50).bridge);
         sim->interrupt();
         bridge->interrupt();
     }
@@ -162,10 +195,11 @@ void run(const WineSession& session) {
             session.start(ZAVRIX_BRIDGE_EXE, {"--area", name, "--period", std::to_string(period)});
         need(bridge->waitFor("copying"), "copy mode", *bridge);
         const std::string label = "copy mode, --period " + std::to_string(period) + ": ";
-        print((label + "write seen by a Linux reader").c_str(),
-              summarise(writeToReadDelaysUs(name, 5s)), "us");
-        std::printf("%-52s %.2f %% of a core\n", (label + "bridge CPU").c_str(),
-                    cpuPercent(bridge->pid(), 20s));
+        print((label + "write seen (reader polls every 100 us)").c_str(),
+              summarise(writeToReadDelaysUs(name, 5s, 100)), "us");
+        const auto cpu = cpuPercent(bridge->pid(), 20s, period);
+        std::printf("%-58s %.2f %% of a core (native loop alike: %.2f %%)\n",
+                    (label + "bridge CPU").c_str(), cpu.bridge, cpu.nativeLoop);
         sim->interrupt();
         need(bridge->waitFor("recreated"), "recreation", *bridge);
         bridge->interrupt();

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -332,6 +333,48 @@ TEST_F(BridgeUnderWine, LauncherRunsTheBridgeBesideThePlainWineCommand) {
     EXPECT_NE(output.find("bridge: " + name + ": stopped; /dev/shm/" + name + " removed"),
               std::string::npos)
         << output;
+    EXPECT_FALSE(fileExists(name));
+}
+
+// What Steam runs: a command of its own with a "--" in it, then Proton with its verb; Proton's
+// Wine lies in its files/bin and the prefix in $STEAM_COMPAT_DATA_PATH/pfx. Here Proton is a
+// script that runs this machine's Wine the same way.
+TEST_F(BridgeUnderWine, LauncherFindsProtonInSteamsCommand) {
+    const auto name = newAreaName();
+    const auto proton = g_session->folder() / "Proton";
+    const auto compatData = g_session->folder() / "compatdata";
+    std::filesystem::create_directories(proton / "files" / "bin");
+    std::filesystem::create_directories(compatData);
+    std::filesystem::create_symlink(g_session->prefix(), compatData / "pfx");
+    std::filesystem::create_symlink(g_session->wine(), proton / "files" / "bin" / "wine64");
+    std::filesystem::create_symlink(ZAVRIX_WINESERVER, proton / "files" / "bin" / "wineserver");
+    {
+        std::ofstream script(proton / "proton");
+        script << "#!/bin/sh\necho \"proton verb: $1\"\nshift\n"
+                  "WINEPREFIX=\"$STEAM_COMPAT_DATA_PATH/pfx\" exec \"$(dirname "
+                  "\"$0\")/files/bin/wine64\" "
+                  "\"$@\"\n";
+    }
+    std::filesystem::permissions(proton / "proton", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    ::setenv("XDG_RUNTIME_DIR", g_session->folder().c_str(), 1);
+    ::setenv("STEAM_COMPAT_DATA_PATH", compatData.c_str(), 1);
+    ::setenv("ZAVRIX_BRIDGE_ARGS", ("--area " + name).c_str(), 1);
+    m_processes.push_back(std::make_unique<WineProcess>(
+        std::vector<std::string>{ZAVRIX_WINE_LAUNCH, "/usr/bin/env", "--",
+                                 (proton / "proton").string(), "waitforexitandrun",
+                                 ZAVRIX_SIM_STANDIN_EXE, name, "4096", "--for", "300"},
+        g_session->logFile("launcher")));
+    auto& launcher = *m_processes.back();
+    const auto status = launcher.wait(60s);
+    ::unsetenv("STEAM_COMPAT_DATA_PATH");
+    ::unsetenv("ZAVRIX_BRIDGE_ARGS");
+    EXPECT_EQ(status, 0) << launcher.output();
+    const auto output = launcher.output();
+    // The bridge keeps the prefix's Wine alive, so Proton must not wait for it to end.
+    EXPECT_NE(output.find("proton verb: run\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("bridge: " + name + ": zero-copy"), std::string::npos) << output;
+    EXPECT_NE(output.find("opened existing " + name), std::string::npos) << output;
     EXPECT_FALSE(fileExists(name));
 }
 
