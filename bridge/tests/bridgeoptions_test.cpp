@@ -45,9 +45,14 @@ TEST(BridgeOptions, PeriodAndFolder) {
 }
 
 struct RefusedCase {
+    std::string label;
     std::vector<std::string> args;
     std::string message;
 };
+
+void PrintTo(const RefusedCase& refused, std::ostream* out) {
+    *out << refused.label;
+}
 
 class BridgeOptionsRefused : public testing::TestWithParam<RefusedCase> {};
 
@@ -58,18 +63,19 @@ TEST_P(BridgeOptionsRefused, WithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BridgeOptionsRefused,
-    testing::Values(RefusedCase{{"--area", "a/b"}, "cannot contain / or \\"},
-                    RefusedCase{{"--area", ".."}, "cannot begin with a dot"},
-                    RefusedCase{{"--area", "a b"}, "only letters, digits"},
-                    RefusedCase{{"--area", std::string(201, 'x')}, "at most 200"},
-                    RefusedCase{{"--area", "A", "--area", "A:10"}, "given twice"},
-                    RefusedCase{{"--area", "A:"}, "the size is 1 to 268435456 bytes"},
-                    RefusedCase{{"--area", "A:268435457"}, "the size is 1 to"},
-                    RefusedCase{{"--area"}, "--area needs NAME"},
-                    RefusedCase{{"--size", "-1"}, "--size needs"},
-                    RefusedCase{{"--period", "1001"}, "--period needs"},
-                    RefusedCase{{"--shm-dir", "relative"}, "absolute"},
-                    RefusedCase{{"extra"}, "unknown option"}));
+    testing::Values(RefusedCase{"Slash", {"--area", "a/b"}, "cannot contain / or \\"},
+                    RefusedCase{"Dots", {"--area", ".."}, "cannot begin with a dot"},
+                    RefusedCase{"Blank", {"--area", "a b"}, "only letters, digits"},
+                    RefusedCase{"TooLong", {"--area", std::string(201, 'x')}, "at most 200"},
+                    RefusedCase{"Twice", {"--area", "A", "--area", "A:10"}, "given twice"},
+                    RefusedCase{"EmptySize", {"--area", "A:"}, "the size is 1 to 268435456 bytes"},
+                    RefusedCase{"SizeTooLarge", {"--area", "A:268435457"}, "the size is 1 to"},
+                    RefusedCase{"NoName", {"--area"}, "--area needs NAME"},
+                    RefusedCase{"NegativeSize", {"--size", "-1"}, "--size needs"},
+                    RefusedCase{"PeriodTooLong", {"--period", "1001"}, "--period needs"},
+                    RefusedCase{"RelativeFolder", {"--shm-dir", "relative"}, "absolute"},
+                    RefusedCase{"Unknown", {"extra"}, "unknown option"}),
+    [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 TEST(BridgeOptions, NameLimits) {
     EXPECT_FALSE(areaNameProblem(std::string(200, 'x')));
