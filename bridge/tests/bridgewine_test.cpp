@@ -347,7 +347,12 @@ TEST_F(BridgeUnderWine, LauncherFindsProtonInSteamsCommand) {
     std::filesystem::create_directories(compatData);
     std::filesystem::create_symlink(g_session->prefix(), compatData / "pfx");
     std::filesystem::create_symlink(g_session->wine(), proton / "files" / "bin" / "wine64");
-    std::filesystem::create_symlink(ZAVRIX_WINESERVER, proton / "files" / "bin" / "wineserver");
+    // Proton's wineserver is asked only to wait for the prefix's Wine to end; the real one would
+    // wait for this session's server, kept alive for the other cases.
+    {
+        std::ofstream script(proton / "files" / "bin" / "wineserver");
+        script << "#!/bin/sh\necho \"proton wineserver $*\"\n";
+    }
     {
         std::ofstream script(proton / "proton");
         script << "#!/bin/sh\necho \"proton verb: $1\"\nshift\n"
@@ -355,8 +360,9 @@ TEST_F(BridgeUnderWine, LauncherFindsProtonInSteamsCommand) {
                   "\"$0\")/files/bin/wine64\" "
                   "\"$@\"\n";
     }
-    std::filesystem::permissions(proton / "proton", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add);
+    for (const auto& script : {proton / "proton", proton / "files" / "bin" / "wineserver"})
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
     ::setenv("XDG_RUNTIME_DIR", g_session->folder().c_str(), 1);
     ::setenv("STEAM_COMPAT_DATA_PATH", compatData.c_str(), 1);
     ::setenv("ZAVRIX_BRIDGE_ARGS", ("--area " + name).c_str(), 1);
@@ -372,7 +378,11 @@ TEST_F(BridgeUnderWine, LauncherFindsProtonInSteamsCommand) {
     EXPECT_EQ(status, 0) << launcher.output();
     const auto output = launcher.output();
     // The bridge keeps the prefix's Wine alive, so Proton must not wait for it to end.
-    EXPECT_NE(output.find("proton verb: run\n"), std::string::npos) << output;
+    const auto waited = output.find("proton wineserver -w\n");
+    const auto ran = output.find("proton verb: run\n");
+    EXPECT_NE(waited, std::string::npos) << output;
+    EXPECT_NE(ran, std::string::npos) << output;
+    EXPECT_LT(waited, ran) << output;
     EXPECT_NE(output.find("bridge: " + name + ": zero-copy"), std::string::npos) << output;
     EXPECT_NE(output.find("opened existing " + name), std::string::npos) << output;
     EXPECT_FALSE(fileExists(name));

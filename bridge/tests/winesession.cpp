@@ -142,6 +142,13 @@ WineSession::WineSession(std::string wine, std::string wineserver)
     ::setenv("WINEDEBUG", "-all", 1);
     // No Mono or Gecko installer dialogs: the tests need neither.
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    // A server that outlives each program by some seconds: between two programs it would
+    // otherwise be shutting down just as the next one connects. Not -p alone: that server would
+    // never end.
+    if (runWineserver("-p5") != 0) {
+        std::filesystem::remove_all(m_folder);
+        throw std::runtime_error("cannot start wineserver");
+    }
     WineProcess boot({m_wine, "wineboot.exe", "--init"}, logFile("wineboot"));
     const auto status = boot.wait(std::chrono::seconds(120));
     if (status != 0) {
