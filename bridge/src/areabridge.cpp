@@ -227,8 +227,7 @@ void AreaBridge::stop() {
     if (!m_ownsFile)
         return;
     if (held) {
-        m_say(m_request.name + ": stopped; " + m_linuxPath +
-              " stays: a simulator still holds the area");
+        m_say(m_request.name + ": stopped; " + m_linuxPath + " stays: the area is still in use");
         return;
     }
     if (DeleteFileW(m_windowsPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)

@@ -169,7 +169,7 @@ TEST_F(BridgeUnderWine, CopiesWhenTheSimulatorComesFirst) {
 
     // Stopped while the simulator holds its area: the file stays.
     EXPECT_EQ(bridge.interrupt(), 0);
-    EXPECT_NE(bridge.output().find("stays: a simulator still holds the area"), std::string::npos)
+    EXPECT_NE(bridge.output().find("stays: the area is still in use"), std::string::npos)
         << bridge.output();
     EXPECT_TRUE(fileExists(name));
 }
@@ -212,6 +212,34 @@ TEST_F(BridgeUnderWine, SimulatorRestartInZeroCopyWritesTheSameFile) {
     EXPECT_EQ(fileInfo(name).st_ino, inode);
     EXPECT_EQ(bridge.output().find("copying"), std::string::npos) << bridge.output();
     EXPECT_EQ(bridge.output().find("recreated"), std::string::npos) << bridge.output();
+}
+
+// A second bridge finds the name backed by the file already and leaves it as it is; the file
+// goes only with the last holder.
+TEST_F(BridgeUnderWine, SecondBridgeJoinsTheAreaOfTheFirst) {
+    const auto name = newAreaName();
+    auto& first = startBridge({"--area", name});
+    ASSERT_TRUE(first.waitFor("ready")) << first.output();
+    const auto inode = fileInfo(name).st_ino;
+    auto& second = startBridge({"--area", name});
+    ASSERT_TRUE(second.waitFor("ready")) << second.output();
+    EXPECT_NE(
+        second.output().find(name + ": zero-copy, 65536 bytes (area made by an earlier bridge)"),
+        std::string::npos)
+        << second.output();
+    auto& simulator = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, kKiasBits}});
+    ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+    EXPECT_EQ(serverKias(name), 350.5f);
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+
+    EXPECT_EQ(first.interrupt(), 0);
+    EXPECT_NE(first.output().find("stays: the area is still in use"), std::string::npos);
+    EXPECT_EQ(simulator.interrupt(), 0);
+    EXPECT_EQ(second.interrupt(), 0);
+    EXPECT_NE(second.output().find(name + ": stopped; /dev/shm/" + name + " removed"),
+              std::string::npos)
+        << second.output();
+    EXPECT_FALSE(fileExists(name));
 }
 
 TEST_F(BridgeUnderWine, SimulatorAskingForMoreThanTheAreaCannotMapIt) {
