@@ -8,7 +8,8 @@ packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl
           fonts-liberation locales
           help2man netcat-openbsd libcap2-bin dpkg-dev file man-db
           libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
-          qt6-httpserver-dev qt6-websockets-dev chromium chromium-driver python3-selenium)
+          qt6-httpserver-dev qt6-websockets-dev chromium chromium-driver python3-selenium
+          wine wine64 g++-mingw-w64-x86-64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "bridgeoptions.h"
+#include "winehost.h"
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+namespace zavrix::bridge {
+
+// One area between the simulator (a Windows named file mapping inside the wineserver) and its
+// Linux file /dev/shm/NAME.
+//
+// Zero-copy: the named mapping is ours, backed by the Linux file, so a simulator that opens the
+// name writes straight into the file. Copying: the simulator made the name first (its mapping
+// lives in Wine's memory only), so we copy its bytes into the file every tick. A simulator that
+// leaves in copy mode would leave us the last handle on its mapping, so we let go and make the
+// name ours again over the same file.
+class AreaBridge {
+public:
+    using Say = std::function<void(const std::string&)>;
+    enum class Mode { None, ZeroCopy, Copying };
+
+    // How often we ask whether the simulator has left (ms).
+    static constexpr ULONGLONG kDepartureCheckMs = 50;
+    // How often an area we could not make again is retried (ms).
+    static constexpr ULONGLONG kRetryMs = 1000;
+
+    AreaBridge(const WineHost& wine, AreaRequest request, std::string linuxPath,
+               std::wstring windowsPath, Say say);
+    ~AreaBridge();
+    AreaBridge(const AreaBridge&) = delete;
+    AreaBridge& operator=(const AreaBridge&) = delete;
+
+    // Makes the area, or finds the simulator's. False, with error set, when neither works.
+    bool start(std::string& error);
+    // Called every period: copies in copy mode, notices the simulator leaving.
+    void tick(ULONGLONG nowMs);
+    // Lets go; removes the Linux file unless a simulator still holds the area.
+    void stop();
+
+    Mode mode() const { return m_mode; }
+    const std::string& name() const { return m_request.name; }
+
+private:
+    bool openFile(std::uint32_t size, std::string& error);
+    bool growFile(std::uint32_t size, std::string& error);
+    bool mapTarget(std::string& error);
+    void unmapTarget();
+    enum class Occasion { Start, SimulatorLeft };
+    // Makes the name ours over the file, or finds that the simulator has just made it.
+    bool createName(std::string& error, Occasion occasion);
+    bool adopt(HANDLE mapping, std::string& error);
+    bool isOurFile(const void* view) const;
+    void releaseName();
+    void recreate();
+    std::string describe(const char* what, DWORD code) const;
+
+    const WineHost& m_wine;
+    AreaRequest m_request;
+    std::string m_linuxPath;
+    std::wstring m_windowsPath;
+    std::wstring m_objectName;
+    Say m_say;
+
+    Mode m_mode = Mode::None;
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+    std::uint32_t m_fileSize = 0;
+    bool m_ownsFile = false;
+    // The named mapping: ours in zero-copy, the simulator's in copy mode.
+    HANDLE m_named = nullptr;
+    const void* m_source = nullptr;
+    std::size_t m_sourceSize = 0;
+    // Copy mode's writable view of the Linux file.
+    HANDLE m_target = nullptr;
+    void* m_targetView = nullptr;
+    ULONGLONG m_nextCheck = 0;
+    bool m_toldFailure = false;
+};
+
+// The system's text for a Windows error code, without the line end.
+std::string errorText(DWORD code);
+
+} // namespace zavrix::bridge

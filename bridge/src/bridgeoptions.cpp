@@ -1,0 +1,161 @@
+#include "bridgeoptions.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace zavrix::bridge {
+namespace {
+
+// A whole decimal number from min to max, nothing before or after it.
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
+                                         std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < min ||
+        value > max)
+        return std::nullopt;
+    return value;
+}
+
+std::string sizeRange() {
+    return "1 to " + std::to_string(kMaxAreaSize) + " bytes";
+}
+
+bool isNameCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+} // namespace
+
+std::optional<std::string> areaNameProblem(std::string_view name) {
+    if (name.empty())
+        return "an area name cannot be empty";
+    if (name.size() > kMaxAreaNameLength)
+        return "an area name has at most " + std::to_string(kMaxAreaNameLength) + " characters";
+    if (name.find_first_of("/\\") != std::string_view::npos)
+        return "\"" + std::string(name) + "\": an area name cannot contain / or \\";
+    if (name.front() == '.')
+        return "\"" + std::string(name) + "\": an area name cannot begin with a dot";
+    if (!std::all_of(name.begin(), name.end(), isNameCharacter))
+        return "\"" + std::string(name) +
+               "\": an area name has only letters, digits, '_', '-' and '.'";
+    return std::nullopt;
+}
+
+std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::string>& args) {
+    BridgeOptions options;
+    std::optional<std::uint32_t> defaultSize;
+    // Areas named without a size take --size, wherever it stands on the line.
+    std::vector<bool> sizeGiven;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        std::string_view value;
+        std::string_view option = arg;
+        bool inlineValue = false;
+        if (const auto equals = arg.find('=');
+            arg.starts_with("--") && equals != std::string::npos) {
+            option = std::string_view(arg).substr(0, equals);
+            value = std::string_view(arg).substr(equals + 1);
+            inlineValue = true;
+        }
+        const auto takeValue = [&]() -> std::optional<std::string_view> {
+            if (inlineValue)
+                return value;
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return std::string_view(args[++i]);
+        };
+
+        if (option == "-h" || option == "--help") {
+            options.help = true;
+        } else if (option == "--area") {
+            const auto text = takeValue();
+            if (!text)
+                return OptionsError{"--area needs NAME or NAME:SIZE"};
+            AreaRequest area;
+            std::string_view name = *text;
+            bool withSize = false;
+            if (const auto colon = text->rfind(':'); colon != std::string_view::npos) {
+                name = text->substr(0, colon);
+                const auto size = wholeNumber(text->substr(colon + 1), 1, kMaxAreaSize);
+                if (!size)
+                    return OptionsError{"--area " + std::string(*text) + ": the size is " +
+                                        sizeRange()};
+                area.size = static_cast<std::uint32_t>(*size);
+                withSize = true;
+            }
+            if (const auto problem = areaNameProblem(name))
+                return OptionsError{"--area: " + *problem};
+            area.name = name;
+            const auto sameName = [&](const AreaRequest& other) { return other.name == area.name; };
+            if (std::any_of(options.areas.begin(), options.areas.end(), sameName))
+                return OptionsError{"--area " + area.name + " is given twice"};
+            options.areas.push_back(area);
+            sizeGiven.push_back(withSize);
+        } else if (option == "--size") {
+            const auto text = takeValue();
+            const auto size = text ? wholeNumber(*text, 1, kMaxAreaSize) : std::nullopt;
+            if (!size)
+                return OptionsError{"--size needs a number of bytes, " + sizeRange()};
+            defaultSize = static_cast<std::uint32_t>(*size);
+        } else if (option == "--period") {
+            const auto text = takeValue();
+            const auto period = text ? wholeNumber(*text, 1, kMaxPeriodMs) : std::nullopt;
+            if (!period)
+                return OptionsError{"--period needs milliseconds, 1 to " +
+                                    std::to_string(kMaxPeriodMs)};
+            options.periodMs = static_cast<int>(*period);
+        } else if (option == "--shm-dir") {
+            const auto text = takeValue();
+            if (!text || !text->starts_with('/'))
+                return OptionsError{"--shm-dir needs an absolute Linux folder"};
+            options.shmDir = *text;
+            while (options.shmDir.size() > 1 && options.shmDir.back() == '/')
+                options.shmDir.pop_back();
+        } else {
+            return OptionsError{"unknown option \"" + arg + "\""};
+        }
+    }
+
+    if (options.areas.empty()) {
+        options.areas.push_back({kDefaultAreaName, kDefaultAreaSize});
+        sizeGiven.push_back(false);
+    }
+    if (defaultSize) {
+        for (std::size_t i = 0; i < options.areas.size(); ++i)
+            if (!sizeGiven[i])
+                options.areas[i].size = *defaultSize;
+    }
+    return options;
+}
+
+std::string helpText() {
+    return R"(Usage: zavrix-bridge.exe [--area NAME[:SIZE]]... [--size BYTES] [--period MS]
+
+Makes a simulator's shared-memory areas, which live inside Wine, visible to Linux programs
+as /dev/shm/NAME (the area zavrix-server reads). Run it in the simulator's Wine prefix, with
+the simulator's Wine or Proton.
+
+Started before the simulator, it creates each area itself over the /dev/shm file, so the
+simulator writes straight into /dev/shm (zero-copy). Started after the simulator, it copies
+the simulator's area into /dev/shm every MS milliseconds. When the simulator leaves, the
+bridge creates the area again, ready for a zero-copy start.
+
+Options:
+  --area NAME[:SIZE]  bridge the area NAME, SIZE bytes long (repeatable; default:
+                      FalconSharedMemoryArea). A name has letters, digits, '_', '-', '.'.
+  --size BYTES        size of the areas named without one (default 65536). A simulator
+                      that finds the area already there cannot map more than this.
+  --period MS         copy interval in copy mode, 1 to 1000 ms (default 2)
+  --shm-dir DIR       the Linux folder for the areas (default /dev/shm; for tests)
+  -h, --help          show this help
+
+Stop it with Ctrl+C. It removes the files it created unless a simulator still holds the
+area. Exit status: 0 stopped, 1 cannot run (not under Wine, /dev/shm not writable, an area
+cannot be made), 2 bad command line.
+)";
+}
+
+} // namespace zavrix::bridge

@@ -1,0 +1,51 @@
+#pragma once
+
+// The bridge's command line. Plain C++ without Win32, so that the Linux tests can check it too.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zavrix::bridge {
+
+inline constexpr std::uint32_t kDefaultAreaSize = 64 * 1024;
+// Far above any record of this simulator family; keeps a typo from filling /dev/shm (RAM).
+inline constexpr std::uint32_t kMaxAreaSize = 256u * 1024 * 1024;
+// /dev/shm allows 255 bytes per file name; Windows object names allow a little more. Shorter
+// still, so that the name fits either with room to spare.
+inline constexpr std::size_t kMaxAreaNameLength = 200;
+inline constexpr int kDefaultPeriodMs = 2;
+inline constexpr int kMaxPeriodMs = 1000;
+inline constexpr const char* kDefaultAreaName = "FalconSharedMemoryArea";
+inline constexpr const char* kDefaultShmDir = "/dev/shm";
+
+struct AreaRequest {
+    std::string name;
+    std::uint32_t size = kDefaultAreaSize;
+    friend bool operator==(const AreaRequest&, const AreaRequest&) = default;
+};
+
+struct BridgeOptions {
+    std::vector<AreaRequest> areas;
+    int periodMs = kDefaultPeriodMs;
+    std::string shmDir = kDefaultShmDir;
+    bool help = false;
+};
+
+struct OptionsError {
+    std::string message;
+};
+
+// args without the program name.
+std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::string>& args);
+
+// Why name cannot be an area name (it becomes a file name under /dev/shm and a Windows object
+// name), or nullopt when it can.
+std::optional<std::string> areaNameProblem(std::string_view name);
+
+std::string helpText();
+
+} // namespace zavrix::bridge

@@ -1,0 +1,133 @@
+// zavrix-bridge.exe: runs inside the simulator's Wine session and makes its shared-memory areas
+// visible to Linux as /dev/shm/NAME.
+
+#include "areabridge.h"
+#include "bridgeoptions.h"
+#include "winehost.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace zavrix::bridge;
+
+namespace {
+
+enum ExitStatus { kStopped = 0, kCannotRun = 1, kBadCommandLine = 2 };
+
+std::atomic<bool> g_stopRequested{false};
+HANDLE g_stoppedEvent = nullptr;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    g_stopRequested = true;
+    // After these the process ends as soon as the handler returns: give the main loop the time
+    // to let go of the areas and remove its files first.
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(g_stoppedEvent, 4000);
+    return TRUE;
+}
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void fail(const std::string& line) {
+    std::fputs(("zavrix-bridge: " + line + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+// Whether files can be made in folder: by making one, since Wine shows neither ownership nor
+// mount flags as attributes. Empty when they can, else the reason.
+std::string folderProblem(const std::wstring& folder) {
+    const std::wstring probe =
+        folder + L"\\.zavrix-bridge-probe-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return errorText(GetLastError());
+    CloseHandle(file);
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Plain line ends: the output goes to Linux terminals and log files.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+
+    const auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (const auto* error = std::get_if<OptionsError>(&parsed)) {
+        fail(error->message + " (see --help)");
+        return kBadCommandLine;
+    }
+    const auto& options = std::get<BridgeOptions>(parsed);
+    if (options.help) {
+        std::fputs(helpText().c_str(), stdout);
+        return kStopped;
+    }
+
+    const auto wine = WineHost::find();
+    if (!wine) {
+        fail("not running under Wine. On Windows the simulator's area needs no bridge; under "
+             "Linux start it with the simulator's Wine or Proton, in the simulator's prefix.");
+        return kCannotRun;
+    }
+    const auto shmFolder = wine->windowsPath(options.shmDir);
+    const std::string problem = shmFolder ? folderProblem(*shmFolder) : "Wine cannot reach it";
+    if (!problem.empty()) {
+        fail(options.shmDir + " is not a writable folder (" + problem +
+             "); the areas cannot be shared with Linux.");
+        return kCannotRun;
+    }
+
+    g_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+
+    std::vector<std::unique_ptr<AreaBridge>> areas;
+    for (const auto& request : options.areas) {
+        const std::string linuxPath = options.shmDir + "/" + request.name;
+        const auto windowsPath = wine->windowsPath(linuxPath);
+        if (!windowsPath) {
+            fail(request.name + ": Wine cannot reach " + linuxPath);
+            return kCannotRun;
+        }
+        areas.push_back(std::make_unique<AreaBridge>(*wine, request, linuxPath, *windowsPath, say));
+        std::string error;
+        if (!areas.back()->start(error)) {
+            fail(error);
+            areas.pop_back();
+            for (auto& area : areas)
+                area->stop();
+            return kCannotRun;
+        }
+    }
+
+    say("ready: " + std::to_string(areas.size()) + (areas.size() == 1 ? " area" : " areas") +
+        "; Ctrl+C stops the bridge");
+
+    // Copying wakes up every period; otherwise there is only the simulator's coming and going
+    // to watch, and a stop request.
+    constexpr DWORD kIdleSleepMs = 50;
+    while (!g_stopRequested) {
+        bool copying = false;
+        const ULONGLONG now = GetTickCount64();
+        for (auto& area : areas) {
+            area->tick(now);
+            copying = copying || area->mode() == AreaBridge::Mode::Copying;
+        }
+        Sleep(copying ? static_cast<DWORD>(options.periodMs) : kIdleSleepMs);
+    }
+
+    for (auto& area : areas)
+        area->stop();
+    SetEvent(g_stoppedEvent);
+    return kStopped;
+}

@@ -1,0 +1,433 @@
+// zavrix-bridge.exe under real Wine, with a simulator stand-in that makes its area the way the
+// simulator does, and the server's own reader on the Linux side. One prefix for the whole run
+// (wineboot takes seconds); each case uses area names of its own.
+
+#include "posixsharedmemory.h"
+#include "recordfields.h"
+#include "winesession.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zavrix;
+using namespace zavrix::bridge::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+WineSession* g_session = nullptr;
+
+constexpr std::uint32_t kKiasBits = 0x43AF4000;      // 350.5f
+constexpr std::uint32_t kOtherKiasBits = 0x43C80000; // 400.0f
+constexpr std::size_t kStampOffset = 4096;           // beyond the record
+
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class BridgeUnderWine : public testing::Test {
+protected:
+    void TearDown() override {
+        // The simulators first, so that every bridge finds its areas free and cleans up.
+        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it)
+            (*it)->interrupt();
+        for (const auto& name : m_names)
+            std::remove(shmPath(name).c_str());
+    }
+
+    std::string newAreaName() {
+        static int counter = 0;
+        m_names.push_back("zavrix-bridge-test-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(++counter));
+        return m_names.back();
+    }
+    static std::string shmPath(const std::string& name) { return "/dev/shm/" + name; }
+
+    WineProcess& start(const std::string& program, const std::vector<std::string>& args) {
+        m_processes.push_back(g_session->start(program, args));
+        return *m_processes.back();
+    }
+    WineProcess& startBridge(const std::vector<std::string>& args) {
+        return start(ZAVRIX_BRIDGE_EXE, args);
+    }
+    // A simulator that makes area name of size bytes and writes the 32-bit values given.
+    WineProcess& startSimulator(const std::string& name, std::size_t size,
+                                const std::vector<std::pair<std::size_t, std::uint32_t>>& writes,
+                                bool stamping = false) {
+        std::vector<std::string> args{name, std::to_string(size)};
+        for (const auto& [offset, value] : writes) {
+            args.push_back("--write");
+            args.push_back(std::to_string(offset) + "=" + hex(value));
+        }
+        if (stamping) {
+            for (const char* arg : {"--stamp", "4096", "--interval", "5"})
+                args.push_back(arg);
+        }
+        return start(ZAVRIX_SIM_STANDIN_EXE, args);
+    }
+
+    // KIAS as the server reads it: its own shared-memory view and record decoder.
+    static std::optional<float> serverKias(const std::string& name) {
+        PosixSharedMemory source(name);
+        const auto view = source.open();
+        std::array<std::byte, kOpenFalconSize> bytes{};
+        if (!view || !view->copyPrefix(bytes))
+            return std::nullopt;
+        FlightRecord record;
+        decodeRecord(RecordLayout::OpenFalcon, bytes, record);
+        return record.KIAS;
+    }
+    static std::optional<std::uint64_t> linuxWord(const std::string& name, std::size_t offset) {
+        PosixSharedMemory source(name);
+        const auto view = source.open();
+        std::vector<std::byte> bytes(offset + 8);
+        if (!view || !view->copyPrefix(bytes))
+            return std::nullopt;
+        std::uint64_t value = 0;
+        std::memcpy(&value, bytes.data() + offset, sizeof value);
+        return value;
+    }
+    static struct stat fileInfo(const std::string& name) {
+        struct stat info {};
+        ::stat(shmPath(name).c_str(), &info);
+        return info;
+    }
+    static bool fileExists(const std::string& name) {
+        struct stat info {};
+        return ::stat(shmPath(name).c_str(), &info) == 0;
+    }
+
+    const std::size_t m_kiasOffset = *fieldOffset(RecordLayout::OpenFalcon, "KIAS");
+    std::vector<std::unique_ptr<WineProcess>> m_processes;
+    std::vector<std::string> m_names;
+};
+
+TEST_F(BridgeUnderWine, ZeroCopyWhenTheBridgeComesFirst) {
+    const auto name = newAreaName();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor("ready: 1 area")) << bridge.output();
+    EXPECT_NE(bridge.output().find(name + ": zero-copy, 65536 bytes\n"), std::string::npos);
+    const auto before = fileInfo(name);
+    EXPECT_EQ(before.st_size, 65536);
+
+    auto& simulator = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, kKiasBits}});
+    ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+    EXPECT_NE(simulator.output().find("opened existing " + name), std::string::npos);
+    // No copy in between: the value is there the moment the simulator has written it.
+    EXPECT_EQ(serverKias(name), 350.5f);
+    EXPECT_EQ(fileInfo(name).st_ino, before.st_ino);
+
+    EXPECT_EQ(simulator.interrupt(), 0);
+    EXPECT_EQ(bridge.interrupt(), 0) << bridge.output();
+    EXPECT_NE(bridge.output().find(name + ": stopped; /dev/shm/" + name + " removed"),
+              std::string::npos)
+        << bridge.output();
+    EXPECT_FALSE(fileExists(name));
+}
+
+TEST_F(BridgeUnderWine, CopiesWhenTheSimulatorComesFirst) {
+    const auto name = newAreaName();
+    // Room for the record and, beyond it, the simulator's running counter.
+    auto& simulator = startSimulator(name, 2 * kStampOffset, {{m_kiasOffset, kKiasBits}}, true);
+    ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+    ASSERT_NE(simulator.output().find("created " + name), std::string::npos);
+
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor("ready: 1 area")) << bridge.output();
+    EXPECT_NE(bridge.output().find(name + ": copying from the simulator's area\n"),
+              std::string::npos)
+        << bridge.output();
+    EXPECT_EQ(serverKias(name), 350.5f);
+    // The simulator keeps writing; the copies keep up.
+    const auto first = linuxWord(name, kStampOffset);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(eventually([&] { return linuxWord(name, kStampOffset) > first; }));
+    EXPECT_EQ(fileInfo(name).st_size, 65536);
+
+    // Stopped while the simulator holds its area: the file stays.
+    EXPECT_EQ(bridge.interrupt(), 0);
+    EXPECT_NE(bridge.output().find("stays: the area is still in use"), std::string::npos)
+        << bridge.output();
+    EXPECT_TRUE(fileExists(name));
+}
+
+// Regression: in copy mode the bridge's handle kept the departed simulator's mapping alive, and
+// the restarted simulator got that stale area instead of a new one.
+TEST_F(BridgeUnderWine, SimulatorRestartAfterCopyModeFindsTheRecreatedArea) {
+    const auto name = newAreaName();
+    auto& first = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, kKiasBits}});
+    ASSERT_TRUE(first.waitFor("created " + name)) << first.output();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor(name + ": copying from the simulator's area")) << bridge.output();
+    const auto inode = fileInfo(name).st_ino;
+
+    EXPECT_EQ(first.interrupt(), 0);
+    ASSERT_TRUE(bridge.waitFor(name + ": simulator left, area recreated")) << bridge.output();
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+    EXPECT_EQ(serverKias(name), 350.5f); // the last copy stays until the simulator is back
+
+    auto& second = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, kOtherKiasBits}});
+    ASSERT_TRUE(second.waitFor("written")) << second.output();
+    EXPECT_NE(second.output().find("opened existing " + name), std::string::npos);
+    EXPECT_EQ(serverKias(name), 400.0f);
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+    EXPECT_EQ(bridge.count("copying"), 1) << bridge.output();
+}
+
+TEST_F(BridgeUnderWine, SimulatorRestartInZeroCopyWritesTheSameFile) {
+    const auto name = newAreaName();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor("ready")) << bridge.output();
+    const auto inode = fileInfo(name).st_ino;
+    for (const auto bits : {kKiasBits, kOtherKiasBits}) {
+        auto& simulator = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, bits}});
+        ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+        EXPECT_NE(simulator.output().find("opened existing " + name), std::string::npos);
+        EXPECT_EQ(serverKias(name), std::bit_cast<float>(bits));
+        EXPECT_EQ(simulator.interrupt(), 0);
+    }
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+    EXPECT_EQ(bridge.output().find("copying"), std::string::npos) << bridge.output();
+    EXPECT_EQ(bridge.output().find("recreated"), std::string::npos) << bridge.output();
+}
+
+// A second bridge finds the name backed by the file already and leaves it as it is; the file
+// goes only with the last holder.
+TEST_F(BridgeUnderWine, SecondBridgeJoinsTheAreaOfTheFirst) {
+    const auto name = newAreaName();
+    auto& first = startBridge({"--area", name});
+    ASSERT_TRUE(first.waitFor("ready")) << first.output();
+    const auto inode = fileInfo(name).st_ino;
+    auto& second = startBridge({"--area", name});
+    ASSERT_TRUE(second.waitFor("ready")) << second.output();
+    EXPECT_NE(
+        second.output().find(name + ": zero-copy, 65536 bytes (area made by an earlier bridge)"),
+        std::string::npos)
+        << second.output();
+    auto& simulator = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, kKiasBits}});
+    ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+    EXPECT_EQ(serverKias(name), 350.5f);
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+
+    EXPECT_EQ(first.interrupt(), 0);
+    EXPECT_NE(first.output().find("stays: the area is still in use"), std::string::npos);
+    EXPECT_EQ(simulator.interrupt(), 0);
+    EXPECT_EQ(second.interrupt(), 0);
+    EXPECT_NE(second.output().find(name + ": stopped; /dev/shm/" + name + " removed"),
+              std::string::npos)
+        << second.output();
+    EXPECT_FALSE(fileExists(name));
+}
+
+TEST_F(BridgeUnderWine, SimulatorAskingForMoreThanTheAreaCannotMapIt) {
+    const auto name = newAreaName();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor("ready")) << bridge.output();
+    auto& simulator = startSimulator(name, 131072, {});
+    EXPECT_TRUE(simulator.waitFor("cannot map 131072 bytes: error 5")) << simulator.output();
+    EXPECT_EQ(simulator.wait(), 3);
+}
+
+TEST_F(BridgeUnderWine, LargerAreasBySizeOption) {
+    const auto name = newAreaName();
+    const auto other = newAreaName();
+    auto& bridge = startBridge({"--size", "131072", "--area", name, "--area", other + ":200000"});
+    ASSERT_TRUE(bridge.waitFor("ready: 2 areas")) << bridge.output();
+    EXPECT_NE(bridge.output().find(name + ": zero-copy, 131072 bytes"), std::string::npos);
+    EXPECT_NE(bridge.output().find(other + ": zero-copy, 200000 bytes"), std::string::npos);
+    for (const auto& [area, size] : {std::pair{name, 131072}, std::pair{other, 200000}}) {
+        const std::size_t last = size - 8;
+        auto& simulator = startSimulator(area, size, {{last, 0xabcdef}});
+        ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+        EXPECT_EQ(linuxWord(area, last), 0xabcdefu);
+    }
+}
+
+// The file takes the size of a larger simulator area, so that the name made again over it fits
+// that simulator when it comes back.
+TEST_F(BridgeUnderWine, CopyModeTakesTheSimulatorsLargerSize) {
+    const auto name = newAreaName();
+    auto& first = startSimulator(name, 131072, {{131064, 0x1234}});
+    ASSERT_TRUE(first.waitFor("written")) << first.output();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor("copying")) << bridge.output();
+    EXPECT_EQ(fileInfo(name).st_size, 131072);
+    EXPECT_TRUE(eventually([&] { return linuxWord(name, 131064) == 0x1234u; }));
+
+    EXPECT_EQ(first.interrupt(), 0);
+    ASSERT_TRUE(bridge.waitFor("recreated")) << bridge.output();
+    auto& second = startSimulator(name, 131072, {{131064, 0x5678}});
+    ASSERT_TRUE(second.waitFor("written")) << second.output();
+    EXPECT_EQ(linuxWord(name, 131064), 0x5678u);
+}
+
+TEST_F(BridgeUnderWine, TwoAreasAreBridgedEachOnItsOwn) {
+    const auto name = newAreaName();
+    const auto other = newAreaName();
+    // One made by the simulator before the bridge, one after: one copied, one zero-copy.
+    auto& early = startSimulator(other, 4096, {{0, 0x2222}}, false);
+    ASSERT_TRUE(early.waitFor("created")) << early.output();
+    auto& bridge = startBridge({"--area", name, "--area", other + ":4096"});
+    ASSERT_TRUE(bridge.waitFor("ready: 2 areas")) << bridge.output();
+    EXPECT_NE(bridge.output().find(name + ": zero-copy, 65536 bytes"), std::string::npos);
+    EXPECT_NE(bridge.output().find(other + ": copying from the simulator's area"),
+              std::string::npos);
+    auto& late = startSimulator(name, 4096, {{0, 0x1111}});
+    ASSERT_TRUE(late.waitFor("opened existing")) << late.output();
+    EXPECT_TRUE(eventually([&] { return linuxWord(name, 0) == 0x1111u; }));
+    EXPECT_TRUE(eventually([&] { return linuxWord(other, 0) == 0x2222u; }));
+
+    EXPECT_EQ(late.interrupt(), 0);
+    EXPECT_EQ(early.interrupt(), 0);
+    ASSERT_TRUE(bridge.waitFor(other + ": simulator left, area recreated")) << bridge.output();
+    EXPECT_EQ(bridge.interrupt(), 0);
+    EXPECT_FALSE(fileExists(name));
+    EXPECT_FALSE(fileExists(other));
+}
+
+TEST_F(BridgeUnderWine, BadCommandLinesAreRefusedBeforeAnyFileIsMade) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--area", "../zavrix-escape"}, "cannot contain / or \\"},
+        {{"--area", "a\\b"}, "cannot contain / or \\"},
+        {{"--area", ""}, "cannot be empty"},
+        {{"--area", ".hidden"}, "cannot begin with a dot"},
+        {{"--area", std::string(201, 'a')}, "at most 200 characters"},
+        {{"--area", "name:0"}, "the size is 1 to"},
+        {{"--size", "64k"}, "--size needs a number of bytes"},
+        {{"--period", "0"}, "--period needs milliseconds"},
+        {{"--frobnicate"}, "unknown option"},
+    };
+    std::vector<WineProcess*> runs;
+    for (const auto& c : cases)
+        runs.push_back(&startBridge(c.args));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(runs[i]->wait(30s), 2) << runs[i]->output();
+        EXPECT_NE(runs[i]->output().find("zavrix-bridge: "), std::string::npos);
+        EXPECT_NE(runs[i]->output().find(cases[i].message), std::string::npos) << runs[i]->output();
+        EXPECT_EQ(runs[i]->output().find("ready"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/dev/zavrix-escape"));
+}
+
+TEST_F(BridgeUnderWine, NoWritableFolderIsAClearError) {
+    auto& bridge = startBridge({"--shm-dir", "/nonexistent/zavrix"});
+    EXPECT_EQ(bridge.wait(30s), 1);
+    EXPECT_NE(bridge.output().find("/nonexistent/zavrix is not a writable folder"),
+              std::string::npos)
+        << bridge.output();
+}
+
+TEST_F(BridgeUnderWine, LauncherRunsTheBridgeBesideThePlainWineCommand) {
+    const auto name = newAreaName();
+    ::setenv("XDG_RUNTIME_DIR", g_session->folder().c_str(), 1);
+    m_processes.push_back(std::make_unique<WineProcess>(
+        std::vector<std::string>{ZAVRIX_WINE_LAUNCH, "--area", name, "--", g_session->wine(),
+                                 ZAVRIX_SIM_STANDIN_EXE, name, "4096", "--write",
+                                 "0=" + hex(0x4242), "--for", "300"},
+        g_session->logFile("launcher")));
+    auto& launcher = *m_processes.back();
+    EXPECT_EQ(launcher.wait(60s), 0) << launcher.output();
+    const auto output = launcher.output();
+    EXPECT_NE(output.find("bridge: " + name + ": zero-copy, 65536 bytes"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("opened existing " + name), std::string::npos) << output;
+    EXPECT_NE(output.find("bridge: " + name + ": stopped; /dev/shm/" + name + " removed"),
+              std::string::npos)
+        << output;
+    EXPECT_FALSE(fileExists(name));
+}
+
+// What Steam runs: a command of its own with a "--" in it, then Proton with its verb; Proton's
+// Wine lies in its files/bin and the prefix in $STEAM_COMPAT_DATA_PATH/pfx. Here Proton is a
+// script that runs this machine's Wine the same way.
+TEST_F(BridgeUnderWine, LauncherFindsProtonInSteamsCommand) {
+    const auto name = newAreaName();
+    const auto proton = g_session->folder() / "Proton";
+    const auto compatData = g_session->folder() / "compatdata";
+    std::filesystem::create_directories(proton / "files" / "bin");
+    std::filesystem::create_directories(compatData);
+    std::filesystem::create_symlink(g_session->prefix(), compatData / "pfx");
+    std::filesystem::create_symlink(g_session->wine(), proton / "files" / "bin" / "wine64");
+    // Proton's wineserver is asked only to wait for the prefix's Wine to end; the real one would
+    // wait for this session's server, kept alive for the other cases.
+    {
+        std::ofstream script(proton / "files" / "bin" / "wineserver");
+        script << "#!/bin/sh\necho \"proton wineserver $*\"\n";
+    }
+    {
+        std::ofstream script(proton / "proton");
+        script << "#!/bin/sh\necho \"proton verb: $1\"\nshift\n"
+                  "WINEPREFIX=\"$STEAM_COMPAT_DATA_PATH/pfx\" exec \"$(dirname "
+                  "\"$0\")/files/bin/wine64\" "
+                  "\"$@\"\n";
+    }
+    for (const auto& script : {proton / "proton", proton / "files" / "bin" / "wineserver"})
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add);
+    ::setenv("XDG_RUNTIME_DIR", g_session->folder().c_str(), 1);
+    ::setenv("STEAM_COMPAT_DATA_PATH", compatData.c_str(), 1);
+    ::setenv("ZAVRIX_BRIDGE_ARGS", ("--area " + name).c_str(), 1);
+    m_processes.push_back(std::make_unique<WineProcess>(
+        std::vector<std::string>{ZAVRIX_WINE_LAUNCH, "/usr/bin/env", "--",
+                                 (proton / "proton").string(), "waitforexitandrun",
+                                 ZAVRIX_SIM_STANDIN_EXE, name, "4096", "--for", "300"},
+        g_session->logFile("launcher")));
+    auto& launcher = *m_processes.back();
+    const auto status = launcher.wait(60s);
+    ::unsetenv("STEAM_COMPAT_DATA_PATH");
+    ::unsetenv("ZAVRIX_BRIDGE_ARGS");
+    EXPECT_EQ(status, 0) << launcher.output();
+    const auto output = launcher.output();
+    // The bridge keeps the prefix's Wine alive, so Proton must not wait for it to end.
+    const auto waited = output.find("proton wineserver -w\n");
+    const auto ran = output.find("proton verb: run\n");
+    EXPECT_NE(waited, std::string::npos) << output;
+    EXPECT_NE(ran, std::string::npos) << output;
+    EXPECT_LT(waited, ran) << output;
+    EXPECT_NE(output.find("bridge: " + name + ": zero-copy"), std::string::npos) << output;
+    EXPECT_NE(output.find("opened existing " + name), std::string::npos) << output;
+    EXPECT_FALSE(fileExists(name));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    try {
+        WineSession session(ZAVRIX_WINE, ZAVRIX_WINESERVER);
+        g_session = &session;
+        const int result = RUN_ALL_TESTS();
+        g_session = nullptr;
+        return result;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cannot set up Wine: %s\n", error.what());
+        return 1;
+    }
+}
