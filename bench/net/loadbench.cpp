@@ -163,6 +163,17 @@ private:
     std::thread m_thread;
 };
 
+int connectLoopback(quint16 port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        die("connect");
+    return fd;
+}
+
 struct Figures {
     double answersPerSecond = 0;
     double medianLatencyUs = 0;
@@ -178,13 +189,7 @@ Figures drive(quint16 port, int connectionCount, std::size_t answerSize, double 
     std::vector<Client> clients;
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < connectionCount; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            die("load connect");
+        const int fd = connectLoopback(port);
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -255,16 +260,8 @@ Figures drive(quint16 port, int connectionCount, std::size_t answerSize, double 
 
 std::vector<int> openIdleConnections(quint16 port, int count) {
     std::vector<int> fds;
-    for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            die("idle connect");
-        fds.push_back(fd);
-    }
+    for (int i = 0; i < count; ++i)
+        fds.push_back(connectLoopback(port));
     std::this_thread::sleep_for(std::chrono::milliseconds(500)); // accepted by now
     return fds;
 }

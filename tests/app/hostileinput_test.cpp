@@ -66,6 +66,12 @@ QByteArray ask(quint16 port, const QByteArray& request, qsizetype bytes) {
     return answer;
 }
 
+// Ticks "Transmit TCP/IP" on the port and refreshes every intervalMs.
+QStringList serving(quint16 port, int intervalMs) {
+    return {QStringLiteral("--transmit"), QStringLiteral("--port"), QString::number(port),
+            QStringLiteral("--interval"), QString::number(intervalMs)};
+}
+
 const QByteArray kActive("\xff\xff", 2);
 const QByteArray kInactive("\x00\x00", 2);
 
@@ -108,10 +114,7 @@ void HostileInputTest::theOpeningTickAlreadyServesTheRecord() {
     const FlightRecord record = sampleRecord(350.0f);
     writeRecord(area, record);
     const quint16 port = freePort();
-    ServerProcess server(runtime, name,
-                         {QStringLiteral("--transmit"), QStringLiteral("--port"),
-                          QString::number(port), QStringLiteral("--interval"),
-                          QStringLiteral("500")});
+    ServerProcess server(runtime, name, serving(port, 500));
     QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
     QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
     // Well inside the 500 ms before the next tick.
@@ -128,10 +131,7 @@ void HostileInputTest::anAreaTruncatedWhileServingKeepsTheLastRecord() {
     const FlightRecord record = sampleRecord(410.0f);
     writeRecord(area, record);
     const quint16 port = freePort();
-    ServerProcess server(runtime, name,
-                         {QStringLiteral("--transmit"), QStringLiteral("--port"),
-                          QString::number(port), QStringLiteral("--interval"),
-                          QStringLiteral("5")});
+    ServerProcess server(runtime, name, serving(port, 5));
     QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
     QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
     const QByteArray frame = expectedFrame(record, true);
@@ -156,10 +156,7 @@ void HostileInputTest::aFifoAtTheAreaNameNeverFreezesTheServer() {
     QCOMPARE(::mkfifo(fifo.constData(), 0666), 0);
     const quint16 port = freePort();
     {
-        ServerProcess server(runtime, name,
-                             {QStringLiteral("--transmit"), QStringLiteral("--port"),
-                              QString::number(port), QStringLiteral("--interval"),
-                              QStringLiteral("5")});
+        ServerProcess server(runtime, name, serving(port, 5));
         QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
         QTest::qWait(100);
         QCOMPARE(ask(port, "X", 2), kInactive);
@@ -174,10 +171,7 @@ void HostileInputTest::aFifoAtTheAreaNameNeverFreezesTheServer() {
     test::TestArea area(name, kOpenFalconSize);
     const FlightRecord record = sampleRecord(200.0f);
     writeRecord(area, record);
-    ServerProcess server(runtime, name,
-                         {QStringLiteral("--transmit"), QStringLiteral("--port"),
-                          QString::number(port), QStringLiteral("--interval"),
-                          QStringLiteral("5")});
+    ServerProcess server(runtime, name, serving(port, 5));
     QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
     QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
     ::unlink(fifo.constData());
