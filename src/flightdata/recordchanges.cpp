@@ -46,8 +46,7 @@ void RecordChangeDetector::addListener(Listener listener) {
 std::size_t RecordChangeDetector::slotCount(RecordLayout layout, const RecordField& field) {
     if (!hasField(layout, field))
         return 0;
-    const bool array = field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
-    return array ? rwrSlots(layout) : 1;
+    return isArray(field.type) ? rwrSlots(layout) : 1;
 }
 
 std::vector<ValueRef> RecordChangeDetector::allValues(RecordLayout layout) {
@@ -55,10 +54,9 @@ std::vector<ValueRef> RecordChangeDetector::allValues(RecordLayout layout) {
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const RecordField& field = kRecordFields[i];
         const std::size_t slots = slotCount(layout, field);
-        const bool array =
-            field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
         for (std::size_t slot = 0; slot < slots; ++slot)
-            values.push_back({static_cast<int>(i), array ? static_cast<int>(slot) : -1});
+            values.push_back(
+                {static_cast<int>(i), isArray(field.type) ? static_cast<int>(slot) : -1});
     }
     return values;
 }
@@ -73,8 +71,7 @@ const RecordChanges& RecordChangeDetector::update() {
     changes.values.clear();
     changes.modelChanged = !m_handedOut || model != m_lastModel;
     changes.simActiveChanged = !m_handedOut || m_state.simActive() != m_lastSimActive;
-    changes.whole = changes.modelChanged;
-    if (changes.whole) {
+    if (changes.whole()) {
         changes.values = allValues(layout);
         for (const ValueRef& value : changes.values) {
             if (changes.fields.empty() || changes.fields.back() != value.field)

@@ -17,11 +17,10 @@ struct ValueRef {
     friend bool operator==(const ValueRef&, const ValueRef&) = default;
 };
 
-// What changed since the last hand-out. When everything counts as changed (the first hand-out,
-// a change of memory model, or after reset()), `whole` is set and the lists hold every value
-// of the current layout.
+// What changed since the last hand-out. The first hand-out, and the one after reset(), count as
+// a change of memory model: then everything counts as changed (whole()) and the lists hold
+// every value of the current layout.
 struct RecordChanges {
-    bool whole = false;
     bool modelChanged = false;
     bool simActiveChanged = false;
     // Field indexes with at least one changed value, in table order, present in the layout.
@@ -29,6 +28,7 @@ struct RecordChanges {
     // Every changed value, in table order (slots in rising order).
     std::vector<ValueRef> values;
 
+    bool whole() const { return modelChanged; }
     bool empty() const { return !modelChanged && !simActiveChanged && values.empty(); }
 };
 

@@ -13,6 +13,10 @@ namespace zavrix {
 
 enum class FieldType { Single, Long, Text, LongArray, SingleArray };
 
+constexpr bool isArray(FieldType type) {
+    return type == FieldType::LongArray || type == FieldType::SingleArray;
+}
+
 // Which layouts carry a field. The second-engine values exist only in BMS2, RWRObjectSpare only
 // in OF/AF.
 enum class FieldPresence { Both, Bms2Only, OpenFalconOnly };

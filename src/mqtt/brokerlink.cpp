@@ -23,8 +23,6 @@ namespace zavrix {
 namespace {
 
 QString delayText(std::chrono::milliseconds delay) {
-    if (delay.count() % 1000 == 0)
-        return QStringLiteral("%1 s").arg(delay.count() / 1000);
     return QStringLiteral("%1 s").arg(static_cast<double>(delay.count()) / 1000.0);
 }
 

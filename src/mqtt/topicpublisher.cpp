@@ -9,10 +9,6 @@ namespace {
 
 constexpr std::size_t kSlotsPerField = kMaxRwrSlots + 1; // slot -1 (a plain field), then 0..40
 
-bool isArray(const RecordField& field) {
-    return field.type == FieldType::LongArray || field.type == FieldType::SingleArray;
-}
-
 bool inLayout(RecordLayout layout, ValueRef value) {
     const std::size_t slotTotal = RecordChangeDetector::slotCount(
         layout, kRecordFields[static_cast<std::size_t>(value.field)]);
@@ -36,7 +32,7 @@ TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const RecordField& field = kRecordFields[i];
         const std::string fieldTopic = base + std::string(field.name);
-        if (!isArray(field)) {
+        if (!isArray(field.type)) {
             m_topics[markIndex({static_cast<int>(i), -1})] = fieldTopic;
             continue;
         }

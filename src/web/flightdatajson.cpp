@@ -206,11 +206,9 @@ QByteArray fieldListJson() {
             if (!first)
                 json += ',';
             first = false;
-            const std::size_t length =
-                field.type == FieldType::Text ? kTextLength
-                : field.type == FieldType::LongArray || field.type == FieldType::SingleArray
-                    ? rwrSlots(layout)
-                    : 1;
+            const std::size_t length = field.type == FieldType::Text ? kTextLength
+                                       : isArray(field.type)         ? rwrSlots(layout)
+                                                                     : 1;
             json += "{\"name\":\"";
             json += field.name;
             json += "\",\"type\":\"";

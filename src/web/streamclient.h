@@ -38,7 +38,7 @@ public:
     ~StreamClient() override;
 
     // After a tick that changed something: remembers what this client follows and sends when
-    // its rate and its socket allow. modelChanged/whole resend the whole selection.
+    // its rate and its socket allow. A model change resends the whole selection.
     void offer(const FieldSet& changed, bool modelChanged, bool simActiveChanged);
 
     qint64 unwrittenBytes() const;

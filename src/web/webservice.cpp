@@ -140,11 +140,10 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
 void WebService::publish(const RecordChanges& changes) {
     m_messageCache.clear();
     const FieldSet changed = fieldSetOf(changes.fields);
-    const bool modelChanged = changes.modelChanged || changes.whole;
     // A client may finish while it sends; walk a copy.
     const std::vector<StreamClient*> clients = m_clients;
     for (StreamClient* client : clients)
-        client->offer(changed, modelChanged, changes.simActiveChanged || changes.whole);
+        client->offer(changed, changes.whole(), changes.simActiveChanged || changes.whole());
 }
 
 qint64 WebService::largestStreamBacklog() const {

@@ -4,13 +4,13 @@
 
 #include "exitcodes.h"
 #include "frameencoder.h"
+#include "freeport.h"
 #include "recordfields.h"
 #include "serverprocess.h"
 #include "singleinstance.h"
 #include "testarea.h"
 
 #include <QFile>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -20,14 +20,10 @@
 #include <unistd.h>
 
 using namespace zavrix;
+using test::freePort;
 using test::ServerProcess;
 
 namespace {
-
-quint16 freePort() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
 
 FlightRecord sampleRecord(float kias) {
     FlightRecord record;

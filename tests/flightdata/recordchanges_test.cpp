@@ -36,13 +36,13 @@ protected:
 TEST_F(ChangesTest, TheFirstHandOutAndAModelChangeListEveryValueOfTheLayout) {
     RecordChangeDetector fresh(m_state);
     const RecordChanges& first = fresh.update();
-    EXPECT_TRUE(first.whole);
+    EXPECT_TRUE(first.whole());
     EXPECT_EQ(first.values, RecordChangeDetector::allValues(RecordLayout::OpenFalcon));
     EXPECT_EQ(first.fields.size(), 81u) << "OF lacks the four second-engine fields";
 
     m_state.setMemoryModel(MemoryModel::BMS2);
     const RecordChanges& switched = m_detector.update();
-    EXPECT_TRUE(switched.whole && switched.modelChanged);
+    EXPECT_TRUE(switched.whole() && switched.modelChanged);
     EXPECT_EQ(switched.values, RecordChangeDetector::allValues(RecordLayout::Bms2));
     EXPECT_EQ(m_told, 1);
 }
@@ -65,7 +65,7 @@ TEST_F(ChangesTest, OnlyValuesWhoseBitsChangedAreListed) {
     EXPECT_EQ(changes.values, expected);
     EXPECT_EQ(changes.fields, (std::vector<int>{fieldIndex("Roll"), fieldIndex("KIAS"),
                                                 fieldIndex("DEDLines"), fieldIndex("Bearing")}));
-    EXPECT_FALSE(changes.whole);
+    EXPECT_FALSE(changes.whole());
     EXPECT_EQ(m_lastTold, expected);
 
     record().KIAS = std::bit_cast<float>(0x7fc00001u); // the same NaN again
@@ -82,7 +82,7 @@ TEST_F(ChangesTest, SimActiveAndResetAreReported) {
     EXPECT_EQ(m_told, 1);
 
     m_detector.reset();
-    EXPECT_TRUE(m_detector.update().whole);
+    EXPECT_TRUE(m_detector.update().whole());
 }
 
 TEST_F(ChangesTest, Bms2ArraysEndAtSlot20) {

@@ -3,6 +3,7 @@
 // Helpers for tests that run real sockets on loopback inside one event loop.
 
 #include "errorreport.h"
+#include "freeport.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,14 +34,6 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15
         QTest::qWait(1);
     }
     return true;
-}
-
-// A port nobody listens on at this moment (the kernel picks it).
-inline quint16 freePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0))
-        return 0;
-    return probe.serverPort();
 }
 
 } // namespace zavrix::test

@@ -42,10 +42,6 @@ std::string layoutName(RecordLayout layout) {
     return layout == RecordLayout::Bms2 ? "BMS2" : "OF/AF";
 }
 
-bool isArray(FieldType type) {
-    return type == FieldType::LongArray || type == FieldType::SingleArray;
-}
-
 enum class NumberStatus { Ok, NotANumber, OutOfRange };
 
 struct Word {
