@@ -3,8 +3,8 @@
 // floor of any call through the bus). Prints the ratios at the end.
 //   automation_bench [benchmark options]
 //   automation_bench --serve      (internal: the server process)
-#include "automationhost.h"
-#include "busnames.h"
+#include "automation/automationhost.h"
+#include "automation/busnames.h"
 #include "hostloop.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // The cost of one refresh tick (copy the record out of a real POSIX area, then decode it) and of
 // decoding alone, for the 1948-byte OF record and the 1320-byte BMS2 record.
-#include "errorreport.h"
-#include "flightdatastate.h"
-#include "posixsharedmemory.h"
-#include "recordfields.h"
-#include "sharedmemorylink.h"
+#include "common/errorreport.h"
+#include "flightdata/flightdatastate.h"
+#include "flightdata/posixsharedmemory.h"
+#include "flightdata/recordfields.h"
+#include "flightdata/sharedmemorylink.h"
 
 #include <benchmark/benchmark.h>
 

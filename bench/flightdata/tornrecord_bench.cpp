@@ -8,8 +8,8 @@
 //
 // Usage: bench_flightdata_torn [--seconds S] [--writer-hz N] [--reader-hz N]
 
-#include "busguard.h"
-#include "flightrecord.h"
+#include "flightdata/busguard.h"
+#include "flightdata/flightrecord.h"
 
 #include <atomic>
 #include <chrono>

@@ -11,7 +11,7 @@
 
 #include "demoflight.h"
 #include "mosquittobroker.h"
-#include "mqttpublisher.h"
+#include "mqtt/mqttpublisher.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -138,9 +138,8 @@ int main(int argc, char** argv) {
     MqttPublisher publisher(
         state, settings, reporter, {},
         json ? TopicPublisher::JsonDocument() : [] { return QByteArray("{}"); });
-    changes.addListener([&](const RecordChanges& changed, const FlightDataState&) {
-        publisher.recordChanged(changed);
-    });
+    QObject::connect(&changes, &RecordChangeDetector::changed, &publisher,
+                     &MqttPublisher::recordChanged);
     publisher.start();
 
     // Connected, and the first full publication out of the way.

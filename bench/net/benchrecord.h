@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flightrecord.h"
-#include "recordfields.h"
+#include "flightdata/flightrecord.h"
+#include "flightdata/recordfields.h"
 
 #include <cstdint>
 #include <random>

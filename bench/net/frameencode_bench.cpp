@@ -1,7 +1,7 @@
 // Cost of building one data frame, and of the number texts it is made of.
 #include "benchrecord.h"
-#include "frameencoder.h"
-#include "numbertext.h"
+#include "formats/frameencoder.h"
+#include "formats/numbertext.h"
 
 #include <benchmark/benchmark.h>
 

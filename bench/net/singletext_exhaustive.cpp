@@ -4,7 +4,7 @@
 //
 // Usage: bench_net_singles_exhaustive [STRIDE]   (STRIDE > 1 checks every STRIDE-th pattern)
 
-#include "numbertext.h"
+#include "formats/numbertext.h"
 
 #include <atomic>
 #include <bit>

@@ -1,7 +1,7 @@
 // Cost of the web service's JSON documents: the whole record (GET /api/flightdata and the
 // first stream message) and a typical delta.
 #include "benchrecord.h"
-#include "flightdatajson.h"
+#include "formats/flightdatajson.h"
 
 #include <benchmark/benchmark.h>
 

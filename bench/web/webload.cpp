@@ -11,8 +11,8 @@
 //       Opens N stream clients (default 50) with all fields and counts their messages for S
 //       seconds (default 10); prints the rate per client and this process's CPU.
 
-#include "recordchanges.h"
-#include "webservice.h"
+#include "flightdata/recordchanges.h"
+#include "web/webservice.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -56,7 +56,7 @@ int serve(QCoreApplication& app, const QStringList& args) {
     state.setSimActive(true);
     RecordChangeDetector changes(state);
     WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }});
-    changes.addListener([&web](const RecordChanges& c, const FlightDataState&) { web.publish(c); });
+    QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
     QString error;
     if (!web.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) {
         std::fprintf(stderr, "bench_web_load: %s\n", qPrintable(error));

@@ -2,8 +2,8 @@
 // simulator does, and the server's own reader on the Linux side. One prefix for the whole run
 // (wineboot takes seconds); each case uses area names of its own.
 
-#include "posixsharedmemory.h"
-#include "recordfields.h"
+#include "flightdata/posixsharedmemory.h"
+#include "flightdata/recordfields.h"
 #include "winesession.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "frmf4dat.h"
+#include "app/frmf4dat.h"
 
-#include "connectionserver.h"
-#include "exitcodes.h"
-#include "twips.h"
+#include "net/connectionserver.h"
+#include "app/exitcodes.h"
+#include "app/twips.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -97,12 +97,11 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
     connect(&server, &ConnectionServer::listenFailed, this,
             [this] { m_transmit->setChecked(false); });
 
-    m_services.link.setStatusSink([this](bool active) { setStatusLabel(active); });
+    connect(&m_services.link, &SharedMemoryLink::statusShown, this,
+            [this](bool active) { setStatusLabel(active); });
 }
 
-frmF4Dat::~frmF4Dat() {
-    m_services.link.setStatusSink({});
-}
+frmF4Dat::~frmF4Dat() = default;
 
 QString frmF4Dat::captionText() {
     // The revision follows the minor number directly: version 2.0.1 reads "v2.01".

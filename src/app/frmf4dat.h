@@ -1,8 +1,8 @@
 #pragma once
 
-#include "flightdatastate.h"
-#include "reporters.h"
-#include "sharedmemorylink.h"
+#include "flightdata/flightdatastate.h"
+#include "app/reporters.h"
+#include "flightdata/sharedmemorylink.h"
 
 #include <QWidget>
 

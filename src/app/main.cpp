@@ -1,17 +1,17 @@
 // Main: starts the server, shows the window and hands over to its event loop.
 
-#include "automationhost.h"
-#include "connectionserver.h"
-#include "frmf4dat.h"
-#include "messageboxreporter.h"
-#include "mqttpublisher.h"
-#include "posixsharedmemory.h"
-#include "processcontrol.h"
-#include "recordchanges.h"
-#include "reporters.h"
-#include "serveroptions.h"
-#include "singleinstance.h"
-#include "webservice.h"
+#include "automation/automationhost.h"
+#include "net/connectionserver.h"
+#include "app/frmf4dat.h"
+#include "app/messageboxreporter.h"
+#include "mqtt/mqttpublisher.h"
+#include "flightdata/posixsharedmemory.h"
+#include "app/processcontrol.h"
+#include "flightdata/recordchanges.h"
+#include "app/reporters.h"
+#include "app/serveroptions.h"
+#include "app/singleinstance.h"
+#include "web/webservice.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -65,10 +65,7 @@ std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
                 .arg(error)));
         return nullptr;
     }
-    changes.addListener(
-        [service = web.get()](const RecordChanges& changed, const FlightDataState&) {
-            service->publish(changed);
-        });
+    QObject::connect(&changes, &RecordChangeDetector::changed, web.get(), &WebService::publish);
     if (headless)
         printLine(QStringLiteral("web: ") + webUrl(endpoint.address, web->port()));
     return web;
@@ -138,12 +135,9 @@ int main(int argc, char** argv) {
     SharedMemoryLink link(state, area, reporter);
     // After every tick, the subsystems that push values learn what changed.
     RecordChangeDetector changes(state);
-    link.setTickSink([&changes] { changes.update(); });
+    QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes,
+                     &RecordChangeDetector::update);
     std::unique_ptr<MqttPublisher> mqtt;
-    changes.addListener([&mqtt](const RecordChanges& changed, const FlightDataState&) {
-        if (mqtt)
-            mqtt->recordChanged(changed);
-    });
     ConnectionServer server(state, reporter);
     SingleInstance instance;
 
@@ -187,6 +181,9 @@ int main(int argc, char** argv) {
             // The server goes on without it, as without a broker; the user learns why.
             reporter.show(reports::general(QStringLiteral("MQTT is unavailable: ") + mqttError));
             mqtt.reset();
+        } else {
+            QObject::connect(&changes, &RecordChangeDetector::changed, mqtt.get(),
+                             &MqttPublisher::recordChanged);
         }
     }
     return application.exec();

@@ -1,4 +1,4 @@
-#include "messageboxreporter.h"
+#include "app/messageboxreporter.h"
 
 #include <QMessageBox>
 

@@ -1,4 +1,4 @@
-#include "processcontrol.h"
+#include "app/processcontrol.h"
 
 #include <QLocale>
 #include <QLoggingCategory>

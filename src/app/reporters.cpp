@@ -1,4 +1,4 @@
-#include "reporters.h"
+#include "app/reporters.h"
 
 #include <QStringList>
 

@@ -1,12 +1,11 @@
-#include "serveroptions.h"
+#include "app/serveroptions.h"
 
-#include "posixsharedmemory.h"
-#include "settingsfile.h"
+#include "flightdata/posixsharedmemory.h"
+#include "app/settingsfile.h"
 
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cstring>
 #include <utility>
@@ -208,12 +207,9 @@ const std::vector<OptionSpec>& serverOptionTable() {
                         "[::1]:8080). Off by default."),
          [](const QString& value, ServerOptions& options) {
              auto endpoint = parseWebEndpoint(value);
-             if (const QString* error = std::get_if<QString>(&endpoint)) {
-                 // Said without the option's name, which the caller puts in front.
-                 static const QRegularExpression optionName(QStringLiteral("^--web:? "));
-                 return QString(*error).remove(optionName);
-             }
-             options.web = std::get<WebEndpoint>(endpoint);
+             if (!endpoint)
+                 return endpoint.reason();
+             options.web = std::move(endpoint).value();
              return QString();
          }},
         textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "brokersettings.h"
-#include "exitcodes.h"
-#include "memorymodel.h"
-#include "webendpoint.h"
+#include "mqtt/brokersettings.h"
+#include "app/exitcodes.h"
+#include "flightdata/memorymodel.h"
+#include "web/webendpoint.h"
 
 #include <QString>
 #include <QStringList>

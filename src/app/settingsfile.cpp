@@ -1,4 +1,4 @@
-#include "settingsfile.h"
+#include "app/settingsfile.h"
 
 #include <QFile>
 #include <QSettings>

@@ -1,9 +1,9 @@
-#include "automationbusnode.h"
+#include "automation/automationbusnode.h"
 
-#include "automationerror.h"
-#include "busnames.h"
-#include "busvalues.h"
-#include "introspection.h"
+#include "automation/automationerror.h"
+#include "automation/busnames.h"
+#include "automation/busvalues.h"
+#include "automation/introspection.h"
 
 #include <QDBusArgument>
 #include <QDBusConnection>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "objectregistry.h"
+#include "automation/objectregistry.h"
 
 #include <QDBusMessage>
 #include <QDBusVirtualObject>

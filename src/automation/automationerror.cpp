@@ -1,4 +1,4 @@
-#include "automationerror.h"
+#include "automation/automationerror.h"
 
 #include <array>
 #include <utility>

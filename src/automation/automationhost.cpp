@@ -1,6 +1,6 @@
-#include "automationhost.h"
+#include "automation/automationhost.h"
 
-#include "automationbusnode.h"
+#include "automation/automationbusnode.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCallWatcher>

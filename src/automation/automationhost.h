@@ -1,10 +1,10 @@
 #pragma once
 
-#include "busnames.h"
-#include "objectregistry.h"
+#include "automation/busnames.h"
+#include "automation/objectregistry.h"
 
-#include "errorreport.h"
-#include "flightdatastate.h"
+#include "common/errorreport.h"
+#include "flightdata/flightdatastate.h"
 
 #include <QDBusConnection>
 #include <QObject>

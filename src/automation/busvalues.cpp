@@ -1,6 +1,6 @@
-#include "busvalues.h"
+#include "automation/busvalues.h"
 
-#include "overloaded.h"
+#include "common/overloaded.h"
 
 #include <bit>
 

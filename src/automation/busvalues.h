@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clsflightdata.h"
+#include "automation/clsflightdata.h"
 
 #include <QVariant>
 

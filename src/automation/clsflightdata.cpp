@@ -1,8 +1,8 @@
-#include "clsflightdata.h"
+#include "automation/clsflightdata.h"
 
-#include "overloaded.h"
+#include "common/overloaded.h"
 
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 
 #include <QLoggingCategory>
 

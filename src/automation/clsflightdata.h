@@ -1,12 +1,12 @@
 #pragma once
 
-#include "automationerror.h"
-#include "membertable.h"
-#include "singlebits.h"
+#include "automation/automationerror.h"
+#include "automation/membertable.h"
+#include "automation/singlebits.h"
 
-#include "errorreport.h"
-#include "failure.h"
-#include "flightdatastate.h"
+#include "common/errorreport.h"
+#include "common/failure.h"
+#include "flightdata/flightdatastate.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "introspection.h"
+#include "automation/introspection.h"
 
-#include "busnames.h"
-#include "membertable.h"
+#include "automation/busnames.h"
+#include "automation/membertable.h"
 
 namespace zavrix {
 namespace {

@@ -1,4 +1,4 @@
-#include "membertable.h"
+#include "automation/membertable.h"
 
 namespace zavrix {
 namespace {

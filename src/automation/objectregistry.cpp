@@ -1,4 +1,4 @@
-#include "objectregistry.h"
+#include "automation/objectregistry.h"
 
 #include <algorithm>
 

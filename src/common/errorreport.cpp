@@ -1,4 +1,4 @@
-#include "errorreport.h"
+#include "common/errorreport.h"
 
 namespace zavrix {
 namespace {

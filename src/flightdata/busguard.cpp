@@ -1,4 +1,4 @@
-#include "busguard.h"
+#include "flightdata/busguard.h"
 
 #include <atomic>
 #include <csetjmp>

@@ -1,4 +1,4 @@
-#include "flightdatastate.h"
+#include "flightdata/flightdatastate.h"
 
 namespace zavrix {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flightrecord.h"
-#include "memorymodel.h"
+#include "flightdata/flightrecord.h"
+#include "flightdata/memorymodel.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "memorymodel.h"
+#include "flightdata/memorymodel.h"
 
 namespace zavrix {
 namespace {

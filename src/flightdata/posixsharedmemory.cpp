@@ -1,6 +1,6 @@
-#include "posixsharedmemory.h"
+#include "flightdata/posixsharedmemory.h"
 
-#include "busguard.h"
+#include "flightdata/busguard.h"
 
 #include <QLoggingCategory>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sharedmemory.h"
+#include "flightdata/sharedmemory.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
-#include "recordchanges.h"
+#include "flightdata/recordchanges.h"
 
-#include "overloaded.h"
+#include "common/overloaded.h"
 
 #include <cstring>
 #include <variant>
@@ -13,7 +13,7 @@ template <typename T> bool sameBits(const T& a, const T& b) {
 }
 
 // Appends the changed values of one field; true when any changed.
-bool collectField(int index, const RecordField& field, std::size_t slots, const FlightRecord& now,
+bool collectField(int index, const RecordField& field, std::size_t slotTotal, const FlightRecord& now,
                   const FlightRecord& before, std::vector<ValueRef>& out) {
     const std::size_t sizeBefore = out.size();
     std::visit(Overloaded{[&](auto FlightRecord::*member) {
@@ -22,7 +22,7 @@ bool collectField(int index, const RecordField& field, std::size_t slots, const 
                    const Member& b = before.*member;
                    if constexpr (std::is_same_v<Member, RwrSingles> ||
                                  std::is_same_v<Member, RwrLongs>) {
-                       for (std::size_t slot = 0; slot < slots; ++slot) {
+                       for (std::size_t slot = 0; slot < slotTotal; ++slot) {
                            if (!sameBits(a[slot], b[slot]))
                                out.push_back({index, static_cast<int>(slot)});
                        }
@@ -36,12 +36,9 @@ bool collectField(int index, const RecordField& field, std::size_t slots, const 
 
 } // namespace
 
-RecordChangeDetector::RecordChangeDetector(const FlightDataState& state)
-    : m_state(state) {}
-
-void RecordChangeDetector::addListener(Listener listener) {
-    m_listeners.push_back(std::move(listener));
-}
+RecordChangeDetector::RecordChangeDetector(const FlightDataState& state, QObject* parent)
+    : QObject(parent)
+    , m_state(state) {}
 
 std::size_t RecordChangeDetector::slotCount(RecordLayout layout, const RecordField& field) {
     if (!hasField(layout, field))
@@ -53,8 +50,8 @@ std::vector<ValueRef> RecordChangeDetector::allValues(RecordLayout layout) {
     std::vector<ValueRef> values;
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const RecordField& field = kRecordFields[i];
-        const std::size_t slots = slotCount(layout, field);
-        for (std::size_t slot = 0; slot < slots; ++slot)
+        const std::size_t slotTotal = slotCount(layout, field);
+        for (std::size_t slot = 0; slot < slotTotal; ++slot)
             values.push_back(
                 {static_cast<int>(i), isArray(field.type) ? static_cast<int>(slot) : -1});
     }
@@ -80,9 +77,9 @@ const RecordChanges& RecordChangeDetector::update() {
     } else {
         for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
             const RecordField& field = kRecordFields[i];
-            const std::size_t slots = slotCount(layout, field);
-            if (slots > 0 &&
-                collectField(static_cast<int>(i), field, slots, now, m_last, changes.values))
+            const std::size_t slotTotal = slotCount(layout, field);
+            if (slotTotal > 0 &&
+                collectField(static_cast<int>(i), field, slotTotal, now, m_last, changes.values))
                 changes.fields.push_back(static_cast<int>(i));
         }
     }
@@ -91,8 +88,7 @@ const RecordChanges& RecordChangeDetector::update() {
     m_lastSimActive = m_state.simActive();
     m_handedOut = true;
     if (!changes.empty()) {
-        for (const Listener& listener : m_listeners)
-            listener(changes, m_state);
+        emit changed(changes, m_state);
     }
     return changes;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "flightdatastate.h"
-#include "recordfields.h"
+#include "flightdata/flightdatastate.h"
+#include "flightdata/recordfields.h"
+
+#include <QObject>
 
 #include <cstddef>
-#include <functional>
 #include <vector>
 
 namespace zavrix {
@@ -35,15 +36,12 @@ struct RecordChanges {
 // The one place that tells which published values changed. After every refresh tick it compares
 // the selected model's record copy, the model and SimActive with what it last handed out, bit
 // for bit (so a NaN is equal to the same NaN, and -0 differs from +0), and tells its listeners.
-// Listeners that want a lower rate merge the changes they are handed.
-class RecordChangeDetector {
+// Listeners that want a lower rate merge the changes they are handed. Listeners connect to
+// changed() with a context object, so one that goes away is forgotten by itself.
+class RecordChangeDetector : public QObject {
+    Q_OBJECT
 public:
-    using Listener = std::function<void(const RecordChanges&, const FlightDataState&)>;
-
-    explicit RecordChangeDetector(const FlightDataState& state);
-
-    // Listeners are told in the order they were added; they live as long as the detector.
-    void addListener(Listener listener);
+    explicit RecordChangeDetector(const FlightDataState& state, QObject* parent = nullptr);
 
     // Compares, remembers and tells the listeners when anything changed. Returns the changes.
     const RecordChanges& update();
@@ -56,9 +54,12 @@ public:
     // layout's RWR slot count for an array, 0 when the layout lacks the field.
     static std::size_t slotCount(RecordLayout layout, const RecordField& field);
 
+signals:
+    // After an update() that found a change; listeners are told in the order they connected.
+    void changed(const zavrix::RecordChanges& changes, const zavrix::FlightDataState& state);
+
 private:
     const FlightDataState& m_state;
-    std::vector<Listener> m_listeners;
     RecordChanges m_changes;
     FlightRecord m_last{};
     MemoryModel m_lastModel = MemoryModel::OF;

@@ -1,6 +1,6 @@
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 
-#include "overloaded.h"
+#include "common/overloaded.h"
 
 #include <bit>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "sharedmemorylink.h"
+#include "flightdata/sharedmemorylink.h"
 
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 
 #include <QLoggingCategory>
 
@@ -18,8 +18,9 @@ const QString kLinkSource = QStringLiteral("Zavrix Shared Memory Link");
 } // namespace
 
 SharedMemoryLink::SharedMemoryLink(FlightDataState& state, SharedMemorySource& source,
-                                   ErrorReporter& reporter, SteadyClock clock)
-    : m_state(state)
+                                   ErrorReporter& reporter, SteadyClock clock, QObject* parent)
+    : QObject(parent)
+    , m_state(state)
     , m_source(source)
     , m_reporter(reporter)
     , m_clock(std::move(clock)) {}
@@ -32,8 +33,8 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex) {
     if (m_reporting)
         return TickOutcome::Continue;
     const TickOutcome outcome = m_state.simActive() ? copyStep(elementIndex) : OpenSharedMemory();
-    if (outcome == TickOutcome::Continue && m_tickSink)
-        m_tickSink();
+    if (outcome == TickOutcome::Continue)
+        emit tickEnded();
     return outcome;
 }
 
@@ -72,8 +73,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
             copyRecord();
         }
         m_state.setSimActive(m_view != nullptr);
-        if (m_statusSink)
-            m_statusSink(m_state.simActive());
+        emit statusShown(m_state.simActive());
     } catch (...) {
         const Failure failure = failureFromCurrentException(kLinkSource);
         m_reporting = true;

@@ -1,8 +1,10 @@
 #pragma once
 
-#include "errorreport.h"
-#include "flightdatastate.h"
-#include "sharedmemory.h"
+#include "common/errorreport.h"
+#include "flightdata/flightdatastate.h"
+#include "flightdata/sharedmemory.h"
+
+#include <QObject>
 
 #include <array>
 #include <chrono>
@@ -16,19 +18,15 @@ using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The link to the simulator's shared memory: OpenSharedMemory and RefreshTick. Opens the area
 // while inactive, and once active copies the selected model's record out of it on every tick.
-class SharedMemoryLink {
+class SharedMemoryLink : public QObject {
+    Q_OBJECT
 public:
     enum class TickOutcome { Continue, Shutdown };
 
     SharedMemoryLink(FlightDataState& state, SharedMemorySource& source, ErrorReporter& reporter,
-                     SteadyClock clock = &std::chrono::steady_clock::now);
-    ~SharedMemoryLink();
-
-    // Told every time the status label is set (on every open attempt), with SimActive.
-    void setStatusSink(std::function<void(bool simActive)> sink) { m_statusSink = std::move(sink); }
-    // Told at the end of every tick that ran, whatever it did: the record copies, the model and
-    // SimActive are as the tick left them.
-    void setTickSink(std::function<void()> sink) { m_tickSink = std::move(sink); }
+                     SteadyClock clock = &std::chrono::steady_clock::now,
+                     QObject* parent = nullptr);
+    ~SharedMemoryLink() override;
 
     // The timer event of the refresh timer, with the timer's element index.
     TickOutcome RefreshTick(int elementIndex);
@@ -45,6 +43,13 @@ public:
     // Test seam: a failure injected into the next tick's copy step.
     void failNextTickForTest(Failure failure) { m_injectedFailure = std::move(failure); }
 
+signals:
+    // Every time the status label is to be set (on every open attempt), with SimActive.
+    void statusShown(bool simActive);
+    // At the end of every tick that ran, whatever it did: the record copies, the model and
+    // SimActive are as the tick left them.
+    void tickEnded();
+
 private:
     TickOutcome OpenSharedMemory();
     TickOutcome copyStep(int elementIndex);
@@ -55,8 +60,6 @@ private:
     SharedMemorySource& m_source;
     ErrorReporter& m_reporter;
     SteadyClock m_clock;
-    std::function<void(bool)> m_statusSink;
-    std::function<void()> m_tickSink;
     std::unique_ptr<SharedMemoryView> m_view;
     std::chrono::steady_clock::time_point m_nextStaleCheck{};
     std::int16_t m_tickErrorCount = 0;

@@ -1,6 +1,6 @@
-#include "brokerlink.h"
+#include "mqtt/brokerlink.h"
 
-#include "mqttlog.h"
+#include "mqtt/mqttlog.h"
 
 #include <QFile>
 #include <QHostInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "brokersettings.h"
-#include "messagesink.h"
+#include "mqtt/brokersettings.h"
+#include "mqtt/messagesink.h"
 
 #include <QHostAddress>
 #include <QHostInfo>

@@ -1,4 +1,4 @@
-#include "brokersettings.h"
+#include "mqtt/brokersettings.h"
 
 #include <QCoreApplication>
 #include <QHostInfo>

@@ -1,4 +1,4 @@
-#include "mqttlog.h"
+#include "mqtt/mqttlog.h"
 
 namespace zavrix {
 // Warnings by default; QT_LOGGING_RULES="zavrix.mqtt.debug=true" shows every attempt.

@@ -1,6 +1,6 @@
-#include "mqttpublisher.h"
+#include "mqtt/mqttpublisher.h"
 
-#include "mqttlog.h"
+#include "mqtt/mqttlog.h"
 
 #include <QTimer>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "brokerlink.h"
-#include "errorreport.h"
-#include "topicpublisher.h"
+#include "mqtt/brokerlink.h"
+#include "common/errorreport.h"
+#include "mqtt/topicpublisher.h"
 
 #include <QObject>
 

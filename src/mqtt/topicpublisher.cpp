@@ -1,8 +1,8 @@
-#include "topicpublisher.h"
+#include "mqtt/topicpublisher.h"
 
-#include "flightdatajson.h"
+#include "formats/flightdatajson.h"
 
-#include "valuepayload.h"
+#include "formats/valuepayload.h"
 
 namespace zavrix {
 namespace {

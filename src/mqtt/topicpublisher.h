@@ -1,9 +1,9 @@
 #pragma once
 
-#include "brokersettings.h"
-#include "flightdatastate.h"
-#include "messagesink.h"
-#include "recordchanges.h"
+#include "mqtt/brokersettings.h"
+#include "flightdata/flightdatastate.h"
+#include "mqtt/messagesink.h"
+#include "flightdata/recordchanges.h"
 
 #include <QByteArray>
 #include <QString>

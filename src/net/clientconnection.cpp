@@ -1,7 +1,7 @@
-#include "clientconnection.h"
+#include "net/clientconnection.h"
 
-#include "netlog.h"
-#include "socketpoller.h"
+#include "net/netlog.h"
+#include "net/socketpoller.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,14 +1,14 @@
-#include "connectionserver.h"
+#include "net/connectionserver.h"
 
-#include "clientconnection.h"
-#include "errorreport.h"
-#include "flightdatastate.h"
-#include "frameencoder.h"
-#include "hostinfo.h"
-#include "listener.h"
-#include "netlog.h"
-#include "portnumber.h"
-#include "socketpoller.h"
+#include "net/clientconnection.h"
+#include "common/errorreport.h"
+#include "flightdata/flightdatastate.h"
+#include "formats/frameencoder.h"
+#include "net/hostinfo.h"
+#include "net/listener.h"
+#include "net/netlog.h"
+#include "net/portnumber.h"
+#include "net/socketpoller.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flightrecord.h"
-#include "framefields.h"
+#include "flightdata/flightrecord.h"
+#include "formats/framefields.h"
 
 #include <QList>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "hostinfo.h"
+#include "net/hostinfo.h"
 
 #include <QHostAddress>
 #include <QHostInfo>

@@ -1,4 +1,4 @@
-#include "listener.h"
+#include "net/listener.h"
 
 namespace zavrix {
 

@@ -1,4 +1,4 @@
-#include "netlog.h"
+#include "net/netlog.h"
 
 namespace zavrix {
 // Warnings by default; QT_LOGGING_RULES="zavrix.net.debug=true" shows every connection.

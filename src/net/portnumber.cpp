@@ -1,4 +1,4 @@
-#include "portnumber.h"
+#include "net/portnumber.h"
 
 namespace zavrix {
 namespace {

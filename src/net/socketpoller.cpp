@@ -1,4 +1,4 @@
-#include "socketpoller.h"
+#include "net/socketpoller.h"
 
 #include <QSocketNotifier>
 

@@ -1,6 +1,6 @@
-#include "httpfront.h"
+#include "web/httpfront.h"
 
-#include "weblog.h"
+#include "web/weblog.h"
 
 #include <QHttpServer>
 #include <QHttpServerRequest>

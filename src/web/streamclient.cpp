@@ -1,6 +1,6 @@
-#include "streamclient.h"
+#include "web/streamclient.h"
 
-#include "weblog.h"
+#include "web/weblog.h"
 
 #include <QWebSocket>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flightdatajson.h"
-#include "streamquery.h"
+#include "formats/flightdatajson.h"
+#include "web/streamquery.h"
 
 #include <QElapsedTimer>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "streamquery.h"
+#include "web/streamquery.h"
 
 #include <QUrl>
 

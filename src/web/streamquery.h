@@ -1,6 +1,6 @@
 #pragma once
 
-#include "flightdatajson.h"
+#include "formats/flightdatajson.h"
 
 #include <QString>
 

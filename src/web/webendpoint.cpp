@@ -1,4 +1,4 @@
-#include "webendpoint.h"
+#include "web/webendpoint.h"
 
 #include <QHostInfo>
 
@@ -15,7 +15,7 @@ bool allDigits(const QString& text) {
 
 } // namespace
 
-std::variant<WebEndpoint, QString> parseWebEndpoint(const QString& text) {
+Parsed<WebEndpoint> parseWebEndpoint(const QString& text) {
     WebEndpoint endpoint;
     QString portText = text;
     const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
@@ -25,17 +25,18 @@ std::variant<WebEndpoint, QString> parseWebEndpoint(const QString& text) {
         if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
             host = host.mid(1, host.size() - 2);
         else if (host.contains(QLatin1Char(':')))
-            return QStringLiteral("--web: write an IPv6 address in brackets, as in [::1]:8080, "
-                                  "not \"%1\"")
-                .arg(text);
+            return Parsed<WebEndpoint>::failure(
+                QStringLiteral("write an IPv6 address in brackets, as in [::1]:8080, not \"%1\"")
+                    .arg(text));
         if (host == QLatin1String("localhost"))
             endpoint.address = QHostAddress(QHostAddress::LocalHost);
         else if (!endpoint.address.setAddress(host))
-            return QStringLiteral("--web: \"%1\" is not an IP address").arg(host);
+            return Parsed<WebEndpoint>::failure(
+                QStringLiteral("\"%1\" is not an IP address").arg(host));
     }
     if (!allDigits(portText))
-        return QStringLiteral("--web takes [ADDRESS:]PORT with a port number, not \"%1\"")
-            .arg(text);
+        return Parsed<WebEndpoint>::failure(
+            QStringLiteral("takes [ADDRESS:]PORT with a port number, not \"%1\"").arg(text));
     // Longer numbers are out of range anyway; keep them out of range without overflowing.
     endpoint.port = portText.size() > 9 ? 999'999'999 : portText.toLongLong();
     return endpoint;

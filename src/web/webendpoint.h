@@ -1,9 +1,10 @@
 #pragma once
 
+#include "common/parsed.h"
+
 #include <QHostAddress>
 #include <QString>
 
-#include <variant>
 
 namespace zavrix {
 
@@ -16,7 +17,7 @@ struct WebEndpoint {
 // Reads "8080", "127.0.0.1:8080", "[::1]:8080" or "localhost:8080". A port that is a number but
 // out of range is kept as it is, so that opening it reports the problem like any other port
 // that cannot be opened; 0 asks the system for a free port.
-std::variant<WebEndpoint, QString> parseWebEndpoint(const QString& text);
+Parsed<WebEndpoint> parseWebEndpoint(const QString& text);
 
 bool isPortInRange(qint64 port);
 

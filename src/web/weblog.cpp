@@ -1,4 +1,4 @@
-#include "weblog.h"
+#include "web/weblog.h"
 
 namespace zavrix {
 // Warnings by default; QT_LOGGING_RULES="zavrix.web.debug=true" shows every stream client.

@@ -1,7 +1,7 @@
-#include "webservice.h"
+#include "web/webservice.h"
 
-#include "recordchanges.h"
-#include "weblog.h"
+#include "flightdata/recordchanges.h"
+#include "web/weblog.h"
 
 #include <QFile>
 #include <QWebSocket>

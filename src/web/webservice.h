@@ -1,8 +1,8 @@
 #pragma once
 
-#include "flightdatajson.h"
-#include "httpfront.h"
-#include "streamclient.h"
+#include "formats/flightdatajson.h"
+#include "web/httpfront.h"
+#include "web/streamclient.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,12 +1,12 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
-#include "connectionserver.h"
-#include "exitcodes.h"
-#include "frmf4dat.h"
-#include "posixsharedmemory.h"
-#include "processcontrol.h"
-#include "recordfields.h"
+#include "net/connectionserver.h"
+#include "app/exitcodes.h"
+#include "app/frmf4dat.h"
+#include "flightdata/posixsharedmemory.h"
+#include "app/processcontrol.h"
+#include "flightdata/recordfields.h"
 #include "recordingreporter.h"
 #include "testarea.h"
 

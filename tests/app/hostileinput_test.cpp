@@ -2,12 +2,12 @@
 // Release): areas truncated, shrunk or replaced under a running server, a FIFO at the area's
 // name, another user's lock folder. The server must keep running and serving.
 
-#include "exitcodes.h"
-#include "frameencoder.h"
+#include "app/exitcodes.h"
+#include "formats/frameencoder.h"
 #include "freeport.h"
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 #include "serverprocess.h"
-#include "singleinstance.h"
+#include "app/singleinstance.h"
 #include "testarea.h"
 
 #include <QFile>

@@ -3,7 +3,7 @@
 // goes away.
 //   --hold-first-fill-report   the first FillFlightData fails and its report is never answered,
 //                              like a message box nobody closes
-#include "automationhost.h"
+#include "automation/automationhost.h"
 #include "hostloop.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "automationhost.h"
-#include "busnames.h"
+#include "automation/automationhost.h"
+#include "automation/busnames.h"
 #include "privatebus.h"
-#include "singlebits.h"
+#include "automation/singlebits.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

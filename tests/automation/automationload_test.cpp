@@ -1,10 +1,10 @@
-#include "automationhost.h"
-#include "busnames.h"
-#include "connectionserver.h"
-#include "posixsharedmemory.h"
+#include "automation/automationhost.h"
+#include "automation/busnames.h"
+#include "net/connectionserver.h"
+#include "flightdata/posixsharedmemory.h"
 #include "privatebus.h"
-#include "recordfields.h"
-#include "sharedmemorylink.h"
+#include "flightdata/recordfields.h"
+#include "flightdata/sharedmemorylink.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "busnames.h"
+#include "automation/busnames.h"
 #include "privatebus.h"
 #include "testsupport.h"
 

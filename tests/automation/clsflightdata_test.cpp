@@ -1,6 +1,6 @@
-#include "busvalues.h"
-#include "clsflightdata.h"
-#include "objectregistry.h"
+#include "automation/busvalues.h"
+#include "automation/clsflightdata.h"
+#include "automation/objectregistry.h"
 #include "testsupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "introspection.h"
-#include "membertable.h"
+#include "automation/introspection.h"
+#include "automation/membertable.h"
 
 #include <QXmlStreamReader>
 

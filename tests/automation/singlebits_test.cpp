@@ -1,4 +1,4 @@
-#include "singlebits.h"
+#include "automation/singlebits.h"
 
 #include <gtest/gtest.h>
 

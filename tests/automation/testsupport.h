@@ -1,7 +1,7 @@
 #pragma once
 
-#include "clsflightdata.h"
-#include "recordfields.h"
+#include "automation/clsflightdata.h"
+#include "flightdata/recordfields.h"
 
 #include <bit>
 #include <cstring>

@@ -1,5 +1,5 @@
 // zavrix-feed run as a program against real POSIX shared memory.
-#include "posixsharedmemory.h"
+#include "flightdata/posixsharedmemory.h"
 #include "recordbytes.h"
 #include "valuesfile.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 
 #include <bit>
 #include <cstdint>

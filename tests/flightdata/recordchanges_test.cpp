@@ -1,4 +1,4 @@
-#include "recordchanges.h"
+#include "flightdata/recordchanges.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,11 @@ int fieldIndex(std::string_view name) {
 class ChangesTest : public ::testing::Test {
 protected:
     ChangesTest() {
-        m_detector.addListener([this](const RecordChanges& changes, const FlightDataState&) {
-            ++m_told;
-            m_lastTold = changes.values;
-        });
+        QObject::connect(&m_detector, &RecordChangeDetector::changed, &m_detector,
+                         [this](const RecordChanges& changes) {
+                             ++m_told;
+                             m_lastTold = changes.values;
+                         });
         m_detector.update(); // the first hand-out: everything
         m_told = 0;
     }

@@ -1,4 +1,4 @@
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "busguard.h"
-#include "posixsharedmemory.h"
-#include "recordfields.h"
+#include "flightdata/busguard.h"
+#include "flightdata/posixsharedmemory.h"
+#include "flightdata/recordfields.h"
 #include "recordingreporter.h"
-#include "sharedmemorylink.h"
+#include "flightdata/sharedmemorylink.h"
 #include "testarea.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,8 @@ protected:
         : m_name(test::uniqueAreaName())
         , m_source(m_name)
         , m_link(m_state, m_source, m_reporter, [this] { return m_now; }) {
-        m_link.setStatusSink([this](bool active) { m_statuses.push_back(active); });
+        QObject::connect(&m_link, &SharedMemoryLink::statusShown, &m_link,
+                         [this](bool active) { m_statuses.push_back(active); });
     }
 
     void advance(std::chrono::milliseconds by) { m_now += by; }
@@ -57,7 +58,7 @@ protected:
 // for one interval clients saw an active simulator with every value zero.
 TEST_F(LinkTest, OpensWhenTheAreaAppearsAndCopiesInTheSameTick) {
     int ticksTold = 0;
-    m_link.setTickSink([&] { ++ticksTold; });
+    QObject::connect(&m_link, &SharedMemoryLink::tickEnded, &m_link, [&] { ++ticksTold; });
     EXPECT_EQ(m_link.RefreshTick(0), SharedMemoryLink::TickOutcome::Continue);
     EXPECT_FALSE(m_state.simActive());
     EXPECT_EQ(m_statuses, std::vector<bool>{false});

@@ -2,11 +2,11 @@
 // shared-memory area and the real refresh tick and change detector.
 
 #include "mosquittobroker.h"
-#include "mqttpublisher.h"
-#include "numbertext.h"
-#include "posixsharedmemory.h"
+#include "mqtt/mqttpublisher.h"
+#include "formats/numbertext.h"
+#include "flightdata/posixsharedmemory.h"
 #include "recordingreporter.h"
-#include "sharedmemorylink.h"
+#include "flightdata/sharedmemorylink.h"
 #include "testarea.h"
 #include "testsubscriber.h"
 
@@ -107,10 +107,10 @@ public:
         settings.caFile = caFile;
         publisher = std::make_unique<MqttPublisher>(state, settings, reporter,
                                                     [this](const QString& line) { lines << line; });
-        m_changes.addListener([this](const RecordChanges& changed, const FlightDataState&) {
-            publisher->recordChanged(changed);
-        });
-        m_link.setTickSink([this] { m_changes.update(); });
+        QObject::connect(&m_changes, &RecordChangeDetector::changed, publisher.get(),
+                         &MqttPublisher::recordChanged);
+        QObject::connect(&m_link, &SharedMemoryLink::tickEnded, &m_changes,
+                         &RecordChangeDetector::update);
     }
 
     // What the simulator does: the record into the area; then one refresh tick reads it.

@@ -1,8 +1,8 @@
 // Broker URLs, topic payloads and the publisher's bookkeeping, with a recording sink.
 
-#include "serveroptions.h"
-#include "topicpublisher.h"
-#include "valuepayload.h"
+#include "app/serveroptions.h"
+#include "mqtt/topicpublisher.h"
+#include "formats/valuepayload.h"
 
 #include <gtest/gtest.h>
 
@@ -176,9 +176,8 @@ TEST(TopicPublisher, WhileTheSinkIsClosedChangesOnlyMarkAndGoOutOnceEach) {
     sink.open = false;
     TopicPublisher publisher(state, sink, QStringLiteral("z"), [] { return QByteArray("{}"); });
     RecordChangeDetector changes(state);
-    changes.addListener([&](const RecordChanges& changed, const FlightDataState&) {
-        publisher.recordChanged(changed);
-    });
+    QObject::connect(&changes, &RecordChangeDetector::changed, &changes,
+                     [&](const RecordChanges& changed) { publisher.recordChanged(changed); });
     // A thousand ticks of changes while away: nothing is sent, nothing piles up.
     for (int i = 0; i < 1000; ++i) {
         state.record(MemoryModel::OF).KIAS = static_cast<float>(i);

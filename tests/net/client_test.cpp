@@ -1,6 +1,6 @@
 // zavrix-client against a real server on loopback.
-#include "connectionserver.h"
-#include "flightdatastate.h"
+#include "net/connectionserver.h"
+#include "flightdata/flightdatastate.h"
 #include "nettestsupport.h"
 #include "recordfixture.h"
 

@@ -1,6 +1,6 @@
-#include "connectionserver.h"
-#include "flightdatastate.h"
-#include "frameencoder.h"
+#include "net/connectionserver.h"
+#include "flightdata/flightdatastate.h"
+#include "formats/frameencoder.h"
 #include "nettestsupport.h"
 #include "recordfixture.h"
 

@@ -1,7 +1,7 @@
 // Frames under a German locale in the environment (decimal comma): the wire format must not
 // follow it.
-#include "frameencoder.h"
-#include "numbertext.h"
+#include "formats/frameencoder.h"
+#include "formats/numbertext.h"
 #include "recordfixture.h"
 
 #include <QLocale>

@@ -2,7 +2,7 @@
 
 // Helpers for tests that run real sockets on loopback inside one event loop.
 
-#include "errorreport.h"
+#include "common/errorreport.h"
 #include "freeport.h"
 
 #include <QCoreApplication>

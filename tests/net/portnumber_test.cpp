@@ -1,4 +1,4 @@
-#include "portnumber.h"
+#include "net/portnumber.h"
 
 #include <gtest/gtest.h>
 

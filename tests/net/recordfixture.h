@@ -3,7 +3,7 @@
 // One record that exercises every form of the frame, and the frame texts expected from it,
 // written out by hand.
 
-#include "flightrecord.h"
+#include "flightdata/flightrecord.h"
 
 #include <bit>
 #include <cstdint>

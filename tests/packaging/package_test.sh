@@ -84,6 +84,10 @@ contents)
 
     expect_contains "$(cat "$root/usr/share/dbus-1/services/Zavrix.DataServer.service")" \
         "Exec=/usr/bin/zavrix-server" "D-Bus activation file"
+    expect_contains "$(cat "$root/usr/share/dbus-1/services/Zavrix.DataServer.service")" \
+        "SystemdService=zavrix-server.service" "D-Bus activation file"
+    expect_contains "$(cat "$root/usr/lib/systemd/user/zavrix-server.service")" \
+        "BusName=Zavrix.DataServer" "user unit"
     expect_contains "$(cat "$root/usr/lib/systemd/user/zavrix-server.service")" \
         "ExecStart=/usr/bin/zavrix-server --headless --transmit" "user unit"
     expect_contains "$(cat "$root/usr/share/applications/zavrix-server.desktop")" \
@@ -99,7 +103,7 @@ runs)
     expect_contains "$help" "--transmit" "--help"
     expect_contains "$help" "--config <FILE>" "--help"
     page=$(MANPATH="$root/usr/share/man" MANWIDTH=100 man -P cat zavrix-server 2>&1) || fail "man: $page"
-    expect_contains "$page" "zavrix-server - republishes Falcon 4 flight data" "man page"
+    expect_contains "$page" "zavrix-server - republishes Falcon 4 flight data over TCP, D-Bus, the web and MQTT" "man page"
     expect_contains "$page" "--shm-name" "man page"
     expect_contains "$page" "zavrix-server.conf" "man page"
     expect_contains "$page" "cap_net_bind_service" "man page"

@@ -1,8 +1,8 @@
 // Start options from the settings file and the command line, read the way the server reads
 // them at start.
 
-#include "serveroptions.h"
-#include "settingsfile.h"
+#include "app/serveroptions.h"
+#include "app/settingsfile.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // Runs an automation host in a stand-in server process until its bus connection closes, which
 // is how the tests and benchmarks that start such a process end it.
 
-#include "automationhost.h"
+#include "automation/automationhost.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "errorreport.h"
+#include "common/errorreport.h"
 
 #include <functional>
 #include <vector>

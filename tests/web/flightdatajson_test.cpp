@@ -1,10 +1,10 @@
 // The JSON documents of the web service: exact texts for every kind of value, and whole
 // documents that read back bit for bit under every model.
 
-#include "flightdatajson.h"
+#include "formats/flightdatajson.h"
 #include "jsoncheck.h"
-#include "streamquery.h"
-#include "webendpoint.h"
+#include "web/streamquery.h"
+#include "web/webendpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -215,12 +215,12 @@ class WebEndpointText : public testing::TestWithParam<EndpointCase> {};
 TEST_P(WebEndpointText, Reads) {
     const auto parsed = parseWebEndpoint(QString::fromUtf8(GetParam().text));
     if (GetParam().address == nullptr) {
-        EXPECT_TRUE(std::holds_alternative<QString>(parsed));
+        EXPECT_FALSE(parsed.ok());
+        EXPECT_FALSE(parsed.reason().startsWith(QLatin1String("--"))) << parsed.reason().toStdString();
         return;
     }
-    ASSERT_TRUE(std::holds_alternative<WebEndpoint>(parsed))
-        << std::get<QString>(parsed).toStdString();
-    const WebEndpoint& endpoint = std::get<WebEndpoint>(parsed);
+    ASSERT_TRUE(parsed.ok()) << parsed.reason().toStdString();
+    const WebEndpoint& endpoint = parsed.value();
     const QString address = QString::fromUtf8(GetParam().address);
     EXPECT_EQ(endpoint.address, address == QLatin1String("*") ? QHostAddress(QHostAddress::Any)
                                                               : QHostAddress(address));

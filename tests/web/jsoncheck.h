@@ -2,11 +2,11 @@
 
 // Checks a flight-data JSON document against the record it was made from, bit for bit.
 
-#include "flightrecord.h"
-#include "numbertext.h"
-#include "overloaded.h"
+#include "flightdata/flightrecord.h"
+#include "formats/numbertext.h"
+#include "common/overloaded.h"
 #include "rawjson.h"
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // rate), changes of the simulator state and of the model, and the rate cap.
 
 #include "rawjson.h"
-#include "recordchanges.h"
-#include "webservice.h"
+#include "flightdata/recordchanges.h"
+#include "web/webservice.h"
 #include "webtestsupport.h"
 
 #include <QTimer>
@@ -56,7 +56,7 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     state.setSimActive(true);
     RecordChangeDetector changes(state);
     WebService web(state, WebStatusSources{}, limits);
-    changes.addListener([&web](const RecordChanges& c, const FlightDataState&) { web.publish(c); });
+    QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
     QString error;
     ASSERT_TRUE(web.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) << error.toStdString();
 
@@ -118,8 +118,7 @@ namespace {
 // The web service in this process, ticked by hand.
 struct InProcessService {
     InProcessService() {
-        changes.addListener(
-            [this](const RecordChanges& c, const FlightDataState&) { web.publish(c); });
+        QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
         QString error;
         started = web.start(QHostAddress(QHostAddress::LocalHost), 0, &error);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "flightrecord.h"
+#include "flightdata/flightrecord.h"
 
 #include <cstddef>
 

@@ -1,6 +1,6 @@
 #include "feedoptions.h"
 
-#include "flightrecord.h"
+#include "flightdata/flightrecord.h"
 
 #include <charconv>
 #include <set>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "memorymodel.h"
+#include "flightdata/memorymodel.h"
 
 #include <chrono>
 #include <cstddef>

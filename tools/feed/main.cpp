@@ -3,7 +3,7 @@
 #include "areawriter.h"
 #include "demoflight.h"
 #include "feedoptions.h"
-#include "recordfields.h"
+#include "flightdata/recordfields.h"
 #include "valuesfile.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "valuesfile.h"
 
-#include "overloaded.h"
+#include "common/overloaded.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "framefields.h"
-#include "recordfields.h"
+#include "formats/framefields.h"
+#include "flightdata/recordfields.h"
 
 #include <array>
 #include <cstddef>

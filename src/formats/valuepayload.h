@@ -1,8 +1,8 @@
 #pragma once
 
-#include "flightrecord.h"
-#include "numbertext.h"
-#include "recordchanges.h"
+#include "flightdata/flightrecord.h"
+#include "formats/numbertext.h"
+#include "flightdata/recordchanges.h"
 
 #include <QByteArray>
 

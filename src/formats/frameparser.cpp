@@ -1,6 +1,6 @@
-#include "frameparser.h"
+#include "formats/frameparser.h"
 
-#include "frameencoder.h"
+#include "formats/frameencoder.h"
 
 namespace zavrix {
 namespace {

@@ -1,6 +1,6 @@
-#include "valuepayload.h"
+#include "formats/valuepayload.h"
 
-#include "overloaded.h"
+#include "common/overloaded.h"
 
 #include <variant>
 

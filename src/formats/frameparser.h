@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framefields.h"
+#include "formats/framefields.h"
 
 #include <array>
 #include <cstddef>

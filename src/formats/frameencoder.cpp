@@ -1,4 +1,4 @@
-#include "frameencoder.h"
+#include "formats/frameencoder.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,7 +1,7 @@
-#include "flightdatajson.h"
+#include "formats/flightdatajson.h"
 
-#include "numbertext.h"
-#include "overloaded.h"
+#include "formats/numbertext.h"
+#include "common/overloaded.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "frameencoder.h"
+#include "formats/frameencoder.h"
 #include "recordfixture.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "frameencoder.h"
-#include "frameparser.h"
+#include "formats/frameencoder.h"
+#include "formats/frameparser.h"
 #include "recordfixture.h"
 
 #include <gtest/gtest.h>

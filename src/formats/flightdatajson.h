@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flightdatastate.h"
-#include "recordfields.h"
+#include "flightdata/flightdatastate.h"
+#include "flightdata/recordfields.h"
 
 #include <QByteArray>
 
