@@ -86,8 +86,8 @@ Figures run(bool twice, const volatile std::uint32_t* area, double seconds, int 
         while (Clock::now() < next) {
         }
     }
-    figures.nanosecondsPerCopy =
-        std::chrono::duration<double, std::nano>(busy).count() / static_cast<double>(figures.copies);
+    figures.nanosecondsPerCopy = std::chrono::duration<double, std::nano>(busy).count() /
+                                 static_cast<double>(figures.copies);
     return figures;
 }
 

@@ -15,10 +15,10 @@
 // Usage: bench_net_load [--rounds N] [--seconds S] [--idle N]
 
 #include "benchrecord.h"
-#include "net/connectionserver.h"
 #include "common/errorreport.h"
 #include "flightdata/flightdatastate.h"
 #include "formats/frameencoder.h"
+#include "net/connectionserver.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

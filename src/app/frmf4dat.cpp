@@ -1,8 +1,8 @@
 #include "app/frmf4dat.h"
 
-#include "net/connectionserver.h"
 #include "app/exitcodes.h"
 #include "app/twips.h"
+#include "net/connectionserver.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "flightdata/flightdatastate.h"
 #include "app/reporters.h"
+#include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemorylink.h"
 
 #include <QWidget>

@@ -1,16 +1,16 @@
 // Main: starts the server, shows the window and hands over to its event loop.
 
-#include "automation/automationhost.h"
-#include "net/connectionserver.h"
 #include "app/frmf4dat.h"
 #include "app/messageboxreporter.h"
-#include "mqtt/mqttpublisher.h"
-#include "flightdata/posixsharedmemory.h"
 #include "app/processcontrol.h"
-#include "flightdata/recordchanges.h"
 #include "app/reporters.h"
 #include "app/serveroptions.h"
 #include "app/singleinstance.h"
+#include "automation/automationhost.h"
+#include "flightdata/posixsharedmemory.h"
+#include "flightdata/recordchanges.h"
+#include "mqtt/mqttpublisher.h"
+#include "net/connectionserver.h"
 #include "web/webservice.h"
 
 #include <QApplication>
@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
     SharedMemoryLink link(state, area, reporter);
     // After every tick, the subsystems that push values learn what changed.
     RecordChangeDetector changes(state);
-    QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes,
-                     &RecordChangeDetector::update);
+    QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes, &RecordChangeDetector::update);
     std::unique_ptr<MqttPublisher> mqtt;
     ConnectionServer server(state, reporter);
     SingleInstance instance;

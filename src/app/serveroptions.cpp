@@ -1,7 +1,7 @@
 #include "app/serveroptions.h"
 
-#include "flightdata/posixsharedmemory.h"
 #include "app/settingsfile.h"
+#include "flightdata/posixsharedmemory.h"
 
 #include <QCommandLineParser>
 #include <QDir>

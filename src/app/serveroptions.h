@@ -1,8 +1,8 @@
 #pragma once
 
-#include "mqtt/brokersettings.h"
 #include "app/exitcodes.h"
 #include "flightdata/memorymodel.h"
+#include "mqtt/brokersettings.h"
 #include "web/webendpoint.h"
 
 #include <QString>

@@ -10,8 +10,7 @@ namespace zavrix {
 // What a parser of outside text returns: the value, or a plain reason in words a user can act
 // on. The reason names no command-line option: whoever offered the text (the option table, a
 // query string) puts its own name in front.
-template <typename T>
-class Parsed {
+template <typename T> class Parsed {
 public:
     Parsed(T value)
         : m_result(std::in_place_index<0>, std::move(value)) {}

@@ -13,8 +13,8 @@ template <typename T> bool sameBits(const T& a, const T& b) {
 }
 
 // Appends the changed values of one field; true when any changed.
-bool collectField(int index, const RecordField& field, std::size_t slotTotal, const FlightRecord& now,
-                  const FlightRecord& before, std::vector<ValueRef>& out) {
+bool collectField(int index, const RecordField& field, std::size_t slotTotal,
+                  const FlightRecord& now, const FlightRecord& before, std::vector<ValueRef>& out) {
     const std::size_t sizeBefore = out.size();
     std::visit(Overloaded{[&](auto FlightRecord::*member) {
                    using Member = std::remove_cvref_t<decltype(now.*member)>;

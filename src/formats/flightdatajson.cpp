@@ -1,7 +1,7 @@
 #include "formats/flightdatajson.h"
 
-#include "formats/numbertext.h"
 #include "common/overloaded.h"
+#include "formats/numbertext.h"
 
 #include <bit>
 #include <cstring>

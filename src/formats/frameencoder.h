@@ -1,7 +1,7 @@
 #pragma once
 
-#include "formats/framefields.h"
 #include "flightdata/recordfields.h"
+#include "formats/framefields.h"
 
 #include <array>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "flightdata/flightrecord.h"
-#include "formats/numbertext.h"
 #include "flightdata/recordchanges.h"
+#include "formats/numbertext.h"
 
 #include <QByteArray>
 

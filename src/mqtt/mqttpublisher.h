@@ -1,7 +1,7 @@
 #pragma once
 
-#include "mqtt/brokerlink.h"
 #include "common/errorreport.h"
+#include "mqtt/brokerlink.h"
 #include "mqtt/topicpublisher.h"
 
 #include <QObject>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "mqtt/brokersettings.h"
 #include "flightdata/flightdatastate.h"
-#include "mqtt/messagesink.h"
 #include "flightdata/recordchanges.h"
+#include "mqtt/brokersettings.h"
+#include "mqtt/messagesink.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,9 +1,9 @@
 #include "net/connectionserver.h"
 
-#include "net/clientconnection.h"
 #include "common/errorreport.h"
 #include "flightdata/flightdatastate.h"
 #include "formats/frameencoder.h"
+#include "net/clientconnection.h"
 #include "net/hostinfo.h"
 #include "net/listener.h"
 #include "net/netlog.h"

@@ -5,7 +5,6 @@
 #include <QHostAddress>
 #include <QString>
 
-
 namespace zavrix {
 
 // Where the web service listens: the text of --web, [ADDRESS:]PORT.

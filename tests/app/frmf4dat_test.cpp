@@ -1,12 +1,12 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
-#include "net/connectionserver.h"
 #include "app/exitcodes.h"
 #include "app/frmf4dat.h"
-#include "flightdata/posixsharedmemory.h"
 #include "app/processcontrol.h"
+#include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordfields.h"
+#include "net/connectionserver.h"
 #include "recordingreporter.h"
 #include "testarea.h"
 

@@ -3,11 +3,11 @@
 // name, another user's lock folder. The server must keep running and serving.
 
 #include "app/exitcodes.h"
+#include "app/singleinstance.h"
+#include "flightdata/recordfields.h"
 #include "formats/frameencoder.h"
 #include "freeport.h"
-#include "flightdata/recordfields.h"
 #include "serverprocess.h"
-#include "app/singleinstance.h"
 #include "testarea.h"
 
 #include <QFile>

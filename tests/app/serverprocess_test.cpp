@@ -1,9 +1,9 @@
 // The real zavrix-server program, started headless as a user or a script would start it.
 
 #include "app/exitcodes.h"
+#include "app/singleinstance.h"
 #include "flightdata/flightrecord.h"
 #include "serverprocess.h"
-#include "app/singleinstance.h"
 #include "testarea.h"
 
 #include <QProcess>

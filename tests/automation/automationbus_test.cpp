@@ -1,7 +1,7 @@
 #include "automation/automationhost.h"
 #include "automation/busnames.h"
-#include "privatebus.h"
 #include "automation/singlebits.h"
+#include "privatebus.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -197,8 +197,8 @@ TEST_F(AutomationBusTest, SinglePatternsSurviveTheBusBitForBit) {
 TEST_F(AutomationBusTest, TextsUpTo64KiBAndRecordTextsWithNulsAfterAFill) {
     const QString path = create();
     const QByteArray longest = QByteArray(65532, '\0') + "tail";
-    for (const QByteArray& text : {QByteArray(), QByteArray("a\0b", 3), QByteArray(300, 'x'),
-                                   longest}) {
+    for (const QByteArray& text :
+         {QByteArray(), QByteArray("a\0b", 3), QByteArray(300, 'x'), longest}) {
         ASSERT_EQ(set(path, QStringLiteral("Invert"), text).type(), QDBusMessage::ReplyMessage);
         EXPECT_EQ(get(path, QStringLiteral("Invert")).toByteArray(), text);
     }

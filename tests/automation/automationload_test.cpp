@@ -1,10 +1,10 @@
 #include "automation/automationhost.h"
 #include "automation/busnames.h"
-#include "net/connectionserver.h"
 #include "flightdata/posixsharedmemory.h"
-#include "privatebus.h"
 #include "flightdata/recordfields.h"
 #include "flightdata/sharedmemorylink.h"
+#include "net/connectionserver.h"
+#include "privatebus.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>

@@ -91,8 +91,9 @@ TEST_F(ClsFlightDataTest, StoredPropertiesReadBackExactlyWhatWasWritten) {
         }
     }
 
-    for (const QByteArray& text : {QByteArray(), QByteArray(1, '\0'), QByteArray(131, 'a'),
-                                   QByteArray(ClsFlightData::kMaxWrittenTextBytes - 3, '\0') + "end"}) {
+    for (const QByteArray& text :
+         {QByteArray(), QByteArray(1, '\0'), QByteArray(131, 'a'),
+          QByteArray(ClsFlightData::kMaxWrittenTextBytes - 3, '\0') + "end"}) {
         object.put(prop("PFLInvert"), text);
         EXPECT_EQ(object.get(prop("PFLInvert")), PropertyValue(text));
     }

@@ -1,8 +1,8 @@
 #include "flightdata/busguard.h"
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordfields.h"
-#include "recordingreporter.h"
 #include "flightdata/sharedmemorylink.h"
+#include "recordingreporter.h"
 #include "testarea.h"
 
 #include <gtest/gtest.h>
@@ -205,9 +205,9 @@ TEST(BusErrorGuard, AFaultingCopyFailsInsteadOfEndingTheProcess) {
 // Any local user can put something other than an area at the simulator's name. Opening a FIFO
 // for reading waits for a writer for ever, which froze the server; a link could point the
 // server at any file.
-class NotAnAreaTest : public LinkTest,
-                      public ::testing::WithParamInterface<std::function<void(const std::string&)>> {
-};
+class NotAnAreaTest
+    : public LinkTest,
+      public ::testing::WithParamInterface<std::function<void(const std::string&)>> {};
 
 TEST_P(NotAnAreaTest, IsTreatedAsNotThereWithoutBlocking) {
     const std::string path = "/dev/shm" + m_name;
@@ -259,8 +259,7 @@ std::string kindName(const ::testing::TestParamInfo<NotAnAreaTest::ParamType>& i
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NotAnAreaTest,
-                         ::testing::Values(&makeFifo, &makeDirectory, &makeLinkToAnArea),
-                         kindName);
+                         ::testing::Values(&makeFifo, &makeDirectory, &makeLinkToAnArea), kindName);
 
 TEST_F(LinkTest, AnEmptyAreaIsNotOpenedYet) {
     TestArea area(m_name, 0);

@@ -1,12 +1,12 @@
 // The publisher in this process against a real Mosquitto broker, fed through a real
 // shared-memory area and the real refresh tick and change detector.
 
+#include "flightdata/posixsharedmemory.h"
+#include "flightdata/sharedmemorylink.h"
+#include "formats/numbertext.h"
 #include "mosquittobroker.h"
 #include "mqtt/mqttpublisher.h"
-#include "formats/numbertext.h"
-#include "flightdata/posixsharedmemory.h"
 #include "recordingreporter.h"
-#include "flightdata/sharedmemorylink.h"
 #include "testarea.h"
 #include "testsubscriber.h"
 

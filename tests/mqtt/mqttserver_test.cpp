@@ -1,8 +1,8 @@
 // The real zavrix-server with --mqtt, fed through a real area, against a real Mosquitto.
 
 #include "flightdata/flightrecord.h"
-#include "mosquittobroker.h"
 #include "flightdata/recordfields.h"
+#include "mosquittobroker.h"
 #include "serverprocess.h"
 #include "testarea.h"
 #include "testsubscriber.h"

@@ -1,8 +1,8 @@
 // Broker URLs, topic payloads and the publisher's bookkeeping, with a recording sink.
 
 #include "app/serveroptions.h"
-#include "mqtt/topicpublisher.h"
 #include "formats/valuepayload.h"
+#include "mqtt/topicpublisher.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // zavrix-client against a real server on loopback.
-#include "net/connectionserver.h"
 #include "flightdata/flightdatastate.h"
+#include "net/connectionserver.h"
 #include "nettestsupport.h"
 #include "recordfixture.h"
 

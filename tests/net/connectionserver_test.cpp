@@ -1,6 +1,6 @@
-#include "net/connectionserver.h"
 #include "flightdata/flightdatastate.h"
 #include "formats/frameencoder.h"
+#include "net/connectionserver.h"
 #include "nettestsupport.h"
 #include "recordfixture.h"
 
@@ -523,7 +523,8 @@ TEST_F(ConnectionServerTest, ABurstOfConnectionsIsQueuedWholeAndEveryClientAnswe
     length = sizeof info;
     ASSERT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length), 0);
     if (somaxconn >= kBurst)
-        EXPECT_EQ(static_cast<int>(info.tcpi_unacked), kBurst) << "every request waits in the queue";
+        EXPECT_EQ(static_cast<int>(info.tcpi_unacked), kBurst)
+            << "every request waits in the queue";
 
     for (auto& client : clients)
         ASSERT_TRUE(client->send("X"));

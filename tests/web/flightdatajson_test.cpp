@@ -216,7 +216,8 @@ TEST_P(WebEndpointText, Reads) {
     const auto parsed = parseWebEndpoint(QString::fromUtf8(GetParam().text));
     if (GetParam().address == nullptr) {
         EXPECT_FALSE(parsed.ok());
-        EXPECT_FALSE(parsed.reason().startsWith(QLatin1String("--"))) << parsed.reason().toStdString();
+        EXPECT_FALSE(parsed.reason().startsWith(QLatin1String("--")))
+            << parsed.reason().toStdString();
         return;
     }
     ASSERT_TRUE(parsed.ok()) << parsed.reason().toStdString();

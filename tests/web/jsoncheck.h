@@ -2,11 +2,11 @@
 
 // Checks a flight-data JSON document against the record it was made from, bit for bit.
 
-#include "flightdata/flightrecord.h"
-#include "formats/numbertext.h"
 #include "common/overloaded.h"
-#include "rawjson.h"
+#include "flightdata/flightrecord.h"
 #include "flightdata/recordfields.h"
+#include "formats/numbertext.h"
+#include "rawjson.h"
 
 #include <gtest/gtest.h>
 

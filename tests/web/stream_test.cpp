@@ -2,8 +2,8 @@
 // reads beside one that does (the first stays bounded and is closed, the second keeps its
 // rate), changes of the simulator state and of the model, and the rate cap.
 
-#include "rawjson.h"
 #include "flightdata/recordchanges.h"
+#include "rawjson.h"
 #include "web/webservice.h"
 #include "webtestsupport.h"
 

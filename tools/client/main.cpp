@@ -1,9 +1,9 @@
 // zavrix-client: asks a Zavrix Data Server for one data frame (or the simulator-active flag)
 // and prints every value by field name.
 
+#include "flightdata/memorymodel.h"
 #include "formats/frameencoder.h"
 #include "formats/frameparser.h"
-#include "flightdata/memorymodel.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
