@@ -33,7 +33,7 @@ using namespace zavrix;
 
 class SilentReporter final : public ErrorReporter {
 public:
-    void show(const ErrorReport& report) override {
+    void present(const ErrorReport& report) override {
         std::fprintf(stderr, "report: %s\n", qPrintable(report.text));
     }
 };

@@ -50,7 +50,7 @@ private:
 
 class DiscardingReporter final : public ErrorReporter {
 public:
-    void show(const ErrorReport&) override { ++reports; }
+    void present(const ErrorReport&) override { ++reports; }
     int reports = 0;
 };
 

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         *parseBrokerUrl(QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())).settings;
     settings.qos = qos;
     class Silent : public ErrorReporter {
-        void show(const ErrorReport& report) override {
+        void present(const ErrorReport& report) override {
             std::fprintf(stderr, "%s\n", qPrintable(report.text));
         }
     } reporter;

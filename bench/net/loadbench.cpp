@@ -47,7 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 class StderrReporter : public zavrix::ErrorReporter {
 public:
-    void show(const zavrix::ErrorReport& report) override {
+    void present(const zavrix::ErrorReport& report) override {
         std::fprintf(stderr, "%s: %s\n", qPrintable(report.title), qPrintable(report.text));
     }
 };

@@ -26,7 +26,7 @@ class ConnectionServer;
 struct FormServices {
     FlightDataState& state;
     SharedMemoryLink& link;
-    ReportTracker& reporter;
+    ErrorReporter& reporter;
     ConnectionServer& server;
     std::function<bool()> anotherInstanceRunning;
     // Ends the process with the given status. Does not return in the real program.

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     PosixSharedMemory area(options.shmName.toStdString());
     ConsoleReporter consoleReporter;
     MessageBoxReporter boxReporter;
-    ReportTracker reporter(headless ? static_cast<ErrorReporter&>(consoleReporter) : boxReporter);
+    ErrorReporter& reporter =
+        headless ? static_cast<ErrorReporter&>(consoleReporter) : boxReporter;
     SharedMemoryLink link(state, area, reporter);
     // After every tick, the subsystems that push values learn what changed.
     RecordChangeDetector changes(state);
@@ -166,10 +167,9 @@ int main(int argc, char** argv) {
         web = startWebService(*options.web, state, changes, form, server, reporter, headless);
 
     AutomationHost automation(state, reporter, QDBusConnection::sessionBus());
-    QString automationError;
-    if (!automation.start(&automationError))
+    if (!automation.start())
         std::fprintf(stderr, "zavrix-server: automation is unavailable: %s\n",
-                     automationError.toLocal8Bit().constData());
+                     automation.errorString().toLocal8Bit().constData());
 
     if (options.mqtt) {
         mqtt = std::make_unique<MqttPublisher>(state, *options.mqtt, reporter,

@@ -4,7 +4,7 @@
 
 namespace zavrix {
 
-void MessageBoxReporter::show(const ErrorReport& report) {
+void MessageBoxReporter::present(const ErrorReport& report) {
     // Report lines are separated by a carriage return alone; the label needs a line feed to
     // break them.
     QString shown = report.text;

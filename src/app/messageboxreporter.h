@@ -12,7 +12,7 @@ public:
     explicit MessageBoxReporter(QWidget* parent = nullptr)
         : m_parent(parent) {}
     void setParent(QWidget* parent) { m_parent = parent; }
-    void show(const ErrorReport& report) override;
+    void present(const ErrorReport& report) override;
 
 private:
     QWidget* m_parent;

@@ -18,11 +18,13 @@ Q_LOGGING_CATEGORY(lcProcess, "zavrix.process")
 namespace zavrix {
 namespace {
 
-int g_signalPipe[2] = {-1, -1};
+// The write end, for the signal handler, which can reach nothing but globals.
+volatile std::sig_atomic_t g_signalWriteEnd = -1;
 
 void onTerminationSignal(int) {
     const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_signalPipe[1], &byte, 1);
+    if (g_signalWriteEnd >= 0)
+        [[maybe_unused]] const auto written = ::write(g_signalWriteEnd, &byte, 1);
 }
 
 } // namespace
@@ -35,14 +37,18 @@ void endProcessNow(int exitCode) {
 TerminationSignals::TerminationSignals(std::function<void()> onSignal, QObject* parent)
     : QObject(parent)
     , m_onSignal(std::move(onSignal)) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends) != 0) {
         qCWarning(lcProcess) << "cannot watch SIGINT/SIGTERM; they will end the process at once";
         return;
     }
-    m_notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
+    m_readEnd.reset(ends[0]);
+    m_writeEnd.reset(ends[1]);
+    g_signalWriteEnd = m_writeEnd.get();
+    m_notifier = new QSocketNotifier(m_readEnd.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, [this] {
         char buffer[16];
-        while (::read(g_signalPipe[0], buffer, sizeof buffer) > 0) {
+        while (::read(m_readEnd.get(), buffer, sizeof buffer) > 0) {
         }
         if (m_onSignal)
             m_onSignal();
@@ -58,6 +64,9 @@ TerminationSignals::TerminationSignals(std::function<void()> onSignal, QObject* 
 TerminationSignals::~TerminationSignals() {
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    g_signalWriteEnd = -1;
+    // The notifier must let go of the read end before the members close it.
+    delete m_notifier;
 }
 
 void pinNumericLocale() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include <QObject>
 
 #include <functional>
@@ -21,6 +23,9 @@ public:
 
 private:
     std::function<void()> m_onSignal;
+    // The signal handler writes a byte into one end; the event loop reads it from the other.
+    FileDescriptor m_readEnd;
+    FileDescriptor m_writeEnd;
     QSocketNotifier* m_notifier = nullptr;
 };
 

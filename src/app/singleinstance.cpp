@@ -52,10 +52,7 @@ SingleInstance::SingleInstance()
 SingleInstance::SingleInstance(QString lockPath)
     : m_lockPath(std::move(lockPath)) {}
 
-SingleInstance::~SingleInstance() {
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::unavailable(const QString& reason) {
     m_unavailableReason = reason;
@@ -69,7 +66,7 @@ bool SingleInstance::unavailable(const QString& reason) {
 }
 
 bool SingleInstance::anotherInstanceRunning() {
-    if (m_fd >= 0)
+    if (m_lock)
         return false; // we hold it already
     const QString folder = QFileInfo(m_lockPath).path();
     // Our own folder in the shared temporary folder is made here; mkdir never follows a link.
@@ -81,24 +78,21 @@ bool SingleInstance::anotherInstanceRunning() {
             QStringLiteral("the folder %1 is not private to this user: %2").arg(folder, why));
 
     const QByteArray path = QFile::encodeName(m_lockPath);
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    FileDescriptor lock(::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
         return unavailable(errno == ELOOP ? QStringLiteral("it is a symbolic link")
                                           : systemError(errno));
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        ::close(fd);
+    if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
         return unavailable(QStringLiteral("it is not a file of this user"));
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        ::close(fd);
         if (error == EWOULDBLOCK)
             return true;
         return unavailable(systemError(error));
     }
-    m_fd = fd;
+    m_lock = std::move(lock);
     return false;
 }
 

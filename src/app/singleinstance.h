@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include <QString>
 
 namespace zavrix {
@@ -34,7 +36,7 @@ private:
     bool unavailable(const QString& reason);
 
     QString m_lockPath;
-    int m_fd = -1;
+    FileDescriptor m_lock;
     QString m_unavailableReason;
 };
 

@@ -33,12 +33,11 @@ AutomationHost::~AutomationHost() {
     stop();
 }
 
-bool AutomationHost::start(QString* error) {
+bool AutomationHost::start() {
     // The caller says that automation is unavailable; the reason says why.
-    const auto fail = [&](const QString& reason) {
+    const auto fail = [this](const QString& reason) {
         qCDebug(lcHost).noquote() << "automation is unavailable:" << reason;
-        if (error)
-            *error = reason;
+        m_errorString = reason;
         return false;
     };
     if (m_started)
@@ -59,6 +58,7 @@ bool AutomationHost::start(QString* error) {
                                                     : busError));
     }
     m_started = true;
+    m_errorString.clear();
     qCDebug(lcHost).noquote() << "clsFlightData is offered as" << bus::kServiceName
                               << bus::kFactoryPath;
     return true;

@@ -29,9 +29,10 @@ public:
     ~AutomationHost() override;
 
     // Registers the factory object and claims Zavrix.DataServer. False on failure, with the
-    // reason ("no D-Bus session bus (...)", "cannot claim the bus name ..."); nothing stays
-    // registered then.
-    bool start(QString* error);
+    // reason in errorString() ("no D-Bus session bus (...)", "cannot claim the bus name ...");
+    // nothing stays registered then.
+    bool start();
+    QString errorString() const { return m_errorString; }
     bool isStarted() const { return m_started; }
     // Gives up the name and frees every object. start() may be called again.
     void stop();
@@ -55,6 +56,7 @@ private:
     void onOwnerLeft(const QString& owner);
 
     QDBusConnection m_bus;
+    QString m_errorString;
     ObjectRegistry m_registry;
     AutomationBusNode* m_node;
     QDBusServiceWatcher* m_ownerWatcher;

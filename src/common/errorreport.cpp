@@ -61,4 +61,15 @@ ErrorReport general(const QString& text) {
 }
 
 } // namespace reports
+void ErrorReporter::show(const ErrorReport& report) {
+    ++m_open;
+    try {
+        present(report);
+    } catch (...) {
+        --m_open;
+        throw;
+    }
+    --m_open;
+}
+
 } // namespace zavrix

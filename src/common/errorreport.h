@@ -25,11 +25,21 @@ ErrorReport duplicateExecution();
 ErrorReport general(const QString& text);
 } // namespace reports
 
-// Shows a report and returns once the user has answered OK.
+// Shows reports. Every report goes through show(), so this is the one place that knows whether
+// one is open: a modal box runs a nested event loop, and no refresh tick may start (nor a second
+// report of the same failure open) before the user has answered.
 class ErrorReporter {
 public:
     virtual ~ErrorReporter() = default;
-    virtual void show(const ErrorReport& report) = 0;
+    // Shows a report and returns once the user has answered OK.
+    void show(const ErrorReport& report);
+    bool isShowing() const { return m_open > 0; }
+
+protected:
+    virtual void present(const ErrorReport& report) = 0;
+
+private:
+    int m_open = 0;
 };
 
 } // namespace zavrix

@@ -1,5 +1,7 @@
 #include "flightdata/posixsharedmemory.h"
 
+#include "common/filedescriptor.h"
+
 #include "flightdata/busguard.h"
 
 #include <QLoggingCategory>
@@ -38,14 +40,15 @@ enum class OpenResult { Opened, Missing, NotAnArea };
 // Opens the name without ever blocking or following a link: any local user can put a FIFO (an
 // open of which waits for a writer for ever), a device or a symbolic link at a name in /dev/shm.
 // Only a regular file is a shared-memory area.
-OpenResult openArea(const std::string& name, int& fd) {
-    fd = ::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0)
-        return errno == ELOOP ? OpenResult::NotAnArea : OpenResult::Missing;
+OpenResult openArea(const std::string& name, FileDescriptor& fd) {
+    const int opened = ::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int error = errno;
+    fd.reset(opened);
+    if (!fd)
+        return error == ELOOP ? OpenResult::NotAnArea : OpenResult::Missing;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
-        fd = -1;
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        fd.reset();
         return OpenResult::NotAnArea;
     }
     return OpenResult::Opened;
@@ -53,14 +56,13 @@ OpenResult openArea(const std::string& name, int& fd) {
 
 class PosixView final : public SharedMemoryView {
 public:
-    PosixView(std::string name, int fd, void* base, AreaIdentity identity)
+    PosixView(std::string name, FileDescriptor fd, void* base, AreaIdentity identity)
         : m_name(std::move(name))
-        , m_fd(fd)
+        , m_fd(std::move(fd))
         , m_base(base)
         , m_identity(identity) {}
     ~PosixView() override {
         ::munmap(m_base, static_cast<std::size_t>(m_identity.size));
-        ::close(m_fd);
     }
     PosixView(const PosixView&) = delete;
     PosixView& operator=(const PosixView&) = delete;
@@ -74,7 +76,7 @@ public:
         // page either faults or reads as zeros, so the size that counts is today's, not the
         // mapped one. What the guard still catches is a shrink between this check and the copy.
         struct stat info {};
-        if (::fstat(m_fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < out.size())
+        if (::fstat(m_fd.get(), &info) != 0 || static_cast<std::size_t>(info.st_size) < out.size())
             return false;
         if (!copyGuardedAgainstBusError(out.data(), m_base, out.size()))
             return false;
@@ -96,14 +98,13 @@ public:
 
     bool isStale() const override {
         AreaIdentity ours;
-        if (!identify(m_fd, ours) || ours.size != m_identity.size)
+        if (!identify(m_fd.get(), ours) || ours.size != m_identity.size)
             return true;
-        int fd = -1;
+        FileDescriptor fd;
         if (openArea(m_name, fd) != OpenResult::Opened)
             return false; // the name is gone or is no area: keep the last area we had
         AreaIdentity current;
-        const bool known = identify(fd, current);
-        ::close(fd);
+        const bool known = identify(fd.get(), current);
         return known && (current.device != ours.device || current.inode != ours.inode);
     }
 
@@ -111,7 +112,7 @@ private:
     static constexpr int kMaxCopyRounds = 4;
 
     std::string m_name;
-    int m_fd;
+    FileDescriptor m_fd;
     void* m_base;
     AreaIdentity m_identity;
     mutable std::vector<std::byte> m_secondCopy;
@@ -126,7 +127,7 @@ PosixSharedMemory::PosixSharedMemory(std::string name)
 }
 
 std::unique_ptr<SharedMemoryView> PosixSharedMemory::open() {
-    int fd = -1;
+    FileDescriptor fd;
     switch (openArea(m_name, fd)) {
     case OpenResult::Missing:
         m_warnedNotAnArea = false;
@@ -146,17 +147,13 @@ std::unique_ptr<SharedMemoryView> PosixSharedMemory::open() {
     m_warnedNotAnArea = false;
     AreaIdentity identity;
     // An empty area cannot be mapped; the simulator may not have sized it yet.
-    if (!identify(fd, identity) || identity.size <= 0) {
-        ::close(fd);
+    if (!identify(fd.get(), identity) || identity.size <= 0)
         return nullptr;
-    }
-    void* base =
-        ::mmap(nullptr, static_cast<std::size_t>(identity.size), PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        ::close(fd);
+    void* base = ::mmap(nullptr, static_cast<std::size_t>(identity.size), PROT_READ, MAP_SHARED,
+                        fd.get(), 0);
+    if (base == MAP_FAILED)
         return nullptr;
-    }
-    return std::make_unique<PosixView>(m_name, fd, base, identity);
+    return std::make_unique<PosixView>(m_name, std::move(fd), base, identity);
 }
 
 } // namespace zavrix

@@ -30,7 +30,7 @@ SharedMemoryLink::~SharedMemoryLink() = default;
 SharedMemoryLink::TickOutcome SharedMemoryLink::RefreshTick(int elementIndex) {
     // A report waits for its OK inside a nested event loop; no tick starts meanwhile, so the
     // count cannot pass the fifth failure unseen.
-    if (m_reporting)
+    if (m_reporter.isShowing())
         return TickOutcome::Continue;
     const TickOutcome outcome = m_state.simActive() ? copyStep(elementIndex) : OpenSharedMemory();
     if (outcome == TickOutcome::Continue)
@@ -52,9 +52,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::copyStep(int elementIndex) {
     } catch (...) {
         const Failure failure = failureFromCurrentException(kLinkSource);
         ++m_tickErrorCount;
-        m_reporting = true;
         m_reporter.show(reports::refreshTick(failure));
-        m_reporting = false;
         if (m_tickErrorCount == 5)
             return TickOutcome::Shutdown;
     }
@@ -76,9 +74,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
         emit statusShown(m_state.simActive());
     } catch (...) {
         const Failure failure = failureFromCurrentException(kLinkSource);
-        m_reporting = true;
         m_reporter.show(reports::openSharedMemory(failure));
-        m_reporting = false;
         return TickOutcome::Shutdown;
     }
     return TickOutcome::Continue;

@@ -65,7 +65,6 @@ private:
     std::int16_t m_tickErrorCount = 0;
     int m_reopenCount = 0;
     bool m_warnedShortArea = false;
-    bool m_reporting = false;
     std::optional<Failure> m_injectedFailure;
     std::array<std::byte, kOpenFalconSize> m_buffer{};
 };

@@ -49,12 +49,12 @@ ClientConnection::~ClientConnection() {
     close();
 }
 
-bool ClientConnection::accept(qintptr descriptor, QString& error) {
-    const int fd = static_cast<int>(descriptor);
+bool ClientConnection::accept(FileDescriptor socket) {
+    const int fd = socket.get();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
         ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        error = describe(errno);
+        m_errorString = describe(errno);
         return false;
     }
     const int one = 1;
@@ -65,22 +65,22 @@ bool ClientConnection::accept(qintptr descriptor, QString& error) {
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
     if (!m_poller.watch(fd, EPOLLIN | EPOLLRDHUP,
                         [this](std::uint32_t events) { onReady(events); })) {
-        error = describe(errno);
+        m_errorString = describe(errno);
         return false;
     }
-    m_fd = fd;
+    m_fd = std::move(socket);
     m_watchedEvents = EPOLLIN | EPOLLRDHUP;
     m_peerPort = peerPortOf(fd);
     return true;
 }
 
 ClientConnection::SendResult ClientConnection::send(const char* data, qint64 size) {
-    if (m_closed || m_fd < 0)
+    if (m_closed || !m_fd)
         return SendResult::Gone;
     if (m_pending.size() == m_pendingStart) {
         // Nothing queued: give the bytes straight to the kernel; only what it refuses waits.
         const ssize_t sent =
-            ::send(m_fd, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(m_fd.get(), data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent == size)
             return SendResult::Sent;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -91,7 +91,7 @@ ClientConnection::SendResult ClientConnection::send(const char* data, qint64 siz
                 qCDebug(lcNet) << "element" << m_element << "send failed:" << describe(error);
                 m_error = error;
                 m_errorString = describe(error);
-                ::shutdown(m_fd, SHUT_RDWR);
+                ::shutdown(m_fd.get(), SHUT_RDWR);
                 return SendResult::Gone;
             }
             m_error = error;
@@ -114,11 +114,10 @@ ClientConnection::SendResult ClientConnection::send(const char* data, qint64 siz
 
 void ClientConnection::close() {
     m_closed = true;
-    if (m_fd < 0)
+    if (!m_fd)
         return;
-    m_poller.unwatch(m_fd);
-    ::close(m_fd);
-    m_fd = -1;
+    m_poller.unwatch(m_fd.get());
+    m_fd.reset();
     m_pending.clear();
     m_pendingStart = 0;
 }
@@ -136,7 +135,7 @@ void ClientConnection::readArrivals() {
     // One buffer for all connections: everything runs on one thread, and an arrival is copied
     // out at its own size.
     static char buffer[kReadBufferBytes];
-    const ssize_t received = ::recv(m_fd, buffer, sizeof buffer, 0);
+    const ssize_t received = ::recv(m_fd.get(), buffer, sizeof buffer, 0);
     if (received > 0) {
         emit dataArrived(this, QByteArray(buffer, static_cast<qsizetype>(received)));
         return; // level-triggered: an end that follows the data arrives on the next pass
@@ -157,7 +156,7 @@ void ClientConnection::readArrivals() {
 
 void ClientConnection::flushPending() {
     while (m_pending.size() > m_pendingStart) {
-        const ssize_t sent = ::send(m_fd, m_pending.constData() + m_pendingStart,
+        const ssize_t sent = ::send(m_fd.get(), m_pending.constData() + m_pendingStart,
                                     static_cast<size_t>(m_pending.size() - m_pendingStart),
                                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
@@ -180,14 +179,14 @@ void ClientConnection::flushPending() {
 // Input while the client may still send, output while bytes wait. Once the client has
 // finished, its end would be reported on every pass, so input is no longer watched.
 void ClientConnection::updateWatch() {
-    if (m_fd < 0)
+    if (!m_fd)
         return;
     const std::uint32_t events = (m_peerFinished ? 0u : std::uint32_t{EPOLLIN | EPOLLRDHUP}) |
                                  (m_pending.size() > m_pendingStart ? std::uint32_t{EPOLLOUT} : 0u);
     if (events == m_watchedEvents)
         return;
     m_watchedEvents = events;
-    m_poller.rewatch(m_fd, events);
+    m_poller.rewatch(m_fd.get(), events);
 }
 
 void ClientConnection::end(int error) {

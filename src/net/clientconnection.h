@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -34,15 +36,16 @@ public:
     ClientConnection(int element, SocketPoller& poller, QObject* parent = nullptr);
     ~ClientConnection() override;
 
-    // Takes over an accepted socket descriptor (the connection request's id). On failure the
-    // descriptor is still the caller's, and error says why.
-    bool accept(qintptr descriptor, QString& error);
+    // Takes over an accepted socket (the connection request's id). On failure the socket is
+    // closed and errorString() says why.
+    bool accept(FileDescriptor socket);
 
     int element() const { return m_element; }
     quint16 peerPort() const { return m_peerPort; }
     void setMaxPendingBytes(qint64 bytes) { m_maxPendingBytes = bytes; }
 
     SendResult send(const char* data, qint64 size);
+    // Why the last step failed (accept, a send or a read).
     QString errorString() const { return m_errorString; }
     // The errno of the last failure, 0 when none.
     int error() const { return m_error; }
@@ -64,7 +67,7 @@ private:
     void end(int error);
 
     SocketPoller& m_poller;
-    int m_fd = -1;
+    FileDescriptor m_fd;
     int m_element;
     quint16 m_peerPort = 0;
     qint64 m_maxPendingBytes = kDefaultMaxPendingBytes;

@@ -30,14 +30,8 @@ constexpr qint64 kHighestPort = 65535;
 // Waiting connections refused in one go when descriptors run out; the rest on the next round.
 constexpr int kMaxRefusedAtOnce = 1024;
 
-int openReserveDescriptor() {
-    return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
-
-void closeDescriptor(int& descriptor) {
-    if (descriptor >= 0)
-        ::close(descriptor);
-    descriptor = -1;
+FileDescriptor openReserveDescriptor() {
+    return FileDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Linux keeps ports below 1024 for processes with the capability cap_net_bind_service; the
@@ -80,7 +74,7 @@ ConnectionServer::~ConnectionServer() {
         }
     }
     m_listener->close();
-    closeDescriptor(m_reserveDescriptor);
+    m_reserveDescriptor.reset();
 }
 
 bool ConnectionServer::isListening() const {
@@ -138,7 +132,7 @@ void ConnectionServer::startListening(const QString& portText) {
     }
     m_port = m_listener->serverPort();
     m_acceptPaused = false;
-    if (m_reserveDescriptor < 0)
+    if (!m_reserveDescriptor)
         m_reserveDescriptor = openReserveDescriptor();
     qCInfo(lcNet) << "listening on port" << m_port;
     emit listeningChanged(true, m_port);
@@ -150,7 +144,7 @@ void ConnectionServer::stopListening() {
     if (!m_listener->isListening())
         return;
     m_listener->close();
-    closeDescriptor(m_reserveDescriptor);
+    m_reserveDescriptor.reset();
     qCInfo(lcNet) << "stopped listening on port" << m_port;
     emit listeningChanged(false, m_port);
 }
@@ -192,9 +186,9 @@ void ConnectionServer::setConnectionCount(int count) {
 }
 
 void ConnectionServer::onConnectionRequest(qintptr descriptor) {
+    FileDescriptor socket(static_cast<int>(descriptor));
     if (m_connectionCount >= m_maxConnections) {
         qCWarning(lcNet) << "refused a connection: already" << m_connectionCount << "open";
-        ::close(static_cast<int>(descriptor));
         return;
     }
     int element;
@@ -207,10 +201,8 @@ void ConnectionServer::onConnectionRequest(qintptr descriptor) {
     }
 
     auto* connection = new ClientConnection(element, *m_poller, this);
-    QString error;
-    if (!connection->accept(descriptor, error)) {
-        qCWarning(lcNet).noquote() << "could not accept a connection:" << error;
-        ::close(static_cast<int>(descriptor));
+    if (!connection->accept(std::move(socket))) {
+        qCWarning(lcNet).noquote() << "could not accept a connection:" << connection->errorString();
         delete connection;
         if (static_cast<std::size_t>(element) + 1 == m_elements.size())
             m_elements.pop_back();
@@ -390,24 +382,23 @@ void ConnectionServer::onAcceptError() {
 }
 
 bool ConnectionServer::refuseWaitingConnections() {
-    closeDescriptor(m_reserveDescriptor);
+    m_reserveDescriptor.reset();
     const int listening = static_cast<int>(m_listener->socketDescriptor());
     int refused = 0;
     bool drained = false;
     while (refused < kMaxRefusedAtOnce) {
-        const int descriptor = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (descriptor < 0) {
+        const FileDescriptor waiting(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!waiting) {
             drained = errno == EAGAIN || errno == EWOULDBLOCK;
             break;
         }
-        ::close(descriptor);
-        ++refused;
+        ++refused; // closed as it goes
     }
     m_reserveDescriptor = openReserveDescriptor();
     if (refused > 0)
         qCWarning(lcNet) << "out of descriptors with" << m_connectionCount
                          << "connections open: refused" << refused << "waiting connection(s)";
-    return drained && m_reserveDescriptor >= 0;
+    return drained && m_reserveDescriptor.isValid();
 }
 
 void ConnectionServer::resumeAccepting() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include "flightdata/flightrecord.h"
 #include "formats/framefields.h"
 
@@ -113,7 +115,7 @@ private:
     QTimer m_acceptRetry;
     // A descriptor held back so that, when the process has none left, a waiting connection can
     // still be accepted and closed at once instead of hanging in the listen queue.
-    int m_reserveDescriptor = -1;
+    FileDescriptor m_reserveDescriptor;
     FrameFields m_frameFields;
     // What the frame in m_frameFields was built from.
     struct BuiltFrame {

@@ -26,21 +26,21 @@ std::uint64_t key(int fd, std::uint32_t serial) {
 SocketPoller::SocketPoller(QObject* parent)
     : QObject(parent)
     , m_epoll(::epoll_create1(EPOLL_CLOEXEC)) {
-    if (m_epoll < 0) {
+    if (!m_epoll) {
         m_error = QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
-    m_notifier = new QSocketNotifier(m_epoll, QSocketNotifier::Read, this);
+    m_notifier = new QSocketNotifier(m_epoll.get(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &SocketPoller::dispatch);
 }
 
 SocketPoller::~SocketPoller() {
-    if (m_epoll >= 0)
-        ::close(m_epoll);
+    // The notifier must let go of the epoll descriptor before the member closes it.
+    delete m_notifier;
 }
 
 bool SocketPoller::watch(int fd, std::uint32_t events, Handler handler) {
-    if (m_epoll < 0) {
+    if (!m_epoll) {
         errno = EBADF;
         return false;
     }
@@ -48,7 +48,7 @@ bool SocketPoller::watch(int fd, std::uint32_t events, Handler handler) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = key(fd, serial);
-    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0)
+    if (::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0)
         return false;
     m_watched[fd] = Watched{serial, std::move(handler)};
     return true;
@@ -63,18 +63,18 @@ bool SocketPoller::rewatch(int fd, std::uint32_t events) {
     epoll_event event{};
     event.events = events;
     event.data.u64 = key(fd, found->second.serial);
-    return ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
+    return ::epoll_ctl(m_epoll.get(), EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
 void SocketPoller::unwatch(int fd) {
     if (m_watched.erase(fd) > 0)
-        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void SocketPoller::dispatch() {
     std::array<epoll_event, kEventsPerWait> events;
     for (int wait = 0; wait < kWaitsPerPass; ++wait) {
-        const int ready = ::epoll_wait(m_epoll, events.data(), kEventsPerWait, 0);
+        const int ready = ::epoll_wait(m_epoll.get(), events.data(), kEventsPerWait, 0);
         if (ready <= 0)
             return;
         for (int i = 0; i < ready; ++i) {

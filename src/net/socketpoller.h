@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include <QObject>
 
 #include <cstdint>
@@ -26,7 +28,7 @@ public:
     ~SocketPoller() override;
 
     // False when the epoll set could not be made; nothing can be watched then.
-    bool isValid() const { return m_epoll >= 0; }
+    bool isValid() const { return m_epoll.isValid(); }
     QString errorString() const { return m_error; }
 
     // Starts watching fd for the given EPOLL* bits. False (errno set) when the kernel refuses.
@@ -46,7 +48,7 @@ private:
         std::uint32_t serial;
         Handler handler;
     };
-    int m_epoll = -1;
+    FileDescriptor m_epoll;
     QSocketNotifier* m_notifier = nullptr;
     QString m_error;
     // A serial per registration, so that an event collected for a descriptor that was closed

@@ -37,11 +37,10 @@ struct Harness {
     explicit Harness(bool duplicate = false)
         : areaName(test::uniqueAreaName())
         , source(areaName)
-        , tracker(reporter)
-        , link(state, source, tracker)
-        , server(state, tracker) {
+        , link(state, source, reporter)
+        , server(state, reporter) {
         form = std::make_unique<frmF4Dat>(
-            FormServices{state, link, tracker, server, [duplicate] { return duplicate; },
+            FormServices{state, link, reporter, server, [duplicate] { return duplicate; },
                          [this](int code) { exitCodes.push_back(code); },
                          [this](const QString& line) { lines << line; }});
     }
@@ -50,7 +49,6 @@ struct Harness {
     FlightDataState state;
     PosixSharedMemory source;
     RecordingReporter reporter;
-    ReportTracker tracker;
     SharedMemoryLink link;
     ConnectionServer server;
     std::vector<int> exitCodes;

@@ -19,7 +19,7 @@ class StderrReporter final : public zavrix::ErrorReporter {
 public:
     explicit StderrReporter(bool hold)
         : m_hold(hold) {}
-    void show(const zavrix::ErrorReport& report) override {
+    void present(const zavrix::ErrorReport& report) override {
         std::fprintf(stderr, "report shown: %s\n", qPrintable(report.title));
         std::fflush(stderr);
         if (m_hold) {

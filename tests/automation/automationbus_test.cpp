@@ -44,7 +44,7 @@ bool waitUntil(const std::function<bool()>& condition) {
 
 class HookReporter final : public ErrorReporter {
 public:
-    void show(const ErrorReport& report) override {
+    void present(const ErrorReport& report) override {
         reports.push_back(report);
         if (onShow)
             onShow();
@@ -69,8 +69,7 @@ protected:
         ASSERT_TRUE(server.isConnected()) << server.lastError().message().toStdString();
         ASSERT_TRUE(client.isConnected());
         host = std::make_unique<AutomationHost>(state, reporter, server);
-        QString error;
-        ASSERT_TRUE(host->start(&error)) << error.toStdString();
+        ASSERT_TRUE(host->start()) << host->errorString().toStdString();
     }
 
     void TearDown() override {
@@ -556,8 +555,8 @@ TEST(AutomationHostStart, WithoutABusStartFailsWithAReason) {
     AutomationHost host(state, reporter,
                         QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                       QStringLiteral("nowhere")));
-    QString error;
-    EXPECT_FALSE(host.start(&error));
+    EXPECT_FALSE(host.start());
+    const QString error = host.errorString();
     EXPECT_TRUE(error.startsWith(QStringLiteral("no D-Bus session bus"))) << error.toStdString();
     QDBusConnection::disconnectFromBus(QStringLiteral("nowhere"));
 }
@@ -567,8 +566,8 @@ TEST_F(AutomationBusTest, SecondHostCannotClaimTheName) {
     {
         AutomationHost second(state, reporter,
                               QDBusConnection::connectToBus(PrivateBus::address(), otherName));
-        QString error;
-        EXPECT_FALSE(second.start(&error));
+        EXPECT_FALSE(second.start());
+        const QString error = second.errorString();
         EXPECT_TRUE(error.contains(QStringLiteral("Zavrix.DataServer"))) << error.toStdString();
     }
     QDBusConnection::disconnectFromBus(otherName);

@@ -130,8 +130,7 @@ TEST(AutomationUnderLoad, CallsAreServedBetweenTicksAndSocketTraffic) {
     QDBusConnection server =
         QDBusConnection::connectToBus(PrivateBus::address(), QStringLiteral("load-server"));
     AutomationHost host(state, reporter, server);
-    QString error;
-    ASSERT_TRUE(host.start(&error)) << error.toStdString();
+    ASSERT_TRUE(host.start()) << host.errorString().toStdString();
 
     // The refresh tick on a real link, and the simulator writing a new record now and then.
     PosixSharedMemory source(area.name());

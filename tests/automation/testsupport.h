@@ -24,7 +24,7 @@ namespace zavrix::testing {
 // Keeps every report instead of showing it; answers OK at once.
 class RecordingReporter final : public ErrorReporter {
 public:
-    void show(const ErrorReport& report) override { reports.push_back(report); }
+    void present(const ErrorReport& report) override { reports.push_back(report); }
     std::vector<ErrorReport> reports;
 };
 

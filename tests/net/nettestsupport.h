@@ -19,7 +19,7 @@ namespace zavrix::test {
 // Shows nothing; keeps every report for the test to look at.
 class RecordingReporter : public ErrorReporter {
 public:
-    void show(const ErrorReport& report) override { reports.push_back(report); }
+    void present(const ErrorReport& report) override { reports.push_back(report); }
     std::vector<ErrorReport> reports;
 };
 

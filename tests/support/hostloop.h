@@ -15,9 +15,8 @@ namespace zavrix::test {
 
 inline int serveUntilBusCloses(QCoreApplication& app, AutomationHost& host, QDBusConnection bus,
                                int checkPeriodMs) {
-    QString error;
-    if (!host.start(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    if (!host.start()) {
+        std::fprintf(stderr, "%s\n", qPrintable(host.errorString()));
         return 1;
     }
     QTimer busCheck;

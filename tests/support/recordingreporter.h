@@ -11,7 +11,7 @@ namespace zavrix::test {
 // loop may deliver before the user answers.
 class RecordingReporter : public ErrorReporter {
 public:
-    void show(const ErrorReport& report) override {
+    void present(const ErrorReport& report) override {
         reports.push_back(report);
         if (whileShowing)
             whileShowing();
