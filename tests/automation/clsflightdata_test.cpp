@@ -322,28 +322,28 @@ TEST(ObjectRegistry, CapsEachOwnerAndNeverReusesIds) {
     RecordingReporter reporter;
     ObjectRegistry registry(2, 100);
     const auto make = [&] { return std::make_shared<ClsFlightData>(state, reporter); };
-    const auto a1 = registry.add(":1.5", make());
-    const auto a2 = registry.add(":1.5", make());
-    EXPECT_FALSE(registry.add(":1.5", make()));
-    const auto b1 = registry.add(":1.6", make());
+    const auto a1 = registry.add(QStringLiteral(":1.5"), make());
+    const auto a2 = registry.add(QStringLiteral(":1.5"), make());
+    EXPECT_FALSE(registry.add(QStringLiteral(":1.5"), make()));
+    const auto b1 = registry.add(QStringLiteral(":1.6"), make());
     ASSERT_TRUE(a1 && a2 && b1);
     EXPECT_EQ(registry.count(), 3);
 
     EXPECT_TRUE(registry.remove(*a1));
-    const auto a3 = registry.add(":1.5", make());
+    const auto a3 = registry.add(QStringLiteral(":1.5"), make());
     ASSERT_TRUE(a3);
     EXPECT_GT(*a3, *b1);
     EXPECT_EQ(registry.find(*a1), nullptr);
 
-    EXPECT_EQ(registry.removeOwner(":1.5"), 2);
+    EXPECT_EQ(registry.removeOwner(QStringLiteral(":1.5")), 2);
     EXPECT_EQ(registry.count(), 1);
-    EXPECT_EQ(registry.countOf(":1.5"), 0);
+    EXPECT_EQ(registry.countOf(QStringLiteral(":1.5")), 0);
     EXPECT_NE(registry.find(*b1), nullptr);
 
     registry.setCapTotal(2);
-    EXPECT_TRUE(registry.add(":1.7", make()));
+    EXPECT_TRUE(registry.add(QStringLiteral(":1.7"), make()));
     EXPECT_TRUE(registry.isFull());
-    EXPECT_FALSE(registry.add(":1.8", make())) << "a new owner too stops at the total";
+    EXPECT_FALSE(registry.add(QStringLiteral(":1.8"), make())) << "a new owner too stops at the total";
 }
 
 } // namespace
