@@ -418,8 +418,8 @@ TEST_P(BridgeWithHostileName, NeverWritesThroughTheName) {
     if (std::filesystem::exists(folder / "logbook")) {
         std::ifstream logbook(folder / "logbook");
         const std::string text((std::istreambuf_iterator<char>(logbook)), {});
-        EXPECT_TRUE(text == "the pilot's logbook") << "the logbook now holds " << text.size()
-                                                   << " bytes";
+        EXPECT_TRUE(text == "the pilot's logbook")
+            << "the logbook now holds " << text.size() << " bytes";
     }
     EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
     // No temporary file left behind.
@@ -447,7 +447,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& path, const std::filesystem::path&) {
                         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
                     },
-                    false, " is not a regular file (a FIFO, device or folder); leaving it as it is"},
+                    false,
+                    " is not a regular file (a FIFO, device or folder); leaving it as it is"},
         // /dev/shm is sticky: only the owner (and root, as these tests often run) may replace
         // a file there; the bridge must not, even as root.
         HostileName{"AnotherUsersFile",

@@ -36,7 +36,8 @@ constexpr StandInRecord standInRecord(std::uint64_t counter) {
 
 enum class StandInRecordKind { Written, AllZero, NeverWritten };
 
-inline StandInRecordKind classifyStandInRecord(std::span<const std::byte, kStandInRecordSize> bytes) {
+inline StandInRecordKind
+classifyStandInRecord(std::span<const std::byte, kStandInRecordSize> bytes) {
     StandInRecord record;
     std::memcpy(record.data(), bytes.data(), bytes.size());
     if (record == StandInRecord{})
