@@ -360,6 +360,8 @@ struct HostileName {
     bool simulatorFirst;
     // Empty: the bridge takes the name. Otherwise it stops with this message.
     const char* refusal;
+    // Making a file of another user takes root.
+    bool needsRoot = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileName& c) {
@@ -376,6 +378,8 @@ class BridgeWithHostileName : public BridgeUnderWine,
 
 TEST_P(BridgeWithHostileName, NeverWritesThroughTheName) {
     const auto& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user takes root";
     const auto name = newAreaName();
     const auto path = shmPath(name);
     // Each case in a folder of its own beside the prefix.
@@ -456,13 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
                         std::ofstream(path) << "another user's area";
                         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "needs root";
                     },
-                    false, " is another user's file (or a link to one); leaving it as it is"},
+                    false, " is another user's file (or a link to one); leaving it as it is", true},
         HostileName{"AnotherUsersFileInCopyMode",
                     [](const std::string& path, const std::filesystem::path&) {
                         std::ofstream(path) << "another user's area";
                         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "needs root";
                     },
-                    true, " is another user's file (or a link to one); leaving it as it is"}),
+                    true, " is another user's file (or a link to one); leaving it as it is", true}),
     [](const testing::TestParamInfo<HostileName>& info) { return info.param.label; });
 
 // Ctrl+C removes the file only if the name still holds the one the bridge made.
@@ -479,6 +483,37 @@ TEST_F(BridgeUnderWine, StopLeavesAFileThatReplacedTheBridgesOwn) {
               std::string::npos)
         << bridge.output();
     EXPECT_TRUE(fileExists(name));
+}
+
+// Regression: copy mode copied a simulator's new area before the simulator had written to it,
+// and the server read a record of zeros. Until the first write the file keeps what it held.
+TEST_F(BridgeUnderWine, CopyModeWaitsForTheSimulatorsFirstWrite) {
+    const auto name = newAreaName();
+    {
+        // The last values an earlier bridge left.
+        std::ofstream left(shmPath(name), std::ios::binary);
+        std::vector<char> bytes(65536);
+        std::memcpy(bytes.data() + m_kiasOffset, &kOtherKiasBits, sizeof kOtherKiasBits);
+        left.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto inode = fileInfo(name).st_ino;
+    auto& simulator =
+        start(ZAVRIX_SIM_STANDIN_EXE,
+              {name, "65536", "--write", std::to_string(m_kiasOffset) + "=" + hex(kKiasBits),
+               "--after", "1500"});
+    ASSERT_TRUE(simulator.waitFor("created")) << simulator.output();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor(name + ": copying from the simulator's area")) << bridge.output();
+    int looks = 0;
+    while (simulator.output().find("written") == std::string::npos && looks < 4000) {
+        ASSERT_EQ(serverKias(name), 400.0f) << "after " << looks << " looks";
+        ++looks;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(looks, 50);
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+    EXPECT_TRUE(eventually([&] { return serverKias(name) == 350.5f; }));
+    EXPECT_NE(fileInfo(name).st_ino, inode);
 }
 
 // What a Linux reader polling the area 5000 times a second sees, read the way the server reads

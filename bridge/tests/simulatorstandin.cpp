@@ -3,9 +3,10 @@
 // writes values into it.
 //
 //   zavrix-sim-standin.exe NAME SIZE [--write OFFSET=HEX]... [--stamp OFFSET] [--record OFFSET]
-//                          [--interval MS] [--for MS]
+//                          [--interval MS] [--after MS] [--for MS]
 //
-// --write puts a 32-bit value at a byte offset. --stamp writes, every --interval ms, a counter
+// --write puts a 32-bit value at a byte offset, --after MS milliseconds after making the area
+// (at once by default). --stamp writes, every --interval ms, a counter
 // (8 bytes) at OFFSET and the time of that write (8 bytes, 100 ns since 1601, the system clock)
 // into a ring of 64 such times after it, at OFFSET + 8 + 8 * (counter % 64), so that a reader
 // that sees several writes at once still knows when each was made. --record writes, every
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     if (argc < 3) {
         say("usage: zavrix-sim-standin.exe NAME SIZE [--write OFFSET=HEX]... [--stamp OFFSET] "
-            "[--record OFFSET] [--interval MS] [--for MS]");
+            "[--record OFFSET] [--interval MS] [--after MS] [--for MS]");
         return 2;
     }
     const std::string name = argv[1];
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     long recordOffset = -1;
     DWORD interval = 10;
     ULONGLONG lifetime = 0;
+    ULONGLONG delay = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
             stampOffset = std::strtol(value.c_str(), nullptr, 0);
         } else if (option == "--record") {
             recordOffset = std::strtol(value.c_str(), nullptr, 0);
+        } else if (option == "--after") {
+            delay = std::strtoull(value.c_str(), nullptr, 0);
         } else if (option == "--for") {
             lifetime = std::strtoull(value.c_str(), nullptr, 0);
         } else if (option == "--interval") {
@@ -94,6 +98,9 @@ int main(int argc, char** argv) {
             std::to_string(GetLastError()));
         return 3;
     }
+    const ULONGLONG firstWrite = GetTickCount64() + delay;
+    while (!g_stop && GetTickCount64() < firstWrite)
+        Sleep(5);
     for (const auto& [offset, value] : writes)
         std::memcpy(view + offset, &value, sizeof value);
     say("written");
