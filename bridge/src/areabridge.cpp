@@ -39,7 +39,12 @@ bool AreaBridge::start(std::string& error) {
         m_file.close();
         return false;
     }
-    return createName(error, Occasion::Start);
+    if (createName(error, Occasion::Start))
+        return true;
+    // Zeros at the name would only stand for a simulator that is not there.
+    DWORD ignored = ERROR_SUCCESS;
+    m_file.removeName(ignored);
+    return false;
 }
 
 bool AreaBridge::mapTarget(std::string& error) {
@@ -238,11 +243,15 @@ void AreaBridge::recreate() {
 
 void AreaBridge::stop() {
     const bool held = m_named && m_wine.handleCount(m_named) > 1;
+    const bool waiting = m_mode == Mode::Copying && !m_file.holdsName();
     releaseName();
     unmapTarget();
     m_mode = Mode::None;
     if (!m_file.holdsName()) {
         m_file.close();
+        if (waiting)
+            m_say(m_request.name + ": stopped before the simulator wrote to its area; " +
+                  m_linuxPath + " left as it was");
         return;
     }
     if (held) {
