@@ -128,7 +128,6 @@ bool AreaBridge::adopt(HANDLE mapping, std::string& error) {
     }
     m_sourceHasData = false;
     m_snapshot.assign(m_sourceSize, std::byte{0});
-    m_check.assign(m_sourceSize, std::byte{0});
     m_mode = Mode::Copying;
     if (!copySource(error)) {
         releaseName();
@@ -159,13 +158,11 @@ bool AreaBridge::isOurFile(const void* view) const {
 
 bool AreaBridge::takeSnapshot() {
     // The simulator writes without a lock: a copy taken while it writes mixes two of its
-    // records. One that a second copy agrees with was not taken mid-write.
-    std::memcpy(m_snapshot.data(), m_source, m_sourceSize);
+    // records. A copy that the area still matches afterwards was not taken mid-write.
     for (int round = 0; round < kMaxCopyRounds; ++round) {
-        std::memcpy(m_check.data(), m_source, m_sourceSize);
-        if (std::memcmp(m_check.data(), m_snapshot.data(), m_sourceSize) == 0)
+        std::memcpy(m_snapshot.data(), m_source, m_sourceSize);
+        if (std::memcmp(m_source, m_snapshot.data(), m_sourceSize) == 0)
             return true;
-        m_snapshot.swap(m_check);
     }
     return false;
 }

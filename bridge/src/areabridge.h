@@ -19,7 +19,7 @@ namespace zavrix::bridge {
 // Zero-copy: the named mapping is ours, backed by the Linux file, so a simulator that opens the
 // name writes straight into the file. Copying: the simulator made the name first (its mapping
 // lives in Wine's memory only), so we copy its bytes into the file every tick: only once the
-// simulator has written something, and only a copy that a second one agrees with, so that no
+// simulator has written something, and only a copy the area still matches after it, so that no
 // record the simulator never wrote reaches Linux. A simulator that leaves in copy mode would
 // leave us the last handle on its mapping, so we let go and make the name ours again over the
 // same file.
@@ -62,7 +62,7 @@ private:
     // Brings the file up to date with the simulator's area; gives the file its name with the
     // first data. False, with error set, only when the name cannot be taken.
     bool copySource(std::string& error);
-    // Copies the simulator's area into m_snapshot until two copies agree.
+    // Copies the simulator's area into m_snapshot until the area still matches the copy.
     bool takeSnapshot();
     void releaseName();
     void recreate();
@@ -85,7 +85,6 @@ private:
     // Whether the simulator's area has held anything but its first zeros.
     bool m_sourceHasData = false;
     std::vector<std::byte> m_snapshot;
-    std::vector<std::byte> m_check;
     ULONGLONG m_nextCheck = 0;
     bool m_toldFailure = false;
 };
