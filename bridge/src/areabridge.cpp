@@ -2,42 +2,31 @@
 
 #include <psapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <cwctype>
 
 namespace zavrix::bridge {
+namespace {
 
-std::string errorText(DWORD code) {
-    char* buffer = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-    std::string text = length ? std::string(buffer, length) : std::string("unknown error");
-    LocalFree(buffer);
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-        text.pop_back();
-    return text + " (error " + std::to_string(code) + ")";
+bool allZero(const std::vector<std::byte>& bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
 }
+
+} // namespace
 
 AreaBridge::AreaBridge(const WineHost& wine, AreaRequest request, std::string linuxPath,
                        std::wstring windowsPath, Say say)
     : m_wine(wine)
     , m_request(std::move(request))
     , m_linuxPath(std::move(linuxPath))
-    , m_windowsPath(std::move(windowsPath))
     , m_objectName(m_request.name.begin(), m_request.name.end()) // names are ASCII
-    , m_say(std::move(say)) {}
+    , m_say(std::move(say))
+    , m_file(m_request.name, m_linuxPath, std::move(windowsPath)) {}
 
 AreaBridge::~AreaBridge() {
     releaseName();
     unmapTarget();
-    if (m_file != INVALID_HANDLE_VALUE)
-        CloseHandle(m_file);
-}
-
-std::string AreaBridge::describe(const char* what, DWORD code) const {
-    return m_request.name + ": " + what + " " + m_linuxPath + ": " + errorText(code);
 }
 
 bool AreaBridge::start(std::string& error) {
@@ -45,43 +34,26 @@ bool AreaBridge::start(std::string& error) {
     // this very file, with a simulator still writing into it.
     if (HANDLE existing = OpenFileMappingW(FILE_MAP_READ, FALSE, m_objectName.c_str()))
         return adopt(existing, error);
-    if (!openFile(m_request.size, error))
-        return false;
-    return createName(error, Occasion::Start);
-}
-
-bool AreaBridge::openFile(std::uint32_t size, std::string& error) {
-    // Anew: whatever an earlier run left there is not the simulator's data.
-    m_file = CreateFileW(m_windowsPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_file == INVALID_HANDLE_VALUE) {
-        error = describe("cannot create", GetLastError());
+    // Zero-copy: the simulator is not there yet, and the zeros are all there is to show.
+    if (!m_file.create(m_request.size, error) || !m_file.takeName(error)) {
+        m_file.close();
         return false;
     }
-    m_ownsFile = true;
-    m_fileSize = 0;
-    return growFile(size, error);
-}
-
-bool AreaBridge::growFile(std::uint32_t size, std::string& error) {
-    if (size <= m_fileSize)
+    if (createName(error, Occasion::Start))
         return true;
-    LARGE_INTEGER end;
-    end.QuadPart = size;
-    if (!SetFilePointerEx(m_file, end, nullptr, FILE_BEGIN) || !SetEndOfFile(m_file)) {
-        error = describe("cannot size", GetLastError());
-        return false;
-    }
-    m_fileSize = size;
-    return true;
+    // Zeros at the name would only stand for a simulator that is not there.
+    DWORD ignored = ERROR_SUCCESS;
+    m_file.removeName(ignored);
+    return false;
 }
 
 bool AreaBridge::mapTarget(std::string& error) {
-    m_target = CreateFileMappingW(m_file, nullptr, PAGE_READWRITE, 0, m_fileSize, nullptr);
-    m_targetView = m_target ? MapViewOfFile(m_target, FILE_MAP_WRITE, 0, 0, m_fileSize) : nullptr;
+    m_target =
+        CreateFileMappingW(m_file.handle(), nullptr, PAGE_READWRITE, 0, m_file.size(), nullptr);
+    m_targetView =
+        m_target ? MapViewOfFile(m_target, FILE_MAP_WRITE, 0, 0, m_file.size()) : nullptr;
     if (!m_targetView) {
-        error = describe("cannot map", GetLastError());
+        error = m_request.name + ": cannot map " + m_linuxPath + ": " + errorText(GetLastError());
         unmapTarget();
         return false;
     }
@@ -100,7 +72,7 @@ void AreaBridge::unmapTarget() {
 bool AreaBridge::createName(std::string& error, Occasion occasion) {
     SetLastError(ERROR_SUCCESS);
     HANDLE mapping =
-        CreateFileMappingW(m_file, nullptr, PAGE_READWRITE, 0, 0, m_objectName.c_str());
+        CreateFileMappingW(m_file.handle(), nullptr, PAGE_READWRITE, 0, 0, m_objectName.c_str());
     const DWORD code = GetLastError();
     if (!mapping) {
         error = m_request.name + ": cannot create the area: " + errorText(code);
@@ -112,7 +84,7 @@ bool AreaBridge::createName(std::string& error, Occasion occasion) {
     m_named = mapping;
     m_mode = Mode::ZeroCopy;
     m_say(occasion == Occasion::Start
-              ? m_request.name + ": zero-copy, " + std::to_string(m_fileSize) + " bytes"
+              ? m_request.name + ": zero-copy, " + std::to_string(m_file.size()) + " bytes"
               : m_request.name + ": simulator left, area recreated");
     return true;
 }
@@ -131,7 +103,7 @@ bool AreaBridge::adopt(HANDLE mapping, std::string& error) {
         // Made by a bridge before us: already zero-copy.
         UnmapViewOfFile(view);
         m_named = mapping;
-        m_ownsFile = true;
+        m_file.join();
         m_mode = Mode::ZeroCopy;
         m_say(m_request.name + ": zero-copy, " + std::to_string(region.RegionSize) +
               " bytes (area made by an earlier bridge)");
@@ -145,14 +117,24 @@ bool AreaBridge::adopt(HANDLE mapping, std::string& error) {
     const auto wanted =
         static_cast<std::uint32_t>(std::max<std::size_t>(m_sourceSize, m_request.size));
     unmapTarget();
-    const bool fileReady =
-        m_file == INVALID_HANDLE_VALUE ? openFile(wanted, error) : growFile(wanted, error);
+    // A new file takes the name only with the simulator's data in it; whether it may is known
+    // now, though, and said now.
+    const bool fileReady = m_file.isOpen()
+                               ? m_file.grow(wanted, error)
+                               : m_file.create(wanted, error) && m_file.nameIsReplaceable(error);
     if (!fileReady || !mapTarget(error)) {
         releaseName();
         return false;
     }
-    std::memcpy(m_targetView, m_source, m_sourceSize);
+    m_sourceHasData = false;
+    m_snapshot.assign(m_sourceSize, std::byte{0});
     m_mode = Mode::Copying;
+    if (!copySource(error)) {
+        releaseName();
+        unmapTarget();
+        m_mode = Mode::None;
+        return false;
+    }
     m_say(m_request.name + ": copying from the simulator's area");
     return true;
 }
@@ -174,6 +156,33 @@ bool AreaBridge::isOurFile(const void* view) const {
     return _wcsicmp(name.c_str() + name.size() - tail.size(), tail.c_str()) == 0;
 }
 
+bool AreaBridge::takeSnapshot() {
+    // The simulator writes without a lock: a copy taken while it writes mixes two of its
+    // records. A copy that the area still matches afterwards was not taken mid-write.
+    for (int round = 0; round < kMaxCopyRounds; ++round) {
+        std::memcpy(m_snapshot.data(), m_source, m_sourceSize);
+        if (std::memcmp(m_source, m_snapshot.data(), m_sourceSize) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool AreaBridge::copySource(std::string& error) {
+    // Nothing new since the last copy: the usual case, for the price of one comparison.
+    if (m_file.holdsName() && std::memcmp(m_source, m_targetView, m_sourceSize) == 0)
+        return true;
+    if (!takeSnapshot())
+        return true; // still writing: the next tick
+    // A simulator's new area is zeros until its first write; those are no record of its.
+    if (!m_sourceHasData) {
+        if (allZero(m_snapshot))
+            return true;
+        m_sourceHasData = true;
+    }
+    std::memcpy(m_targetView, m_snapshot.data(), m_sourceSize);
+    return m_file.holdsName() || m_file.takeName(error);
+}
+
 void AreaBridge::releaseName() {
     if (m_source)
         UnmapViewOfFile(m_source);
@@ -185,8 +194,19 @@ void AreaBridge::releaseName() {
 }
 
 void AreaBridge::tick(ULONGLONG nowMs) {
-    if (m_mode == Mode::Copying)
-        std::memcpy(m_targetView, m_source, m_sourceSize);
+    if (m_mode == Mode::Copying) {
+        std::string error;
+        if (!copySource(error)) {
+            // The name went to something we may not replace while we waited for the data.
+            releaseName();
+            unmapTarget();
+            m_mode = Mode::None;
+            m_nextCheck = nowMs + kRetryMs;
+            m_say(error + " (trying again every second)");
+            m_toldFailure = true;
+            return;
+        }
+    }
     if (nowMs < m_nextCheck)
         return;
     if (m_mode == Mode::Copying) {
@@ -203,9 +223,11 @@ void AreaBridge::tick(ULONGLONG nowMs) {
 void AreaBridge::recreate() {
     releaseName();
     unmapTarget();
+    // A file still waiting for the simulator's first data is of no use to anyone.
+    if (!m_file.holdsName())
+        m_file.close();
     std::string error;
-    const bool made =
-        m_file == INVALID_HANDLE_VALUE ? start(error) : createName(error, Occasion::SimulatorLeft);
+    const bool made = m_file.isOpen() ? createName(error, Occasion::SimulatorLeft) : start(error);
     if (made) {
         m_toldFailure = false;
         return;
@@ -218,22 +240,36 @@ void AreaBridge::recreate() {
 
 void AreaBridge::stop() {
     const bool held = m_named && m_wine.handleCount(m_named) > 1;
+    const bool waiting = m_mode == Mode::Copying && !m_file.holdsName();
     releaseName();
     unmapTarget();
-    if (m_file != INVALID_HANDLE_VALUE)
-        CloseHandle(m_file);
-    m_file = INVALID_HANDLE_VALUE;
     m_mode = Mode::None;
-    if (!m_ownsFile)
+    if (!m_file.holdsName()) {
+        m_file.close();
+        if (waiting)
+            m_say(m_request.name + ": stopped before the simulator wrote to its area; " +
+                  m_linuxPath + " left as it was");
         return;
+    }
     if (held) {
+        m_file.close();
         m_say(m_request.name + ": stopped; " + m_linuxPath + " stays: the area is still in use");
         return;
     }
-    if (DeleteFileW(m_windowsPath.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND)
+    DWORD code = ERROR_SUCCESS;
+    switch (m_file.removeName(code)) {
+    case AreaFile::Removal::Removed:
+    case AreaFile::Removal::Gone:
         m_say(m_request.name + ": stopped; " + m_linuxPath + " removed");
-    else
-        m_say(describe("stopped; cannot remove", GetLastError()));
+        break;
+    case AreaFile::Removal::NotOurs:
+        m_say(m_request.name + ": stopped; " + m_linuxPath +
+              " is no longer the bridge's file; left as it is");
+        break;
+    case AreaFile::Removal::Failed:
+        m_say(m_request.name + ": stopped; cannot remove " + m_linuxPath + ": " + errorText(code));
+        break;
+    }
 }
 
 } // namespace zavrix::bridge

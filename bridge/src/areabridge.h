@@ -1,12 +1,15 @@
 #pragma once
 
+#include "areafile.h"
 #include "bridgeoptions.h"
+#include "errortext.h"
 #include "winehost.h"
 
 #include <windows.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zavrix::bridge {
 
@@ -15,9 +18,11 @@ namespace zavrix::bridge {
 //
 // Zero-copy: the named mapping is ours, backed by the Linux file, so a simulator that opens the
 // name writes straight into the file. Copying: the simulator made the name first (its mapping
-// lives in Wine's memory only), so we copy its bytes into the file every tick. A simulator that
-// leaves in copy mode would leave us the last handle on its mapping, so we let go and make the
-// name ours again over the same file.
+// lives in Wine's memory only), so we copy its bytes into the file every tick: only once the
+// simulator has written something, and only a copy the area still matches after it, so that no
+// record the simulator never wrote reaches Linux. A simulator that leaves in copy mode would
+// leave us the last handle on its mapping, so we let go and make the name ours again over the
+// same file.
 class AreaBridge {
 public:
     using Say = std::function<void(const std::string&)>;
@@ -27,6 +32,8 @@ public:
     static constexpr ULONGLONG kDepartureCheckMs = 50;
     // How often an area we could not make again is retried (ms).
     static constexpr ULONGLONG kRetryMs = 1000;
+    // Copies of a simulator that is writing, before we leave it for the next tick.
+    static constexpr int kMaxCopyRounds = 4;
 
     AreaBridge(const WineHost& wine, AreaRequest request, std::string linuxPath,
                std::wstring windowsPath, Say say);
@@ -45,8 +52,6 @@ public:
     const std::string& name() const { return m_request.name; }
 
 private:
-    bool openFile(std::uint32_t size, std::string& error);
-    bool growFile(std::uint32_t size, std::string& error);
     bool mapTarget(std::string& error);
     void unmapTarget();
     enum class Occasion { Start, SimulatorLeft };
@@ -54,21 +59,22 @@ private:
     bool createName(std::string& error, Occasion occasion);
     bool adopt(HANDLE mapping, std::string& error);
     bool isOurFile(const void* view) const;
+    // Brings the file up to date with the simulator's area; gives the file its name with the
+    // first data. False, with error set, only when the name cannot be taken.
+    bool copySource(std::string& error);
+    // Copies the simulator's area into m_snapshot until the area still matches the copy.
+    bool takeSnapshot();
     void releaseName();
     void recreate();
-    std::string describe(const char* what, DWORD code) const;
 
     const WineHost& m_wine;
     AreaRequest m_request;
     std::string m_linuxPath;
-    std::wstring m_windowsPath;
     std::wstring m_objectName;
     Say m_say;
 
     Mode m_mode = Mode::None;
-    HANDLE m_file = INVALID_HANDLE_VALUE;
-    std::uint32_t m_fileSize = 0;
-    bool m_ownsFile = false;
+    AreaFile m_file;
     // The named mapping: ours in zero-copy, the simulator's in copy mode.
     HANDLE m_named = nullptr;
     const void* m_source = nullptr;
@@ -76,11 +82,11 @@ private:
     // Copy mode's writable view of the Linux file.
     HANDLE m_target = nullptr;
     void* m_targetView = nullptr;
+    // Whether the simulator's area has held anything but its first zeros.
+    bool m_sourceHasData = false;
+    std::vector<std::byte> m_snapshot;
     ULONGLONG m_nextCheck = 0;
     bool m_toldFailure = false;
 };
-
-// The system's text for a Windows error code, without the line end.
-std::string errorText(DWORD code);
 
 } // namespace zavrix::bridge

@@ -140,8 +140,9 @@ the simulator's Wine or Proton.
 
 Started before the simulator, it creates each area itself over the /dev/shm file, so the
 simulator writes straight into /dev/shm (zero-copy). Started after the simulator, it copies
-the simulator's area into /dev/shm every MS milliseconds. When the simulator leaves, the
-bridge creates the area again, ready for a zero-copy start.
+the simulator's area into /dev/shm every MS milliseconds, from the simulator's first write on.
+When the simulator leaves, the bridge creates the area again, ready for a zero-copy start.
+It leaves alone another user's file, a FIFO or a folder at /dev/shm/NAME.
 
 Options:
   --area NAME[:SIZE]  bridge the area NAME, SIZE bytes long (repeatable; default:
@@ -154,7 +155,7 @@ Options:
 
 Stop it with Ctrl+C. It removes the files it created unless a simulator still holds the
 area. Exit status: 0 stopped, 1 cannot run (not under Wine, /dev/shm not writable, an area
-cannot be made), 2 bad command line.
+cannot be made or its name holds something not to replace), 2 bad command line.
 )";
 }
 

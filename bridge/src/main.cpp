@@ -3,6 +3,7 @@
 
 #include "areabridge.h"
 #include "bridgeoptions.h"
+#include "errortext.h"
 #include "winehost.h"
 
 #include <windows.h>

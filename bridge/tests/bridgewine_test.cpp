@@ -4,20 +4,25 @@
 
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordfields.h"
+#include "standinrecord.h"
 #include "winesession.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 using namespace zavrix;
@@ -342,6 +347,275 @@ TEST_F(BridgeUnderWine, NoWritableFolderIsAClearError) {
     EXPECT_NE(bridge.output().find("/nonexistent/zavrix is not a writable folder"),
               std::string::npos)
         << bridge.output();
+}
+
+// What another local user can leave at /dev/shm/NAME before the bridge starts (the folder is
+// writable by everyone). The bridge never writes through the name: it makes its file anew and
+// moves it over a link, so the link's target stays as it was; what it may not replace it leaves
+// alone and says so.
+struct HostileName {
+    const char* label;
+    // Makes the thing at path; folder is the test's own.
+    std::function<void(const std::string& path, const std::filesystem::path& folder)> make;
+    bool simulatorFirst;
+    // Empty: the bridge takes the name. Otherwise it stops with this message.
+    const char* refusal;
+    // Making a file of another user takes root.
+    bool needsRoot = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileName& c) {
+    return out << c.label;
+}
+
+void linkToTheLogbook(const std::string& path, const std::filesystem::path& folder) {
+    std::ofstream(folder / "logbook") << "the pilot's logbook";
+    std::filesystem::create_symlink(folder / "logbook", path);
+}
+
+class BridgeWithHostileName : public BridgeUnderWine,
+                              public testing::WithParamInterface<HostileName> {};
+
+TEST_P(BridgeWithHostileName, NeverWritesThroughTheName) {
+    const auto& c = GetParam();
+    if (c.needsRoot && ::geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user takes root";
+    const auto name = newAreaName();
+    const auto path = shmPath(name);
+    // Each case in a folder of its own beside the prefix.
+    const auto folder = g_session->folder() / name;
+    std::filesystem::create_directory(folder);
+    c.make(path, folder);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    if (c.simulatorFirst) {
+        auto& simulator = startSimulator(name, kOpenFalconSize, {{m_kiasOffset, kKiasBits}});
+        ASSERT_TRUE(simulator.waitFor("written")) << simulator.output();
+    }
+    auto& bridge = startBridge({"--area", name});
+    if (c.refusal) {
+        EXPECT_EQ(bridge.wait(30s), 1) << bridge.output();
+        EXPECT_NE(bridge.output().find("zavrix-bridge: " + name + ": " + path + c.refusal),
+                  std::string::npos)
+            << bridge.output();
+        struct stat after {};
+        ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_size, before.st_size);
+    } else {
+        ASSERT_TRUE(bridge.waitFor("ready: 1 area")) << bridge.output();
+        struct stat now {};
+        ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+        EXPECT_TRUE(S_ISREG(now.st_mode));
+        EXPECT_EQ(now.st_size, 65536);
+        if (c.simulatorFirst) {
+            EXPECT_TRUE(eventually([&] { return serverKias(name) == 350.5f; }));
+        }
+        EXPECT_EQ(bridge.interrupt(), 0);
+        if (!c.simulatorFirst) {
+            EXPECT_FALSE(fileExists(name)) << bridge.output();
+        }
+    }
+    // Nothing beyond the name was touched: the link's target as it was, no target made.
+    if (std::filesystem::exists(folder / "logbook")) {
+        std::ifstream logbook(folder / "logbook");
+        const std::string text((std::istreambuf_iterator<char>(logbook)), {});
+        EXPECT_TRUE(text == "the pilot's logbook")
+            << "the logbook now holds " << text.size() << " bytes";
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
+    // No temporary file left behind.
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        EXPECT_NE(entry.path().filename().string().rfind("." + name, 0), 0u) << entry.path();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , BridgeWithHostileName,
+    testing::Values(
+        HostileName{"LinkToAFileOfThePilot", linkToTheLogbook, false, nullptr},
+        HostileName{"LinkToAFileOfThePilotInCopyMode", linkToTheLogbook, true, nullptr},
+        HostileName{"DanglingLink",
+                    [](const std::string& path, const std::filesystem::path& folder) {
+                        std::filesystem::create_symlink(folder / "nowhere", path);
+                    },
+                    false, nullptr},
+        HostileName{"DanglingLinkInCopyMode",
+                    [](const std::string& path, const std::filesystem::path& folder) {
+                        std::filesystem::create_symlink(folder / "nowhere", path);
+                    },
+                    true, nullptr},
+        HostileName{"Fifo",
+                    [](const std::string& path, const std::filesystem::path&) {
+                        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                    },
+                    false,
+                    " is not a regular file (a FIFO, device or folder); leaving it as it is"},
+        // /dev/shm is sticky: only the owner (and root, as these tests often run) may replace
+        // a file there; the bridge must not, even as root.
+        HostileName{"AnotherUsersFile",
+                    [](const std::string& path, const std::filesystem::path&) {
+                        std::ofstream(path) << "another user's area";
+                        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "needs root";
+                    },
+                    false, " is another user's file (or a link to one); leaving it as it is", true},
+        HostileName{"AnotherUsersFileInCopyMode",
+                    [](const std::string& path, const std::filesystem::path&) {
+                        std::ofstream(path) << "another user's area";
+                        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "needs root";
+                    },
+                    true, " is another user's file (or a link to one); leaving it as it is", true}),
+    [](const testing::TestParamInfo<HostileName>& info) { return info.param.label; });
+
+// Ctrl+C removes the file only if the name still holds the one the bridge made.
+TEST_F(BridgeUnderWine, StopLeavesAFileThatReplacedTheBridgesOwn) {
+    const auto name = newAreaName();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor("ready")) << bridge.output();
+    const auto replacement = shmPath(name) + ".new";
+    std::ofstream(replacement) << "someone else's";
+    ASSERT_EQ(std::rename(replacement.c_str(), shmPath(name).c_str()), 0);
+    EXPECT_EQ(bridge.interrupt(), 0);
+    EXPECT_NE(bridge.output().find(name + ": stopped; " + shmPath(name) +
+                                   " is no longer the bridge's file; left as it is"),
+              std::string::npos)
+        << bridge.output();
+    EXPECT_TRUE(fileExists(name));
+}
+
+// Regression: copy mode copied a simulator's new area before the simulator had written to it,
+// and the server read a record of zeros. Until the first write the file keeps what it held.
+TEST_F(BridgeUnderWine, CopyModeWaitsForTheSimulatorsFirstWrite) {
+    const auto name = newAreaName();
+    {
+        // The last values an earlier bridge left.
+        std::ofstream left(shmPath(name), std::ios::binary);
+        std::vector<char> bytes(65536);
+        std::memcpy(bytes.data() + m_kiasOffset, &kOtherKiasBits, sizeof kOtherKiasBits);
+        left.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    const auto inode = fileInfo(name).st_ino;
+    auto& simulator =
+        start(ZAVRIX_SIM_STANDIN_EXE,
+              {name, "65536", "--write", std::to_string(m_kiasOffset) + "=" + hex(kKiasBits),
+               "--after", "1500"});
+    ASSERT_TRUE(simulator.waitFor("created")) << simulator.output();
+    auto& bridge = startBridge({"--area", name});
+    ASSERT_TRUE(bridge.waitFor(name + ": copying from the simulator's area")) << bridge.output();
+    int looks = 0;
+    while (simulator.output().find("written") == std::string::npos && looks < 4000) {
+        ASSERT_EQ(serverKias(name), 400.0f) << "after " << looks << " looks";
+        ++looks;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(looks, 50);
+    EXPECT_EQ(fileInfo(name).st_ino, inode);
+    EXPECT_TRUE(eventually([&] { return serverKias(name) == 350.5f; }));
+    EXPECT_NE(fileInfo(name).st_ino, inode);
+}
+
+// What a Linux reader polling the area 5000 times a second sees, read the way the server reads
+// it (following a file made anew, keeping the last one while the name is gone).
+class AreaWatcher {
+public:
+    struct Counts {
+        std::size_t written = 0;
+        std::size_t allZero = 0;
+        std::size_t neverWritten = 0;
+    };
+
+    explicit AreaWatcher(const std::string& name)
+        : m_thread([this, name] { watch(name); }) {}
+    ~AreaWatcher() { stop(); }
+    AreaWatcher(const AreaWatcher&) = delete;
+    AreaWatcher& operator=(const AreaWatcher&) = delete;
+
+    Counts stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_counts;
+    }
+
+private:
+    void watch(const std::string& name) {
+        PosixSharedMemory source(name);
+        std::unique_ptr<SharedMemoryView> view;
+        std::array<std::byte, kStandInRecordSize> bytes{};
+        while (!m_stop) {
+            if (!view || view->isStale()) {
+                if (auto fresh = source.open())
+                    view = std::move(fresh);
+            }
+            if (view && view->copyPrefix(bytes)) {
+                switch (classifyStandInRecord(bytes)) {
+                case StandInRecordKind::Written:
+                    ++m_counts.written;
+                    break;
+                case StandInRecordKind::AllZero:
+                    ++m_counts.allZero;
+                    break;
+                case StandInRecordKind::NeverWritten:
+                    ++m_counts.neverWritten;
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(200us);
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    Counts m_counts;
+    std::thread m_thread; // last: starts once the rest is there
+};
+
+// Regression: a bridge started in copy mode made the file anew (truncated, 64 KiB of zeros)
+// before its first copy, copied a simulator's fresh area before the simulator had written it,
+// and copied while the simulator was writing: the server saw all-zero records and records the
+// simulator never wrote.
+TEST_F(BridgeUnderWine, RestartStormShowsOnlyRecordsTheSimulatorWrote) {
+    constexpr int kBridgeStarts = 5;
+    constexpr int kSimulatorRestartsPerBridge = 4;
+    const auto name = newAreaName();
+    const auto startWriter = [&]() -> WineProcess& {
+        auto& simulator =
+            start(ZAVRIX_SIM_STANDIN_EXE, {name, "65536", "--record", "0", "--interval", "1"});
+        EXPECT_TRUE(simulator.waitFor("written")) << simulator.output();
+        return simulator;
+    };
+    WineProcess* simulator = &startWriter();
+    std::optional<AreaWatcher> watcher;
+    int simulatorStarts = 1;
+    for (int round = 0; round < kBridgeStarts; ++round) {
+        // Started after the simulator: copy mode, over the file the last bridge left.
+        auto& bridge = startBridge({"--area", name});
+        ASSERT_TRUE(bridge.waitFor("ready")) << bridge.output();
+        EXPECT_NE(bridge.output().find("copying"), std::string::npos) << bridge.output();
+        if (!watcher)
+            watcher.emplace(name);
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < kSimulatorRestartsPerBridge; ++i) {
+            simulator->interrupt();
+            simulator = &startWriter();
+            ++simulatorStarts;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50 * i));
+        }
+        // The simulator holds the area, so the file stays for the next bridge.
+        EXPECT_EQ(bridge.interrupt(), 0);
+        simulator->interrupt();
+        simulator = &startWriter();
+        ++simulatorStarts;
+    }
+    const auto counts = watcher->stop();
+    std::printf("restart storm: %d simulator starts, %d bridge starts; records seen: %zu "
+                "written, %zu all-zero, %zu never written\n",
+                simulatorStarts, kBridgeStarts, counts.written, counts.allZero,
+                counts.neverWritten);
+    EXPECT_GT(counts.written, 1000u);
+    EXPECT_EQ(counts.allZero, 0u);
+    EXPECT_EQ(counts.neverWritten, 0u);
 }
 
 TEST_F(BridgeUnderWine, LauncherRunsTheBridgeBesideThePlainWineCommand) {

@@ -2,14 +2,18 @@
 // area exactly the way the simulator does (a named mapping of Wine's memory, not of a file) and
 // writes values into it.
 //
-//   zavrix-sim-standin.exe NAME SIZE [--write OFFSET=HEX]... [--stamp OFFSET] [--interval MS]
-//                          [--for MS]
+//   zavrix-sim-standin.exe NAME SIZE [--write OFFSET=HEX]... [--stamp OFFSET] [--record OFFSET]
+//                          [--interval MS] [--after MS] [--for MS]
 //
-// --write puts a 32-bit value at a byte offset. --stamp writes, every --interval ms, a counter
+// --write puts a 32-bit value at a byte offset, --after MS milliseconds after making the area
+// (at once by default). --stamp writes, every --interval ms, a counter
 // (8 bytes) at OFFSET and the time of that write (8 bytes, 100 ns since 1601, the system clock)
 // into a ring of 64 such times after it, at OFFSET + 8 + 8 * (counter % 64), so that a reader
-// that sees several writes at once still knows when each was made. It runs until Ctrl+C
+// that sees several writes at once still knows when each was made. --record writes, every
+// --interval ms, a record a reader can check (standinrecord.h) at OFFSET. It runs until Ctrl+C
 // (SIGINT), until killed, or for --for MS milliseconds.
+
+#include "standinrecord.h"
 
 #include <windows.h>
 
@@ -46,15 +50,17 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
     if (argc < 3) {
         say("usage: zavrix-sim-standin.exe NAME SIZE [--write OFFSET=HEX]... [--stamp OFFSET] "
-            "[--interval MS]");
+            "[--record OFFSET] [--interval MS] [--after MS] [--for MS]");
         return 2;
     }
     const std::string name = argv[1];
     const auto size = static_cast<DWORD>(std::strtoul(argv[2], nullptr, 0));
     std::vector<std::pair<std::size_t, std::uint32_t>> writes;
     long stampOffset = -1;
+    long recordOffset = -1;
     DWORD interval = 10;
     ULONGLONG lifetime = 0;
+    ULONGLONG delay = 0;
     for (int i = 3; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const std::string value = argv[i + 1];
@@ -64,6 +70,10 @@ int main(int argc, char** argv) {
                                 std::strtoul(value.substr(equals + 1).c_str(), nullptr, 16));
         } else if (option == "--stamp") {
             stampOffset = std::strtol(value.c_str(), nullptr, 0);
+        } else if (option == "--record") {
+            recordOffset = std::strtol(value.c_str(), nullptr, 0);
+        } else if (option == "--after") {
+            delay = std::strtoull(value.c_str(), nullptr, 0);
         } else if (option == "--for") {
             lifetime = std::strtoull(value.c_str(), nullptr, 0);
         } else if (option == "--interval") {
@@ -88,11 +98,16 @@ int main(int argc, char** argv) {
             std::to_string(GetLastError()));
         return 3;
     }
+    const ULONGLONG firstWrite = GetTickCount64() + delay;
+    while (!g_stop && GetTickCount64() < firstWrite)
+        Sleep(5);
     for (const auto& [offset, value] : writes)
         std::memcpy(view + offset, &value, sizeof value);
     say("written");
 
+    using zavrix::bridge::test::standInRecord;
     std::uint64_t counter = 0;
+    std::uint64_t records = 0;
     const ULONGLONG end = lifetime ? GetTickCount64() + lifetime : ~0ULL;
     while (!g_stop && GetTickCount64() < end) {
         if (stampOffset >= 0) {
@@ -105,6 +120,11 @@ int main(int argc, char** argv) {
             std::memcpy(view + stampOffset + 8 + 8 * (counter % kStampRing), &stamp, sizeof stamp);
             std::atomic_thread_fence(std::memory_order_release);
             std::memcpy(view + stampOffset, &counter, sizeof counter);
+        }
+        if (recordOffset >= 0) {
+            // In one go, as the simulator's frame does: a reader may still catch it half done.
+            const auto record = standInRecord(++records);
+            std::memcpy(view + recordOffset, record.data(), sizeof record);
         }
         Sleep(interval);
     }
