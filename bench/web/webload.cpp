@@ -57,9 +57,8 @@ int serve(QCoreApplication& app, const QStringList& args) {
     RecordChangeDetector changes(state);
     WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }});
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
-    QString error;
-    if (!web.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) {
-        std::fprintf(stderr, "bench_web_load: %s\n", qPrintable(error));
+    if (!web.start(QHostAddress(QHostAddress::LocalHost), 0)) {
+        std::fprintf(stderr, "bench_web_load: %s\n", qPrintable(web.errorString()));
         return 1;
     }
     std::printf("port %u\n", web.port());
