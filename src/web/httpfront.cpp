@@ -29,6 +29,7 @@ constexpr qint64 kReadBufferBytes = 64 * 1024;
 // After a refusal, what the client still sends is read and dropped this long, so that closing
 // with unread data (which resets the connection) does not destroy the answer on its way.
 constexpr int kLingerMs = 1000;
+constexpr qint64 kMaxLingerBytes = 1024 * 1024;
 constexpr int kListenBacklog = 4096;
 constexpr int kAcceptRetryMs = 100;
 
@@ -239,7 +240,7 @@ private:
         case Phase::WebSocket:
             break;
         case Phase::Lingering:
-            m_socket->readAll(); // dropped
+            drain();
             break;
         }
     }
@@ -317,9 +318,16 @@ private:
                reply.body.trimmed().constData());
         write(reply, false);
         m_phase = Phase::Lingering;
-        m_socket->readAll();
         m_timer.start(kLingerMs);
+        drain();
         onBytesWritten();
+    }
+
+    void drain() {
+        m_drained += m_socket->readAll().size();
+        // A client that keeps sending after the refusal is not reading it.
+        if (m_drained > kMaxLingerBytes)
+            m_socket->abort();
     }
 
     void write(const HttpReply& reply, bool keepAlive) {
@@ -366,6 +374,7 @@ private:
     Phase m_phase = Phase::Head;
     bool m_receiving = false; // part of a request has come
     bool m_shutDown = false;
+    qint64 m_drained = 0;
     QTimer m_timer;
     QString m_peerKey; // while Qt's WebSocket server answers the upgrade
     std::unique_ptr<ClientFrameGuard> m_guard;
