@@ -210,6 +210,9 @@ public:
     ~HttpConnection() override {
         if (m_phase == Phase::Upgrading)
             m_front.m_upgrading.remove(m_peerKey);
+        // The socket goes last of all a connection held (a stream client's buffers went
+        // before it): a crowd that leaves gives back what it took.
+        trimHeapSoon();
     }
 
     // The WebSocket whose handshake Qt completed on this connection: its frames are read here
@@ -446,8 +449,6 @@ void HttpFront::acceptPending() {
 
 void HttpFront::connectionClosed() {
     --m_connectionCount;
-    // A crowd that leaves gives back what it took.
-    trimHeapSoon();
 }
 
 void HttpFront::takePendingWebSockets() {
