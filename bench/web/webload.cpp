@@ -1,11 +1,12 @@
 // Whole-process figures of the web service.
 //
-//   bench_web_load serve [--hz N]
+//   bench_web_load serve [--hz N] [--max-connections N]
 //       Runs the web service on 127.0.0.1 (a free port, printed as "port N") with a refresh
 //       tick of N per second (default 30) that changes every value of the record. Before each
 //       tick is handed to the change detector, VersionNum is stamped with the wall clock in
 //       microseconds modulo 2^31, so a client on this machine can tell how long the change
-//       took to reach it. Ends on SIGTERM/SIGINT or when standard input closes.
+//       took to reach it. --max-connections sets the web port's connection cap (default: the
+//       service's own). Ends on SIGTERM/SIGINT or when standard input closes.
 //
 //   bench_web_load clients --port P [--count N] [--seconds S]
 //       Opens N stream clients (default 50) with all fields and counts their messages for S
@@ -55,11 +56,15 @@ int serve(QCoreApplication& app, const QStringList& args) {
     FlightDataState state;
     state.setSimActive(true);
     RecordChangeDetector changes(state);
-    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }});
+    HttpLimits httpLimits;
+    httpLimits.maxConnections = option(args, QStringLiteral("--max-connections"),
+                                       QString::number(httpLimits.maxConnections))
+                                    .toInt();
+    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }}, {},
+                   httpLimits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
-    QString error;
-    if (!web.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) {
-        std::fprintf(stderr, "bench_web_load: %s\n", qPrintable(error));
+    if (!web.start(QHostAddress(QHostAddress::LocalHost), 0)) {
+        std::fprintf(stderr, "bench_web_load: %s\n", qPrintable(web.errorString()));
         return 1;
     }
     std::printf("port %u\n", web.port());
@@ -141,7 +146,9 @@ int main(int argc, char** argv) {
         return serve(app, args);
     if (args.size() >= 2 && args[1] == QLatin1String("clients"))
         return clients(app, args);
-    std::fprintf(stderr, "usage: bench_web_load serve [--hz N] | clients --port P [--count N] "
-                         "[--seconds S]\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_web_load serve [--hz N] [--max-connections N] | clients --port P [--count N] "
+        "[--seconds S]\n");
     return 2;
 }

@@ -55,9 +55,10 @@ std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
                                 [&server] { return server.connectionCount(); }});
-    QString error = QStringLiteral("the port must be from 0 to 65535");
-    if (!isPortInRange(endpoint.port) ||
-        !web->start(endpoint.address, static_cast<quint16>(endpoint.port), &error)) {
+    const bool inRange = isPortInRange(endpoint.port);
+    if (!inRange || !web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
+        const QString error =
+            inRange ? web->errorString() : QStringLiteral("the port must be from 0 to 65535");
         reporter.show(reports::general(
             QStringLiteral("The web service cannot listen on port %1: %2\rThe server goes on "
                            "without it.")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QUrl>
@@ -9,10 +10,14 @@
 #include <memory>
 #include <optional>
 
-class QHttpServer;
+class QTcpServer;
+class QTcpSocket;
 class QWebSocket;
+class QWebSocketServer;
 
 namespace zavrix {
+
+class HttpConnection;
 
 struct HttpReply {
     int status = 200;
@@ -20,11 +25,22 @@ struct HttpReply {
     QByteArray body;
 };
 
+// What one peer may cost the web port. The service answers a handful of small GET requests, so
+// a request head larger than a few KiB, or one that takes seconds to arrive, is not a client of
+// ours; and the port must not take the descriptors the TCP and bus services need.
+struct HttpLimits {
+    // Open connections of the web port, streams included; one more is answered 503.
+    int maxConnections = 512;
+    // A request head (request line and headers) must arrive whole within this time (ms); an
+    // idle keep-alive connection is closed after it as well.
+    int headTimeoutMs = 10000;
+};
+
 // The HTTP side of the web service: one listening port for plain requests and WebSocket
-// upgrades. Every call to QHttpServer (a Technical Preview in Qt 6.4 whose API changes in later
-// releases) lives in this class's source file, so moving to another Qt release touches it alone.
-// We parse no HTTP ourselves: requests arrive here already parsed, and the handlers only see
-// the method, the URL and whether it asks for a WebSocket.
+// upgrades. It reads every request head itself, within fixed bounds, and refuses what is
+// malformed, too large or a body (none is expected) before anything is buffered; an accepted
+// upgrade goes on to Qt's WebSocket server with its head still unread, and from then on the
+// client's frames are read here as well, so that Qt never sees a frame the protocol forbids.
 class HttpFront : public QObject {
     Q_OBJECT
 public:
@@ -36,21 +52,33 @@ public:
     using WebSocketHandler = std::function<void(std::unique_ptr<QWebSocket>)>;
 
     HttpFront(RequestHandler onRequest, UpgradeHandler onUpgrade, WebSocketHandler onWebSocket,
-              QObject* parent = nullptr);
+              HttpLimits limits = {}, QObject* parent = nullptr);
     ~HttpFront() override;
 
-    // Returns false and sets *error (the socket's own reason) when the port cannot be opened.
-    bool listen(const QHostAddress& address, quint16 port, QString* error);
-    quint16 serverPort() const { return m_port; }
+    // False when the port cannot be opened; errorString() has the socket's own reason.
+    bool listen(const QHostAddress& address, quint16 port);
+    QString errorString() const { return m_errorString; }
+    quint16 serverPort() const;
+    int connectionCount() const { return m_connectionCount; }
 
 private:
+    friend class HttpConnection;
+
+    void acceptPending();
     void takePendingWebSockets();
+    void connectionClosed();
+    static QString peerKey(const QHostAddress& address, quint16 port);
 
     RequestHandler m_onRequest;
     UpgradeHandler m_onUpgrade;
     WebSocketHandler m_onWebSocket;
-    QHttpServer* m_server;
-    quint16 m_port = 0;
+    HttpLimits m_limits;
+    QTcpServer* m_listener;
+    QWebSocketServer* m_webSockets;
+    int m_connectionCount = 0;
+    // Connections whose upgrade Qt is answering, by peer: how its WebSocket finds its way back.
+    QHash<QString, HttpConnection*> m_upgrading;
+    QString m_errorString;
 };
 
 } // namespace zavrix

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "common/parsed.h"
 #include "formats/flightdatajson.h"
 
 #include <QString>
-
-#include <variant>
 
 namespace zavrix {
 
@@ -19,6 +18,6 @@ inline constexpr int kMaxStreamHz = 1000;
 
 // Reads the query part of a stream URL, still percent-encoded (without the "?"). Anything but
 // the two options, given once each with a valid value, is refused with a reason for the client.
-std::variant<StreamOptions, QString> parseStreamQuery(const QString& query);
+Parsed<StreamOptions> parseStreamQuery(const QString& query);
 
 } // namespace zavrix

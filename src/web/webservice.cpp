@@ -1,5 +1,6 @@
 #include "web/webservice.h"
 
+#include "common/heaptrim.h"
 #include "flightdata/recordchanges.h"
 #include "web/weblog.h"
 
@@ -45,7 +46,7 @@ FieldSet fieldSetOf(const std::vector<int>& fields) {
 } // namespace
 
 WebService::WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits,
-                       QObject* parent)
+                       HttpLimits httpLimits, QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_status(std::move(status))
@@ -54,7 +55,7 @@ WebService::WebService(const FlightDataState& state, WebStatusSources status, St
           [this](bool isGet, const QUrl& url) { return answer(isGet, url); },
           [this](const QUrl& url) { return checkUpgrade(url); },
           [this](std::unique_ptr<QWebSocket> socket) { addStreamClient(std::move(socket)); },
-          this)) {
+          httpLimits, this)) {
     for (const StaticFile& file : kStaticFiles) {
         QFile resource(QString::fromLatin1(file.resource));
         if (!resource.open(QIODevice::ReadOnly)) {
@@ -74,8 +75,8 @@ WebService::~WebService() {
     }
 }
 
-bool WebService::start(const QHostAddress& address, quint16 port, QString* error) {
-    return m_front->listen(address, port, error);
+bool WebService::start(const QHostAddress& address, quint16 port) {
+    return m_front->listen(address, port);
 }
 
 HttpReply WebService::answer(bool isGet, const QUrl& url) const {
@@ -110,30 +111,32 @@ std::optional<HttpReply> WebService::checkUpgrade(const QUrl& url) const {
         return textReply(
             404,
             QStringLiteral("no WebSocket at %1; the stream is at %2").arg(url.path(), kStreamPath));
-    const auto parsed = parseStreamQuery(url.query(QUrl::FullyEncoded));
-    if (const QString* reason = std::get_if<QString>(&parsed))
-        return textReply(400, QStringLiteral("bad stream query: %1").arg(*reason));
+    const Parsed<StreamOptions> parsed = parseStreamQuery(url.query(QUrl::FullyEncoded));
+    if (!parsed)
+        return textReply(400, QStringLiteral("bad stream query: %1").arg(parsed.reason()));
     return std::nullopt;
 }
 
 void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
-    const auto parsed = parseStreamQuery(socket->requestUrl().query(QUrl::FullyEncoded));
-    const StreamOptions* options = std::get_if<StreamOptions>(&parsed);
-    if (options == nullptr) {
+    const Parsed<StreamOptions> parsed =
+        parseStreamQuery(socket->requestUrl().query(QUrl::FullyEncoded));
+    if (!parsed) {
         // Checked before the handshake; a socket that reaches us with another URL is closed.
-        socket->close(QWebSocketProtocol::CloseCodeBadOperation, std::get<QString>(parsed));
+        socket->close(QWebSocketProtocol::CloseCodeBadOperation, parsed.reason());
         socket.release()->deleteLater();
         return;
     }
     qCDebug(lcWeb, "stream client %s:%u", qPrintable(socket->peerAddress().toString()),
             socket->peerPort());
     auto* client = new StreamClient(
-        std::move(socket), *options, m_limits,
+        std::move(socket), *parsed, m_limits,
         [this](const FieldSet& fields, JsonHead head) { return streamMessage(fields, head); },
         this);
     m_clients.push_back(client);
     connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
         m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), finished), m_clients.end());
+        // The messages a crowd had queued were freed in bulk; give the pages back.
+        trimHeapSoon();
     });
 }
 

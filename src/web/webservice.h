@@ -33,17 +33,20 @@ class WebService : public QObject {
     Q_OBJECT
 public:
     WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits = {},
-               QObject* parent = nullptr);
+               HttpLimits httpLimits = {}, QObject* parent = nullptr);
     ~WebService() override;
 
-    // Returns false with the reason in *error when the port cannot be opened.
-    bool start(const QHostAddress& address, quint16 port, QString* error);
+    // False when the port cannot be opened; errorString() says why.
+    bool start(const QHostAddress& address, quint16 port);
+    QString errorString() const { return m_front->errorString(); }
     quint16 port() const { return m_front->serverPort(); }
 
     // Listener of the change detector: called after every tick that changed something.
     void publish(const RecordChanges& changes);
 
     int streamClientCount() const { return static_cast<int>(m_clients.size()); }
+    // Open connections of the web port, streams included.
+    int connectionCount() const { return m_front->connectionCount(); }
     // Bytes waiting in the fullest stream client's socket.
     qint64 largestStreamBacklog() const;
 

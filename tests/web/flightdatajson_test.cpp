@@ -166,12 +166,11 @@ class StreamQuery : public testing::TestWithParam<QueryCase> {};
 TEST_P(StreamQuery, AcceptsOrGivesTheReason) {
     const auto parsed = parseStreamQuery(QString::fromUtf8(GetParam().query));
     if (GetParam().error == nullptr) {
-        EXPECT_TRUE(std::holds_alternative<StreamOptions>(parsed))
-            << std::get<QString>(parsed).toStdString();
+        EXPECT_TRUE(parsed.ok()) << parsed.reason().toStdString();
     } else {
-        ASSERT_TRUE(std::holds_alternative<QString>(parsed));
-        EXPECT_TRUE(std::get<QString>(parsed).contains(QString::fromUtf8(GetParam().error)))
-            << std::get<QString>(parsed).toStdString();
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_TRUE(parsed.reason().contains(QString::fromUtf8(GetParam().error)))
+            << parsed.reason().toStdString();
     }
 }
 
@@ -194,12 +193,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StreamQuery, FieldsAndRate) {
     const auto parsed = parseStreamQuery(QStringLiteral("fields=Mach,KIAS,Mach&hz=30"));
-    const StreamOptions& options = std::get<StreamOptions>(parsed);
+    ASSERT_TRUE(parsed.ok());
+    const StreamOptions& options = *parsed;
     EXPECT_EQ(options.fields.count(), 2u);
     EXPECT_TRUE(
         options.fields.test(static_cast<std::size_t>(&fieldNamed("KIAS") - kRecordFields.data())));
     EXPECT_EQ(options.hz, 30);
-    EXPECT_EQ(std::get<StreamOptions>(parseStreamQuery({})).fields, allFields());
+    EXPECT_EQ(parseStreamQuery({})->fields, allFields());
 }
 
 // ---- --web endpoint -----------------------------------------------------------------------

@@ -57,8 +57,8 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     RecordChangeDetector changes(state);
     WebService web(state, WebStatusSources{}, limits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
-    QString error;
-    ASSERT_TRUE(web.start(QHostAddress(QHostAddress::LocalHost), 0, &error)) << error.toStdString();
+    ASSERT_TRUE(web.start(QHostAddress(QHostAddress::LocalHost), 0))
+        << web.errorString().toStdString();
 
     // Every tick changes every value, so each message is the whole record (about 6 KB).
     int ticks = 0;
@@ -119,8 +119,7 @@ namespace {
 struct InProcessService {
     InProcessService() {
         QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
-        QString error;
-        started = web.start(QHostAddress(QHostAddress::LocalHost), 0, &error);
+        started = web.start(QHostAddress(QHostAddress::LocalHost), 0);
     }
     FlightDataState state;
     RecordChangeDetector changes{state};

@@ -9,7 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QtEndian>
+
+#include <memory>
 #include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace zavrix;
 using namespace zavrix::test;
@@ -262,6 +271,396 @@ TEST(WebPort, AMalformedOptionIsAUsageError) {
     ASSERT_TRUE(server.process().waitForFinished(10000));
     EXPECT_EQ(server.process().exitCode(), 2);
     EXPECT_TRUE(server.errors().contains(QStringLiteral("--web takes [ADDRESS:]PORT")));
+}
+
+// ---- hostile input -------------------------------------------------------------------------
+
+// A bare client socket, blocking with timeouts: it sends exactly what a test writes, however
+// wrong, and reads what comes back until the server closes.
+class RawClient {
+public:
+    explicit RawClient(quint16 port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { ::close(m_fd); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_connected; }
+    // Sends what the socket takes without waiting; the number of bytes sent.
+    qint64 sendSome(const QByteArray& bytes) {
+        const ssize_t sent = ::send(m_fd, bytes.constData(), static_cast<size_t>(bytes.size()),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        return sent < 0 ? 0 : sent;
+    }
+    bool send(const QByteArray& bytes) { return sendSome(bytes) == bytes.size(); }
+    // Reads until `until` says enough, the server closes, or the time is up.
+    QByteArray receive(const std::function<bool(const QByteArray&)>& until, int timeoutMs) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!until(m_received) && !m_closed && timer.elapsed() < timeoutMs) {
+            pollfd poller{m_fd, POLLIN, 0};
+            if (::poll(&poller, 1, 50) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                m_closed = true;
+            else
+                m_received.append(buffer, n);
+        }
+        return m_received;
+    }
+    QByteArray receiveAll(int timeoutMs) {
+        return receive([](const QByteArray&) { return false; }, timeoutMs);
+    }
+    bool closedByServer() const { return m_closed; }
+
+private:
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    QByteArray m_received;
+};
+
+int statusOf(const QByteArray& answer) {
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+qint64 residentKiB(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toLongLong();
+    }
+    return -1;
+}
+
+const QByteArray kUpgrade = "GET /api/stream?fields=KIAS HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+struct WebServerFixture : testing::Test {
+    WebServerFixture()
+        : area(uniqueAreaName(), kOpenFalconSize)
+        , server(kServer, area.name(),
+                 {QStringLiteral("--web"), QStringLiteral("127.0.0.1:0"),
+                  QStringLiteral("--interval"), QStringLiteral("20")}) {
+        port = server.waitForWebPort();
+    }
+    int webClients() {
+        const RawJson status = parse(httpGet(port, "/api/status").body);
+        const RawJson* clients = status.find("webClients");
+        return clients ? parseLong(clients->number).value_or(-1) : -1;
+    }
+    TestArea area;
+    WebServerProcess server;
+    quint16 port = 0;
+};
+
+struct RefusalCase {
+    const char* name;
+    QByteArray request;
+    int status;
+};
+
+// Regression: QHttpServer answered heads like these with 200 and data; two lengths is the
+// shape of request smuggling.
+TEST_F(WebServerFixture, MalformedRequestsAreRefusedAndTheOthersStillServed) {
+    ASSERT_NE(port, 0);
+    const QByteArray get = "GET /api/status HTTP/1.1\r\nHost: x\r\n";
+    QByteArray manyFields = get;
+    for (int i = 0; i < 101; ++i)
+        manyFields += "X-" + QByteArray::number(i) + ": 1\r\n";
+    const std::vector<RefusalCase> cases{
+        {"header line without a colon", get + "NoColonHere\r\n\r\n", 400},
+        {"space before the colon", get + "Accept : */*\r\n\r\n", 400},
+        {"folded header line", get + "Accept: a\r\n  b\r\n\r\n", 400},
+        {"negative Content-Length", get + "Content-Length: -1\r\n\r\n", 400},
+        {"two different Content-Lengths", get + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         400},
+        {"Content-Length list that disagrees", get + "Content-Length: 1, 2\r\n\r\nab", 400},
+        {"Content-Length and chunked",
+         get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"HTTP/9.9", "GET /api/status HTTP/9.9\r\nHost: x\r\n\r\n", 400},
+        {"no version", "GET /api/status\r\nHost: x\r\n\r\n", 400},
+        {"target not a path", "GET api/status HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+        {"101 header fields", manyFields + "\r\n", 400},
+        {"head over 16 KiB", get + "X: " + QByteArray(17 * 1024, 'a') + "\r\n\r\n", 431},
+        {"chunked body",
+         "POST /api/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
+         "\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         413},
+        {"body over 16 KiB",
+         "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 20000"
+         "\r\n\r\n",
+         413},
+        {"small body to a read-only path",
+         "POST /api/status HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405},
+        {"HTTP/1.0 without Host", "GET /api/status HTTP/1.0\r\n\r\n", 200},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const QByteArray answer = client.receive(
+            [](const QByteArray& bytes) { return bytes.contains("\r\n\r\n"); }, 10000);
+        EXPECT_EQ(statusOf(answer), c.status) << answer.left(200).toStdString();
+    }
+    EXPECT_EQ(httpGet(port, "/api/status").status, 200);
+}
+
+// Two pipelined requests on one kept-alive connection are both answered, in order.
+TEST_F(WebServerFixture, PipelinedRequestsAreAnsweredInOrder) {
+    ASSERT_NE(port, 0);
+    RawClient client(port);
+    client.send("GET /api/fields HTTP/1.1\r\nHost: x\r\n\r\n"
+                "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const QByteArray answer = client.receiveAll(10000);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK")) << answer.left(100).toStdString();
+    EXPECT_TRUE(answer.contains("HTTP/1.1 404 Not Found"));
+    EXPECT_TRUE(client.closedByServer());
+}
+
+// A frame from a client, masked with key 0x01020304 unless `masked` is false.
+QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true,
+                       std::optional<quint64> claimedLength = std::nullopt) {
+    QByteArray frame(1, static_cast<char>(first));
+    const quint64 length = claimedLength.value_or(static_cast<quint64>(payload.size()));
+    const char maskBit = masked ? char(0x80) : char(0);
+    if (length < 126) {
+        frame += static_cast<char>(maskBit | static_cast<char>(length));
+    } else if (length < 65536) {
+        frame += static_cast<char>(maskBit | 126);
+        char bytes[2];
+        qToBigEndian<quint16>(static_cast<quint16>(length), bytes);
+        frame.append(bytes, 2);
+    } else {
+        frame += static_cast<char>(maskBit | 127);
+        char bytes[8];
+        qToBigEndian<quint64>(length, bytes);
+        frame.append(bytes, 8);
+    }
+    const char key[4] = {1, 2, 3, 4};
+    if (masked)
+        frame.append(key, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        frame += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+    return frame;
+}
+
+// The frames of the server's side after the handshake: (opcode, payload) each.
+std::vector<std::pair<int, QByteArray>> serverFrames(const QByteArray& bytes) {
+    std::vector<std::pair<int, QByteArray>> frames;
+    qsizetype at = bytes.indexOf("\r\n\r\n");
+    if (at < 0)
+        return frames;
+    at += 4;
+    while (at + 2 <= bytes.size()) {
+        const int opcode = static_cast<quint8>(bytes[at]) & 0x0f;
+        quint64 length = static_cast<quint8>(bytes[at + 1]) & 0x7f;
+        qsizetype header = 2;
+        if (length == 126 && at + 4 <= bytes.size()) {
+            length = qFromBigEndian<quint16>(bytes.constData() + at + 2);
+            header = 4;
+        } else if (length == 127 && at + 10 <= bytes.size()) {
+            length = qFromBigEndian<quint64>(bytes.constData() + at + 2);
+            header = 10;
+        }
+        if (at + header + static_cast<qsizetype>(length) > bytes.size())
+            break;
+        frames.emplace_back(opcode, bytes.mid(at + header, static_cast<qsizetype>(length)));
+        at += header + static_cast<qsizetype>(length);
+    }
+    return frames;
+}
+
+struct FrameCase {
+    const char* name;
+    QByteArray frames;
+    int closeCode; // 0: the connection stays open
+};
+
+// Regression: an unmasked frame from a client was taken as if masked and the connection
+// stayed open (RFC 6455 5.1 requires failing it). The rest of the table was refused properly
+// before and must stay so.
+TEST_F(WebServerFixture, ForbiddenClientFramesFailTheStreamWithTheirCloseCode) {
+    ASSERT_NE(port, 0);
+    QByteArray pings;
+    for (int i = 0; i < 10000; ++i)
+        pings += clientFrame(0x89, "p");
+    const std::vector<FrameCase> cases{
+        {"unmasked text", clientFrame(0x81, "hi", false), 1002},
+        {"unmasked close", clientFrame(0x88, QByteArray("\x03\xe8", 2), false), 1002},
+        {"reserved data opcode", clientFrame(0x83, "x"), 1002},
+        {"reserved control opcode", clientFrame(0x8b, "x"), 1002},
+        {"reserved bit", clientFrame(0xc1, "x"), 1002},
+        {"length 2^63", clientFrame(0x82, {}, true, quint64{1} << 63), 1002},
+        {"oversized message", clientFrame(0x82, {}, true, 1'000'000), 1009},
+        {"oversized in fragments",
+         clientFrame(0x01, QByteArray(3000, 'a')) + clientFrame(0x80, QByteArray(3000, 'a')), 1009},
+        {"text not UTF-8", clientFrame(0x81, "\xc3\x28"), 1007},
+        {"fragmented ping", clientFrame(0x09, "x"), 1002},
+        {"continuation without a message", clientFrame(0x80, "x"), 1002},
+        {"close code 1005", clientFrame(0x88, QByteArray("\x03\xed", 2)), 1002},
+        {"close", clientFrame(0x88, QByteArray("\x03\xe8", 2)), 1000},
+        {"10000 pings then close", pings + clientFrame(0x88, QByteArray("\x0f\xa0", 2)), 4000},
+        {"small text", clientFrame(0x81, "hello"), 0},
+    };
+    for (const FrameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.send(kUpgrade));
+        // The first stream message: the upgrade is done and the stream client exists.
+        client.receive(
+            [](const QByteArray& bytes) {
+                return !serverFrames(bytes).empty() && serverFrames(bytes)[0].first == 0x1;
+            },
+            10000);
+        qint64 sent = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (sent < c.frames.size() && timer.elapsed() < 10000)
+            sent += client.sendSome(c.frames.mid(sent));
+        const QByteArray received = client.receive(
+            [](const QByteArray& bytes) {
+                const auto frames = serverFrames(bytes);
+                return !frames.empty() && frames.back().first == 0x8;
+            },
+            c.closeCode == 0 ? 500 : 10000);
+        const auto frames = serverFrames(received);
+        ASSERT_FALSE(frames.empty());
+        if (c.closeCode == 0) {
+            EXPECT_NE(frames.back().first, 0x8);
+            EXPECT_FALSE(client.closedByServer());
+            continue;
+        }
+        ASSERT_EQ(frames.back().first, 0x8);
+        ASSERT_GE(frames.back().second.size(), 2);
+        EXPECT_EQ(qFromBigEndian<quint16>(frames.back().second.constData()), c.closeCode);
+        client.receiveAll(5000);
+        EXPECT_TRUE(client.closedByServer());
+    }
+    // Every one of them is forgotten.
+    EXPECT_TRUE(waitFor([&] { return webClients() == 0; }, 10000)) << webClients();
+}
+
+// Regression: a 100 MB POST made the server 266-278 MiB larger before it answered, and 32
+// clients each sending 1 MiB of header and stopping added 74 MiB and were never ended.
+TEST_F(WebServerFixture, LargeBodiesAndStuckHeadsStayWithinAMemoryBound) {
+    ASSERT_NE(port, 0);
+    const qint64 pid = server.process().processId();
+    EXPECT_EQ(httpGet(port, "/api/status").status, 200);
+    const qint64 before = residentKiB(pid);
+
+    // The body is refused at once: the client cannot even get it all out.
+    RawClient poster(port);
+    poster.send("POST /api/flightdata HTTP/1.1\r\nHost: x\r\nContent-Length: 104857600\r\n\r\n");
+    const QByteArray chunk(64 * 1024, 'x');
+    qint64 posted = 0;
+    QElapsedTimer timer;
+    timer.start();
+    while (posted < 100 * 1024 * 1024 && !poster.closedByServer() && timer.elapsed() < 10000) {
+        const qint64 sent = poster.sendSome(chunk);
+        posted += sent;
+        if (sent == 0)
+            poster.receive([](const QByteArray& bytes) { return !bytes.isEmpty(); }, 20);
+    }
+    const QByteArray postAnswer = poster.receiveAll(3000);
+    EXPECT_TRUE(statusOf(postAnswer) == 413 || poster.closedByServer());
+
+    // Heads of 1 MiB each, sent as far as the sockets take them; and heads that stop short.
+    std::vector<std::unique_ptr<RawClient>> stuck;
+    for (int i = 0; i < 32; ++i) {
+        stuck.push_back(std::make_unique<RawClient>(port));
+        stuck.back()->send("GET / HTTP/1.1\r\nX: ");
+        stuck.back()->sendSome(QByteArray(1024 * 1024, 'a'));
+    }
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n");
+    }
+    QTest::qWait(500);
+    const qint64 during = residentKiB(pid);
+    for (auto& client : stuck) {
+        const QByteArray answer = client->receiveAll(5000);
+        EXPECT_TRUE(statusOf(answer) == 431 || client->closedByServer());
+    }
+    // A head not complete in 10 s gets 408 and the connection ends.
+    for (auto& client : slow) {
+        const QByteArray answer = client->receiveAll(15000);
+        EXPECT_EQ(statusOf(answer), 408);
+        EXPECT_TRUE(client->closedByServer());
+    }
+    std::printf("resident: before %lld KiB, with the inputs %lld KiB; %lld MiB posted before "
+                "the refusal\n",
+                before, during, posted / (1024 * 1024));
+    EXPECT_LT(during - before, 16 * 1024) << "KiB";
+    EXPECT_LT(posted, 100 * 1024 * 1024);
+    EXPECT_EQ(httpGet(port, "/api/status").status, 200);
+}
+
+// Regression: of 2000 subscribers some never got their first message, and /api/status kept
+// counting those that left before their upgrade was served.
+TEST_F(WebServerFixture, ACrowdOfSubscribersIsAllServedAndAllForgotten) {
+    ASSERT_NE(port, 0);
+    constexpr int kCrowd = 300;
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(crowd.back()->send(kUpgrade));
+    }
+    // Every third leaves at once, before the server could answer its upgrade.
+    for (int i = 0; i < kCrowd; i += 3)
+        crowd[static_cast<std::size_t>(i)].reset();
+    int served = 0;
+    for (auto& client : crowd) {
+        if (!client)
+            continue;
+        const QByteArray received = client->receive(
+            [](const QByteArray& bytes) {
+                const auto frames = serverFrames(bytes);
+                return !frames.empty() && frames[0].first == 0x1;
+            },
+            10000);
+        served += received.startsWith("HTTP/1.1 101") ? 1 : 0;
+    }
+    EXPECT_EQ(served, kCrowd - (kCrowd + 2) / 3);
+    EXPECT_TRUE(waitFor([&] { return webClients() == served; }, 10000)) << webClients();
+    crowd.clear();
+    EXPECT_TRUE(waitFor([&] { return webClients() == 0; }, 10000)) << webClients();
+}
+
+// The port holds 512 connections; one more is told so at once, and a place that frees up is
+// taken again.
+TEST_F(WebServerFixture, ConnectionsOverTheCapAreAnswered503) {
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> open;
+    for (int i = 0; i < 512; ++i)
+        open.push_back(std::make_unique<RawClient>(port));
+    // The server has taken them all when a request on the last one is answered.
+    open.back()->send("GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(statusOf(open.back()->receive(
+                  [](const QByteArray& bytes) { return bytes.contains("\r\n\r\n"); }, 10000)),
+              200);
+    RawClient extra(port);
+    EXPECT_EQ(statusOf(extra.receiveAll(5000)), 503);
+    open.front().reset();
+    EXPECT_TRUE(waitFor([&] {
+        RawClient again(port);
+        again.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return statusOf(again.receiveAll(2000)) == 200;
+    }));
 }
 
 } // namespace
