@@ -315,6 +315,10 @@ void MosquittoClient::readDone() {
 }
 
 void MosquittoClient::packetHandled() {
+    // In step over plain TCP, the count after the read says all a boundary would: the socket
+    // is asked only when the gate needs the boundary to find its place again.
+    if (!m_tls && m_gate.inStep())
+        return;
     const StreamMark now = streamMark();
     m_gate.boundary(takenSince(m_mark, now), now.wire);
     m_mark = now;
