@@ -179,10 +179,10 @@ int main(int argc, char** argv) {
         mqtt = std::make_unique<MqttPublisher>(state, *options.mqtt, reporter,
                                                headless ? MqttPublisher::StatusLine(&printLine)
                                                         : MqttPublisher::StatusLine());
-        QString mqttError;
-        if (!mqtt->start(&mqttError)) {
+        if (!mqtt->start()) {
             // The server goes on without it, as without a broker; the user learns why.
-            reporter.show(reports::general(QStringLiteral("MQTT is unavailable: ") + mqttError));
+            reporter.show(
+                reports::general(QStringLiteral("MQTT is unavailable: ") + mqtt->errorString()));
             mqtt.reset();
         } else {
             QObject::connect(&changes, &RecordChangeDetector::changed, mqtt.get(),

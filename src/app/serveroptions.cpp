@@ -29,56 +29,60 @@ OptionSpec switchOption(const QString& name, const QString& description,
                          value == QLatin1String("0"))
                     options.*member = false;
                 else
-                    return QStringLiteral("must be true or false, not %1").arg(quoted(value));
-                return QString();
+                    return Checked::failure(
+                        QStringLiteral("must be true or false, not %1").arg(quoted(value)));
+                return accepted();
             }};
 }
 
-// An option kept as text: check says what is wrong with the value alone (its texts name the
-// option as "--name ..."); how it fits the other options is checked once all are read.
+// An option kept as text: check looks at the value alone; how it fits the other options is
+// checked once all are read.
 OptionSpec textOption(const QString& name, const QString& valueName, const QString& description,
                       std::optional<QString> ServerOptions::*member,
-                      std::function<QString(const QString&)> check) {
+                      std::function<Checked(const QString&)> check) {
     return {name, valueName, description,
-            [name, member, check](const QString& value, ServerOptions& options) {
-                QString why = check(value);
-                if (!why.isEmpty()) {
-                    // Said without the leading "--name", which the caller puts in front.
-                    const QString prefix = QStringLiteral("--") + name + QLatin1Char(' ');
-                    return why.startsWith(prefix) ? why.mid(prefix.size()) : why;
-                }
-                options.*member = value;
-                return QString();
+            [member, check](const QString& value, ServerOptions& options) {
+                Checked checked = check(value);
+                if (checked)
+                    options.*member = value;
+                return checked;
             }};
 }
 
-QString applyModel(const QString& value, ServerOptions& options) {
-    const auto chosen = modelFromCode(value.toStdString());
-    if (!chosen)
-        return QStringLiteral("must be OF, BMS2 or AF, not %1").arg(quoted(value));
-    options.model = chosen;
-    return {};
+// Accepts the values a parser accepts; the parsed value itself is built once all are read.
+template <typename T> Checked checkedBy(const Parsed<T>& parsed) {
+    return parsed ? accepted() : Checked::failure(parsed.reason());
 }
 
-QString applyInterval(const QString& value, ServerOptions& options) {
+Checked applyModel(const QString& value, ServerOptions& options) {
+    const auto chosen = modelFromCode(value.toStdString());
+    if (!chosen)
+        return Checked::failure(
+            QStringLiteral("must be OF, BMS2 or AF, not %1").arg(quoted(value)));
+    options.model = chosen;
+    return accepted();
+}
+
+Checked applyInterval(const QString& value, ServerOptions& options) {
     bool ok = false;
     const int ms = value.toInt(&ok);
     if (!ok || ms < 1 || ms > 500)
-        return QStringLiteral("must be a whole number of milliseconds from 1 to 500, not %1")
-            .arg(quoted(value));
+        return Checked::failure(
+            QStringLiteral("must be a whole number of milliseconds from 1 to 500, not %1")
+                .arg(quoted(value)));
     options.intervalMs = ms;
-    return {};
+    return accepted();
 }
 
-QString applyShmName(const QString& value, ServerOptions& options) {
+Checked applyShmName(const QString& value, ServerOptions& options) {
     // A POSIX shared-memory name is one path component, optionally led by "/".
     const QString bare = value.startsWith(QLatin1Char('/')) ? value.mid(1) : value;
     if (bare.isEmpty() || bare.contains(QLatin1Char('/')) || bare == QLatin1String(".") ||
         bare == QLatin1String("..") || bare.toLocal8Bit().size() > 250)
-        return QStringLiteral("must be a single name without \"/\" inside, not %1")
-            .arg(quoted(value));
+        return Checked::failure(QStringLiteral("must be a single name without \"/\" inside, not %1")
+                                    .arg(quoted(value)));
     options.shmName = value;
-    return {};
+    return accepted();
 }
 
 const OptionSpec* findOption(const QString& name) {
@@ -101,25 +105,29 @@ QString filePlace(const QString& path, int line) {
     return line > 0 ? QStringLiteral("%1:%2: ").arg(path).arg(line) : path + QStringLiteral(": ");
 }
 
-QString applySettingsFile(const QString& path, bool named, ServerOptions& options) {
+Checked applySettingsFile(const QString& path, bool named, ServerOptions& options) {
     const SettingsFileContents contents = readSettingsFile(path);
     if (!contents.exists)
-        return named ? QStringLiteral("cannot read the settings file %1: no such file").arg(path)
-                     : QString();
+        return named
+                   ? Checked::failure(
+                         QStringLiteral("cannot read the settings file %1: no such file").arg(path))
+                   : accepted();
     if (contents.errorLine > 0)
-        return filePlace(path, contents.errorLine) + contents.error;
+        return Checked::failure(filePlace(path, contents.errorLine) + contents.error);
     if (!contents.error.isEmpty())
-        return QStringLiteral("cannot read the settings file %1: %2").arg(path, contents.error);
+        return Checked::failure(
+            QStringLiteral("cannot read the settings file %1: %2").arg(path, contents.error));
     for (const SettingsEntry& entry : contents.entries) {
         const OptionSpec* option = findOption(entry.key);
         if (!option)
-            return filePlace(path, entry.line) + QStringLiteral("unknown key %1 (known keys: %2)")
-                                                     .arg(quoted(entry.key), knownKeys());
-        const QString why = option->apply(entry.value, options);
-        if (!why.isEmpty())
-            return filePlace(path, entry.line) + entry.key + QLatin1Char(' ') + why;
+            return Checked::failure(filePlace(path, entry.line) +
+                                    QStringLiteral("unknown key %1 (known keys: %2)")
+                                        .arg(quoted(entry.key), knownKeys()));
+        if (const Checked checked = option->apply(entry.value, options); !checked)
+            return Checked::failure(filePlace(path, entry.line) + entry.key + QLatin1Char(' ') +
+                                    checked.reason());
     }
-    return {};
+    return accepted();
 }
 
 // QCommandLineParser names the program after QCoreApplication's first argument, which does not
@@ -132,49 +140,52 @@ QString helpTextOf(const QCommandLineParser& parser) {
 }
 
 // Builds the broker settings from the MQTT options, once the file and the command line are
-// both read. Returns why they do not fit together, or an empty text.
-QString resolveMqtt(ServerOptions& options, const QString& password) {
+// both read, or says why they do not fit together.
+Checked resolveMqtt(ServerOptions& options, const QString& password) {
     if (!options.mqttUrl) {
         for (const auto& [name, value] : {std::pair{"mqtt-topic", &options.mqttTopic},
                                           {"mqtt-client-id", &options.mqttClientId},
                                           {"mqtt-qos", &options.mqttQos},
                                           {"mqtt-ca", &options.mqttCa}}) {
             if (*value)
-                return QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name));
+                return Checked::failure(
+                    QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name)));
         }
-        return {};
+        return accepted();
     }
     Parsed<BrokerSettings> broker = parseBrokerUrl(*options.mqttUrl, password);
     if (!broker)
-        return QStringLiteral("--mqtt ") + broker.reason();
+        return Checked::failure(QStringLiteral("--mqtt ") + broker.reason());
     BrokerSettings& settings = broker.value();
     if (options.mqttTopic) {
         const Parsed<QString> base = parseTopicBase(*options.mqttTopic);
         if (!base)
-            return QStringLiteral("--mqtt-topic ") + base.reason();
+            return Checked::failure(QStringLiteral("--mqtt-topic ") + base.reason());
         settings.topicBase = base.value();
     }
     if (options.mqttClientId) {
         const Parsed<QString> clientId = parseClientId(*options.mqttClientId);
         if (!clientId)
-            return QStringLiteral("--mqtt-client-id ") + clientId.reason();
+            return Checked::failure(QStringLiteral("--mqtt-client-id ") + clientId.reason());
         settings.clientId = clientId.value();
     }
     if (options.mqttQos) {
         if (*options.mqttQos != QLatin1String("0") && *options.mqttQos != QLatin1String("1"))
-            return QStringLiteral("--mqtt-qos must be 0 or 1, not \"%1\"").arg(*options.mqttQos);
+            return Checked::failure(
+                QStringLiteral("--mqtt-qos must be 0 or 1, not \"%1\"").arg(*options.mqttQos));
         settings.qos = options.mqttQos->toInt();
     }
     if (options.mqttCa) {
         if (!settings.tls)
-            return QStringLiteral("--mqtt-ca needs an mqtts:// URL");
+            return Checked::failure(QStringLiteral("--mqtt-ca needs an mqtts:// URL"));
         settings.caFile = *options.mqttCa;
         const QFileInfo file(settings.caFile);
         if (!file.isFile() || !file.isReadable())
-            return QStringLiteral("--mqtt-ca: cannot read the file \"%1\"").arg(settings.caFile);
+            return Checked::failure(
+                QStringLiteral("--mqtt-ca: cannot read the file \"%1\"").arg(settings.caFile));
     }
     options.mqtt = std::move(settings);
-    return {};
+    return accepted();
 }
 
 } // namespace
@@ -191,7 +202,7 @@ const std::vector<OptionSpec>& serverOptionTable() {
          [](const QString& value, ServerOptions& options) {
              // Read as the box's text when the box is ticked, like typed text.
              options.portText = value;
-             return QString();
+             return accepted();
          }},
         {QStringLiteral("model"), QStringLiteral("OF|BMS2|AF"),
          QStringLiteral("Memory model at start: OF (Open Falcon, default), BMS2 (BMS 2.x) or AF "
@@ -210,35 +221,36 @@ const std::vector<OptionSpec>& serverOptionTable() {
          [](const QString& value, ServerOptions& options) {
              auto endpoint = parseWebEndpoint(value);
              if (!endpoint)
-                 return endpoint.reason();
+                 return Checked::failure(endpoint.reason());
              options.web = std::move(endpoint).value();
-             return QString();
+             return accepted();
          }},
         textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),
                    QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
                                   "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
                    &ServerOptions::mqttUrl,
-                   [](const QString& url) { return parseBrokerUrl(url, {}).reason(); }),
+                   [](const QString& url) { return checkedBy(parseBrokerUrl(url, {})); }),
         textOption(QStringLiteral("mqtt-topic"), QStringLiteral("BASE"),
                    QStringLiteral("Topic every MQTT topic starts with (default zavrix)."),
                    &ServerOptions::mqttTopic,
-                   [](const QString& base) { return parseTopicBase(base).reason(); }),
+                   [](const QString& base) { return checkedBy(parseTopicBase(base)); }),
         textOption(QStringLiteral("mqtt-client-id"), QStringLiteral("ID"),
                    QStringLiteral("MQTT client id (default zavrix-<host name>-<process id>)."),
                    &ServerOptions::mqttClientId,
-                   [](const QString& id) { return parseClientId(id).reason(); }),
-        textOption(
-            QStringLiteral("mqtt-qos"), QStringLiteral("0|1"),
-            QStringLiteral("MQTT quality of service, 0 (default) or 1."), &ServerOptions::mqttQos,
-            [](const QString& qos) {
-                return qos == QLatin1String("0") || qos == QLatin1String("1")
-                           ? QString()
-                           : QStringLiteral("--mqtt-qos must be 0 or 1, not \"%1\"").arg(qos);
-            }),
+                   [](const QString& id) { return checkedBy(parseClientId(id)); }),
+        textOption(QStringLiteral("mqtt-qos"), QStringLiteral("0|1"),
+                   QStringLiteral("MQTT quality of service, 0 (default) or 1."),
+                   &ServerOptions::mqttQos,
+                   [](const QString& qos) {
+                       return qos == QLatin1String("0") || qos == QLatin1String("1")
+                                  ? accepted()
+                                  : Checked::failure(
+                                        QStringLiteral("must be 0 or 1, not %1").arg(quoted(qos)));
+                   }),
         textOption(QStringLiteral("mqtt-ca"), QStringLiteral("FILE"),
                    QStringLiteral("CA certificates (PEM) for an mqtts:// broker instead of the "
                                   "system's."),
-                   &ServerOptions::mqttCa, [](const QString&) { return QString(); }),
+                   &ServerOptions::mqttCa, [](const QString&) { return accepted(); }),
     };
     return table;
 }
@@ -323,23 +335,24 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     ServerOptions& options = result.options;
     options.shmName = QString::fromLatin1(kDefaultAreaName);
     const bool named = parser.isSet(config);
-    result.error =
-        applySettingsFile(named ? parser.value(config) : environment.settingsPath, named, options);
-    if (!result.error.isEmpty())
+    if (const Checked file = applySettingsFile(
+            named ? parser.value(config) : environment.settingsPath, named, options);
+        !file) {
+        result.error = file.reason();
         return result;
+    }
 
     for (const OptionSpec& option : serverOptionTable()) {
         if (!parser.isSet(option.name))
             continue;
         const QString value =
             option.valueName.isEmpty() ? QStringLiteral("true") : parser.value(option.name);
-        const QString why = option.apply(value, options);
-        if (!why.isEmpty()) {
-            result.error = QStringLiteral("--%1 %2").arg(option.name, why);
+        if (const Checked checked = option.apply(value, options); !checked) {
+            result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());
             return result;
         }
     }
-    result.error = resolveMqtt(options, environment.mqttPassword);
+    result.error = resolveMqtt(options, environment.mqttPassword).reason();
     return result;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/exitcodes.h"
+#include "common/parsed.h"
 #include "flightdata/memorymodel.h"
 #include "mqtt/brokersettings.h"
 #include "web/webendpoint.h"
@@ -37,9 +38,9 @@ struct OptionSpec {
     QString name;
     QString valueName; // empty: a switch
     QString description;
-    // Stores the value; returns why it is bad (completing "--name ..." or "name ..."), or an
-    // empty text. A switch set on the command line receives "true".
-    std::function<QString(const QString& value, ServerOptions& options)> apply;
+    // Stores the value, or says why it is bad in words that complete "--name ..." or
+    // "name ...". A switch set on the command line receives "true".
+    std::function<Checked(const QString& value, ServerOptions& options)> apply;
 };
 
 const std::vector<OptionSpec>& serverOptionTable();

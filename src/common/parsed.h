@@ -38,4 +38,10 @@ private:
     std::variant<T, Reason> m_result;
 };
 
+// What a check of outside text returns when it hands no value back: accepted, or why not.
+using Checked = Parsed<std::monostate>;
+inline Checked accepted() {
+    return std::monostate{};
+}
+
 } // namespace zavrix

@@ -28,13 +28,6 @@ public:
     // False with errorString() when the settings cannot work at all; nothing is tried then.
     bool start() { return m_link.start(); }
     QString errorString() const { return m_link.errorString(); }
-    // The form main() still calls; goes once it asks errorString() instead.
-    bool start(QString* error) {
-        const bool started = start();
-        if (!started && error)
-            *error = errorString();
-        return started;
-    }
     void stop() { m_link.stop(); }
     void recordChanged(const RecordChanges& changes) { m_topics.recordChanged(changes); }
 

@@ -5,6 +5,8 @@
 // openssl. The broker process dies with the test: on destruction, and by PR_SET_PDEATHSIG
 // should the test itself crash.
 
+#include "textlist.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -78,6 +80,7 @@ public:
     quint16 tlsPort() const { return m_tlsPort; }
     QString caFile() const { return path("ca.pem"); }
     QString path(const QString& name) const { return m_folder.filePath(name); }
+    QString path(const char* name) const { return path(QString::fromLatin1(name)); }
 
     // Starts (again) on the same ports; true once the plain port takes connections.
     bool start() {
@@ -131,17 +134,19 @@ private:
         extensions.close();
         const QString openssl = QStringLiteral("openssl");
         return runTool(openssl,
-                       {"req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout",
-                        "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Zavrix Test CA"},
+                       test::textList({"req", "-x509", "-newkey", "ec", "-pkeyopt", curve, "-nodes",
+                                       "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+                                       "/CN=Zavrix Test CA"}),
                        folder) &&
                runTool(openssl,
-                       {"req", "-newkey", "ec", "-pkeyopt", curve, "-nodes", "-keyout",
-                        "server.key", "-out", "server.csr", "-subj", "/CN=" + name},
+                       test::textList({"req", "-newkey", "ec", "-pkeyopt", curve, "-nodes",
+                                       "-keyout", "server.key", "-out", "server.csr", "-subj",
+                                       QStringLiteral("/CN=") + name}),
                        folder) &&
                runTool(openssl,
-                       {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                        "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile",
-                        "server.ext"},
+                       test::textList({"x509", "-req", "-in", "server.csr", "-CA", "ca.pem",
+                                       "-CAkey", "ca.key", "-CAcreateserial", "-out", "server.pem",
+                                       "-days", "2", "-extfile", "server.ext"}),
                        folder);
     }
 

@@ -297,7 +297,7 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     }
     EXPECT_TRUE(server.lineSeen(
         QStringLiteral("mqtt: cannot connect to 127.0.0.1:%1: ").arg(broker.port())))
-        << server.lines.join('\n').toStdString();
+        << server.lines.join(QLatin1Char('\n')).toStdString();
     const qsizetype linesWhileAway = server.lines.size();
     EXPECT_EQ(linesWhileAway, 1) << "a repeated failure prints no new line";
 
@@ -318,7 +318,7 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
            lost.elapsed() < 5000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in 0.05 s")))
-        << server.lines.join('\n').toStdString();
+        << server.lines.join(QLatin1Char('\n')).toStdString();
     server.write(meanwhile);
 
     ASSERT_TRUE(broker.start());
@@ -357,7 +357,7 @@ TEST(MqttBroker, ASilentBrokerNeverHoldsUpATick) {
         QStringLiteral(
             "mqtt: cannot connect to 127.0.0.1:%1: Connection timed out, retrying in 0.05 s")
             .arg(silent.serverPort())))
-        << server.lines.join('\n').toStdString();
+        << server.lines.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST(MqttBroker, TlsBrokerWithItsOwnCertificateAuthority) {
@@ -372,7 +372,7 @@ TEST(MqttBroker, TlsBrokerWithItsOwnCertificateAuthority) {
     const FlightRecord record = randomRecord(3);
     server.write(record);
     ASSERT_TRUE(subscriber.waitFor([&] { return recordArrived(subscriber); }, 5000))
-        << server.lines.join('\n').toStdString() << broker.log().toStdString();
+        << server.lines.join(QLatin1Char('\n')).toStdString() << broker.log().toStdString();
     expectWholeRecord(subscriber, server, record);
     EXPECT_TRUE(
         server.lineSeen(QStringLiteral("mqtt: connected to localhost:%1").arg(broker.tlsPort())));
@@ -401,8 +401,8 @@ TEST(MqttBroker, CaFileThatIsNoCertificateStopsTheStart) {
     junk.write("not a certificate\n");
     junk.close();
     Publishing server(MemoryModel::OF, QStringLiteral("mqtts://127.0.0.1:1"), junk.fileName());
-    QString error;
-    EXPECT_FALSE(server.publisher->start(&error));
+    EXPECT_FALSE(server.publisher->start());
+    const QString error = server.publisher->errorString();
     EXPECT_TRUE(error.contains(QStringLiteral("junk.pem"))) << error.toStdString();
 }
 
@@ -508,7 +508,7 @@ TEST(MqttHostileBroker, ClosingRightAfterConnackNoLongerResetsTheBackoff) {
     EXPECT_GE(at[3] - at[2], 150) << "the third wait is 200 ms";
     EXPECT_GE(at.back() - at[at.size() - 2], 350) << "the waits grow to the longest, 400 ms";
     EXPECT_TRUE(server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in 0.4 s")))
-        << server.lines.join('\n').toStdString();
+        << server.lines.join(QLatin1Char('\n')).toStdString();
 }
 
 struct HugeAnnounceCase {
@@ -555,12 +555,12 @@ TEST_P(HugeAnnounce, DropsTheLinkWhichComesBackAfterAWait) {
     const bool again = runEventsUntil([&] { return broker.connectedAt.size() >= 2; }, 5000ms);
     RecordProperty("streamed_bytes", static_cast<int>(streamed));
     RecordProperty("resident_growth_kib", static_cast<int>(residentKiB() - residentBefore));
-    ASSERT_TRUE(again) << server.lines.join('\n').toStdString();
+    ASSERT_TRUE(again) << server.lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_GE(broker.connectedAt[1] - broker.connectedAt[0], 90) << "after the first wait";
     EXPECT_TRUE(
         server.lineSeen(QString::fromUtf8(GetParam().line)
                             .replace(QStringLiteral("PORT"), QString::number(broker.port()))))
-        << server.lines.join('\n').toStdString();
+        << server.lines.join(QLatin1Char('\n')).toStdString();
     // Dropped at the header: nothing of the announced payload was waited for.
     EXPECT_LT(streamed, kStreamed);
 }

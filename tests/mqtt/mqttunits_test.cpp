@@ -4,6 +4,7 @@
 #include "formats/valuepayload.h"
 #include "mqtt/incomingpacketgate.h"
 #include "mqtt/topicpublisher.h"
+#include "textlist.h"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"mqtt://pi", "from-env", "names no user", "", 0, false, "", ""}));
 
 TEST(MqttOptions, CommandLineSetsEverything) {
-    const ParsedCommandLine parsed =
-        parseCommandLine({"zavrix-server", "--mqtt", "mqtts://panel@pi:8884", "--mqtt-topic",
-                          "cockpit/left", "--mqtt-client-id", "left-seat", "--mqtt-qos", "1"},
-                         StartEnvironment{{}, QStringLiteral("envpass")});
+    const ParsedCommandLine parsed = parseCommandLine(
+        test::textList({"zavrix-server", "--mqtt", "mqtts://panel@pi:8884", "--mqtt-topic",
+                        "cockpit/left", "--mqtt-client-id", "left-seat", "--mqtt-qos", "1"}),
+        StartEnvironment{{}, QStringLiteral("envpass")});
     ASSERT_TRUE(parsed.error.isEmpty()) << parsed.error.toStdString();
     ASSERT_TRUE(parsed.options.mqtt);
     const BrokerSettings& mqtt = *parsed.options.mqtt;
