@@ -170,6 +170,48 @@ void expectWholeRecord(const test::TestSubscriber& subscriber, const Publishing&
               std::string(modelCode(server.state.memoryModel())));
 }
 
+// Ends a check that nothing more arrives, without guessing how long to wait: one more change,
+// to Mach, goes out after everything the server published before it and after the retained
+// values a new subscriber is sent, so once it is in, anything else would have been too. Waits
+// for the whole tick (Mach, then the document) and returns the record as written.
+constexpr float kSentinelMach = 0.75f, kOtherSentinelMach = 0.8125f;
+
+// A live publish, not a retained value a new subscriber is handed.
+bool isSentinel(const test::ReceivedMessage& message) {
+    return !message.retained && message.topic == "zavrix/Mach" &&
+           (message.payload == "0.75" || message.payload == "0.8125");
+}
+
+FlightRecord sendSentinel(Publishing& server, test::TestSubscriber& subscriber,
+                          FlightRecord record) {
+    record.Mach = record.Mach == kSentinelMach ? kOtherSentinelMach : kSentinelMach;
+    server.write(record);
+    const bool arrived = subscriber.waitFor(
+        [&] {
+            bool sentinelSeen = false;
+            for (const test::ReceivedMessage& message : subscriber.messages) {
+                if (sentinelSeen && message.topic == "zavrix/json")
+                    return true;
+                sentinelSeen = sentinelSeen || isSentinel(message);
+            }
+            return false;
+        },
+        5000);
+    EXPECT_TRUE(arrived) << "the sentinel change never arrived";
+    return record;
+}
+
+// The topics a subscriber got before the sentinel's value.
+std::vector<std::string> topicsBeforeSentinel(const test::TestSubscriber& subscriber) {
+    std::vector<std::string> topics;
+    for (const test::ReceivedMessage& message : subscriber.messages) {
+        if (isSentinel(message))
+            break;
+        topics.push_back(message.topic);
+    }
+    return topics;
+}
+
 // The whole-record document goes out after every value of its tick: once it says the
 // simulator is active, the values of the written record are all at the broker.
 bool recordArrived(const test::TestSubscriber& subscriber) {
@@ -201,7 +243,6 @@ TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
         RecordChangeDetector::allValues(layoutOf(GetParam())).back());
     ASSERT_TRUE(subscriber.waitFor(
         [&] { return recordArrived(subscriber) && subscriber.has(last); }, 5000));
-    subscriber.settle(100);
     expectWholeRecord(subscriber, server, record);
     EXPECT_FALSE(subscriber.has("zavrix/RPM2") && GetParam() != MemoryModel::BMS2 &&
                  !subscriber.latest.at("zavrix/RPM2").payload.empty());
@@ -213,21 +254,20 @@ TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
     changed.Bearing[3] = -0.0f;
     server.write(changed);
     ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/json"); }, 5000));
-    subscriber.settle(200);
-    std::set<std::string> topics;
-    for (const test::ReceivedMessage& message : subscriber.messages)
-        topics.insert(message.topic);
-    EXPECT_EQ(topics, (std::set<std::string>{"zavrix/KIAS", "zavrix/Bearing/3", "zavrix/json"}));
-    EXPECT_EQ(subscriber.messages.size(), 3u);
+    changed = sendSentinel(server, subscriber, changed);
+    const std::vector<std::string> topics = topicsBeforeSentinel(subscriber);
+    EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()),
+              (std::set<std::string>{"zavrix/KIAS", "zavrix/Bearing/3", "zavrix/json"}));
+    EXPECT_EQ(topics.size(), 3u);
     EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "350.5");
     EXPECT_EQ(subscriber.latest.at("zavrix/Bearing/3").payload, "-0");
 
-    // Nothing changes: nothing is sent.
+    // Nothing changes: nothing is sent before the next change.
     subscriber.clear();
     server.write(changed);
     server.tick();
-    subscriber.settle(300);
-    EXPECT_TRUE(subscriber.messages.empty());
+    sendSentinel(server, subscriber, changed);
+    EXPECT_TRUE(topicsBeforeSentinel(subscriber).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Mqtt, EveryModel,
@@ -252,11 +292,13 @@ TEST(MqttBroker, LateSubscriberGetsEveryRetainedValue) {
     const std::size_t expected = valueCount(MemoryModel::BMS2) + 4;
     ASSERT_TRUE(late.waitFor([&] { return late.latest.size() >= expected; }, 5000))
         << late.latest.size() << " of " << expected;
-    late.settle(100);
-    EXPECT_EQ(late.latest.size(), expected);
+    std::size_t retainedBeforeSentinel = 0;
     for (const test::ReceivedMessage& message : late.messages)
-        EXPECT_TRUE(message.retained) << message.topic;
-    expectWholeRecord(late, server, record);
+        retainedBeforeSentinel += message.retained;
+    const FlightRecord now = sendSentinel(server, late, record);
+    EXPECT_EQ(late.latest.size(), expected);
+    EXPECT_EQ(retainedBeforeSentinel, topicsBeforeSentinel(late).size());
+    expectWholeRecord(late, server, now);
 }
 
 TEST(MqttBroker, ModelChangeRemovesTheValuesTheNewLayoutLacks) {
@@ -265,7 +307,8 @@ TEST(MqttBroker, ModelChangeRemovesTheValuesTheNewLayoutLacks) {
     Publishing server(MemoryModel::BMS2, plainUrl(broker));
     ASSERT_TRUE(server.publisher->start());
     test::TestSubscriber subscriber(broker.port());
-    server.write(randomRecord(7));
+    const FlightRecord record = randomRecord(7);
+    server.write(record);
     ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/RPM2"); }, 5000));
     ASSERT_FALSE(subscriber.latest.at("zavrix/RPM2").payload.empty());
 
@@ -278,7 +321,8 @@ TEST(MqttBroker, ModelChangeRemovesTheValuesTheNewLayoutLacks) {
         },
         5000));
     test::TestSubscriber late(broker.port());
-    late.settle(300);
+    ASSERT_TRUE(late.subscribed());
+    sendSentinel(server, late, record);
     EXPECT_FALSE(late.has("zavrix/RPM2"));
     EXPECT_TRUE(late.has("zavrix/Bearing/40"));
 }
@@ -326,8 +370,7 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     const std::size_t expected = valueCount(MemoryModel::OF) + 4;
     ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.latest.size() >= expected; }, 5000))
         << subscriber.latest.size() << " of " << expected;
-    subscriber.settle(100);
-    expectWholeRecord(subscriber, server, meanwhile);
+    expectWholeRecord(subscriber, server, sendSentinel(server, subscriber, meanwhile));
     EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
     EXPECT_TRUE(server.reporter.reports.empty());
 }

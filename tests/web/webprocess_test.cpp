@@ -186,11 +186,13 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
         if (!step.someKeys.empty())
             EXPECT_EQ(keysOf(some.next()), step.someKeys);
     }
-    // Rewriting the same bits (NaN included) changes nothing and sends nothing.
+    // Rewriting the same bits (NaN included) changes nothing and sends nothing: the next
+    // message either client gets is the one of the next change.
     write(record);
-    QTest::qWait(200);
-    EXPECT_EQ(all.unread(), 0u);
-    EXPECT_EQ(some.unread(), 0u);
+    record.KIAS = record.KIAS == 301.5f ? 302.5f : 301.5f;
+    write(record);
+    EXPECT_EQ(keysOf(all.next()), (std::vector<std::string>{"KIAS"}));
+    EXPECT_EQ(keysOf(some.next()), (std::vector<std::string>{"KIAS"}));
 }
 
 struct HttpCase {
