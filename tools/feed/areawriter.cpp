@@ -24,23 +24,22 @@ std::string reason(const std::string& what, int error) {
 AreaWriter::AreaWriter(std::string name, std::size_t size)
     : m_name(std::move(name))
     , m_size(size) {
-    m_fd = ::shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kAreaMode);
-    if (m_fd < 0)
+    m_fd.reset(::shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kAreaMode));
+    if (!m_fd)
         throw AreaError(reason("cannot create or open the area " + m_name, errno));
     // Shrinking to 0 first clears whatever a previous writer left in a reused area.
-    if (::ftruncate(m_fd, 0) != 0 || ::ftruncate(m_fd, static_cast<off_t>(m_size)) != 0) {
+    if (::ftruncate(m_fd.get(), 0) != 0 ||
+        ::ftruncate(m_fd.get(), static_cast<off_t>(m_size)) != 0) {
         const int error = errno;
-        ::close(m_fd);
         throw AreaError(reason(
             "cannot size the area " + m_name + " to " + std::to_string(m_size) + " bytes", error));
     }
     if (m_size == 0)
         return; // nothing to map; an empty area is what a simulator shows before it sizes it
-    m_base = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    m_base = ::mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd.get(), 0);
     if (m_base == MAP_FAILED) {
         const int error = errno;
         m_base = nullptr;
-        ::close(m_fd);
         throw AreaError(reason("cannot map the area " + m_name, error));
     }
 }
@@ -48,7 +47,6 @@ AreaWriter::AreaWriter(std::string name, std::size_t size)
 AreaWriter::~AreaWriter() {
     if (m_base)
         ::munmap(m_base, m_size);
-    ::close(m_fd);
 }
 
 void AreaWriter::write(std::span<const std::byte> record) {
@@ -56,7 +54,7 @@ void AreaWriter::write(std::span<const std::byte> record) {
         return;
     // Touching pages beyond a shrunken area's end raises SIGBUS, so check before every write.
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0)
+    if (::fstat(m_fd.get(), &info) != 0)
         throw AreaError(reason("cannot check the area " + m_name, errno));
     if (static_cast<std::size_t>(info.st_size) < m_size)
         throw AreaError("another program shrank the area " + m_name + " to " +
@@ -67,14 +65,13 @@ void AreaWriter::write(std::span<const std::byte> record) {
 bool AreaWriter::remove() {
     struct stat ours {};
     struct stat current {};
-    if (::fstat(m_fd, &ours) != 0)
+    if (::fstat(m_fd.get(), &ours) != 0)
         return false;
-    const int fd = ::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
+    const FileDescriptor fd(::shm_open(m_name.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    if (!fd)
         return false;
-    const bool same = ::fstat(fd, &current) == 0 && current.st_dev == ours.st_dev &&
+    const bool same = ::fstat(fd.get(), &current) == 0 && current.st_dev == ours.st_dev &&
                       current.st_ino == ours.st_ino;
-    ::close(fd);
     return same && ::shm_unlink(m_name.c_str()) == 0;
 }
 

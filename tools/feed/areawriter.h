@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include <cstddef>
 #include <span>
 #include <stdexcept>
@@ -40,7 +42,7 @@ public:
 private:
     std::string m_name;
     std::size_t m_size;
-    int m_fd = -1;
+    FileDescriptor m_fd;
     void* m_base = nullptr;
 };
 
