@@ -3,12 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+packages=(cmake g++ ninja-build pkg-config clang-format git qt6-base-dev qt6-base-dev-tools libgl-dev
           libgtest-dev libbenchmark-dev dbus dbus-bin dbus-daemon systemd
           fonts-liberation locales
           help2man netcat-openbsd libcap2-bin dpkg-dev file man-db
           libmosquitto-dev libssl-dev mosquitto mosquitto-clients openssl
-          qt6-httpserver-dev qt6-websockets-dev chromium chromium-driver python3-selenium
+          qt6-websockets-dev chromium chromium-driver python3-selenium
           wine wine64 g++-mingw-w64-x86-64)
 missing=()
 for p in "${packages[@]}"; do

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     state.setSimActive(true);
     RecordChangeDetector changes(state);
     BrokerSettings settings =
-        *parseBrokerUrl(QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())).settings;
+        parseBrokerUrl(QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())).value();
     settings.qos = qos;
     class Silent : public ErrorReporter {
         void present(const ErrorReport& report) override {

@@ -7,6 +7,7 @@
 #include "app/serveroptions.h"
 #include "app/singleinstance.h"
 #include "automation/automationhost.h"
+#include "common/heaptrim.h"
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordchanges.h"
 #include "mqtt/mqttpublisher.h"
@@ -93,6 +94,9 @@ void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before anything large is allocated: a crowd of web clients or a huge bus message must
+    // not leave the process larger for good.
+    fixLargeAllocationThreshold();
     const ParsedCommandLine parsed = parseCommandLine(argumentsOf(argc, argv));
     maskMqttPassword(argc, argv);
     if (parsed.helpShown) {
@@ -132,8 +136,7 @@ int main(int argc, char** argv) {
     PosixSharedMemory area(options.shmName.toStdString());
     ConsoleReporter consoleReporter;
     MessageBoxReporter boxReporter;
-    ErrorReporter& reporter =
-        headless ? static_cast<ErrorReporter&>(consoleReporter) : boxReporter;
+    ErrorReporter& reporter = headless ? static_cast<ErrorReporter&>(consoleReporter) : boxReporter;
     SharedMemoryLink link(state, area, reporter);
     // After every tick, the subsystems that push values learn what changed.
     RecordChangeDetector changes(state);

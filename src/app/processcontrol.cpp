@@ -23,8 +23,10 @@ volatile std::sig_atomic_t g_signalWriteEnd = -1;
 
 void onTerminationSignal(int) {
     const char byte = 1;
-    if (g_signalWriteEnd >= 0)
-        [[maybe_unused]] const auto written = ::write(g_signalWriteEnd, &byte, 1);
+    const int writeEnd = g_signalWriteEnd;
+    if (writeEnd >= 0) {
+        [[maybe_unused]] const auto written = ::write(writeEnd, &byte, 1);
+    }
 }
 
 } // namespace

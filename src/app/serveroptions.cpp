@@ -144,19 +144,21 @@ QString resolveMqtt(ServerOptions& options, const QString& password) {
         }
         return {};
     }
-    BrokerUrlResult broker = parseBrokerUrl(*options.mqttUrl, password);
-    if (!broker.settings)
-        return broker.error;
-    BrokerSettings& settings = *broker.settings;
+    Parsed<BrokerSettings> broker = parseBrokerUrl(*options.mqttUrl, password);
+    if (!broker)
+        return QStringLiteral("--mqtt ") + broker.reason();
+    BrokerSettings& settings = broker.value();
     if (options.mqttTopic) {
-        settings.topicBase = *options.mqttTopic;
-        if (const QString why = topicBaseError(settings.topicBase); !why.isEmpty())
-            return why;
+        const Parsed<QString> base = parseTopicBase(*options.mqttTopic);
+        if (!base)
+            return QStringLiteral("--mqtt-topic ") + base.reason();
+        settings.topicBase = base.value();
     }
     if (options.mqttClientId) {
-        settings.clientId = *options.mqttClientId;
-        if (const QString why = clientIdError(settings.clientId); !why.isEmpty())
-            return why;
+        const Parsed<QString> clientId = parseClientId(*options.mqttClientId);
+        if (!clientId)
+            return QStringLiteral("--mqtt-client-id ") + clientId.reason();
+        settings.clientId = clientId.value();
     }
     if (options.mqttQos) {
         if (*options.mqttQos != QLatin1String("0") && *options.mqttQos != QLatin1String("1"))
@@ -216,13 +218,15 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
                                   "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
                    &ServerOptions::mqttUrl,
-                   [](const QString& url) { return parseBrokerUrl(url, {}).error; }),
+                   [](const QString& url) { return parseBrokerUrl(url, {}).reason(); }),
         textOption(QStringLiteral("mqtt-topic"), QStringLiteral("BASE"),
                    QStringLiteral("Topic every MQTT topic starts with (default zavrix)."),
-                   &ServerOptions::mqttTopic, &topicBaseError),
+                   &ServerOptions::mqttTopic,
+                   [](const QString& base) { return parseTopicBase(base).reason(); }),
         textOption(QStringLiteral("mqtt-client-id"), QStringLiteral("ID"),
                    QStringLiteral("MQTT client id (default zavrix-<host name>-<process id>)."),
-                   &ServerOptions::mqttClientId, &clientIdError),
+                   &ServerOptions::mqttClientId,
+                   [](const QString& id) { return parseClientId(id).reason(); }),
         textOption(
             QStringLiteral("mqtt-qos"), QStringLiteral("0|1"),
             QStringLiteral("MQTT quality of service, 0 (default) or 1."), &ServerOptions::mqttQos,

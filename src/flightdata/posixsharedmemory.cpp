@@ -61,9 +61,7 @@ public:
         , m_fd(std::move(fd))
         , m_base(base)
         , m_identity(identity) {}
-    ~PosixView() override {
-        ::munmap(m_base, static_cast<std::size_t>(m_identity.size));
-    }
+    ~PosixView() override { ::munmap(m_base, static_cast<std::size_t>(m_identity.size)); }
     PosixView(const PosixView&) = delete;
     PosixView& operator=(const PosixView&) = delete;
 

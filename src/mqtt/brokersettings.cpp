@@ -9,8 +9,12 @@ namespace {
 
 const QString kUrlForms = QStringLiteral("mqtt://[user@]host[:port] or mqtts://[user@]host[:port]");
 
-BrokerUrlResult failed(const QString& why) {
-    return {std::nullopt, QStringLiteral("--mqtt %1; it takes %2").arg(why, kUrlForms)};
+Parsed<BrokerSettings> failed(const QString& why) {
+    return Parsed<BrokerSettings>::failure(QStringLiteral("%1; it takes %2").arg(why, kUrlForms));
+}
+
+Parsed<QString> refused(const QString& why) {
+    return Parsed<QString>::failure(why);
 }
 
 } // namespace
@@ -21,8 +25,8 @@ QString BrokerSettings::endpoint() const {
     return shownHost + QLatin1Char(':') + QString::number(port);
 }
 
-BrokerUrlResult parseBrokerUrl(const QString& text, const QString& passwordFromEnvironment) {
-    // Error texts never quote the URL: it may hold the password.
+Parsed<BrokerSettings> parseBrokerUrl(const QString& text, const QString& passwordFromEnvironment) {
+    // Reasons never quote the URL: it may hold the password.
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid())
         return failed(QStringLiteral("is not a valid URL"));
@@ -33,7 +37,7 @@ BrokerUrlResult parseBrokerUrl(const QString& text, const QString& passwordFromE
     if (url.host().isEmpty())
         return failed(QStringLiteral("names no host"));
     if (!url.path().isEmpty() && url.path() != QLatin1String("/"))
-        return failed(QStringLiteral("has a path; set the topic with --mqtt-topic"));
+        return failed(QStringLiteral("has a path; the topic base is not part of the URL"));
     if (url.hasQuery() || url.hasFragment())
         return failed(QStringLiteral("has a query or fragment"));
     const QString portText = text.section(QLatin1Char('@'), -1).section(QLatin1Char('/'), 2, 2);
@@ -57,31 +61,30 @@ BrokerUrlResult parseBrokerUrl(const QString& text, const QString& passwordFromE
     if (settings.userName.toUtf8().size() > 65535 || settings.password.toUtf8().size() > 65535)
         return failed(QStringLiteral("has a user name or password longer than 65535 bytes"));
     settings.clientId = defaultClientId();
-    return {settings, {}};
+    return settings;
 }
 
-QString topicBaseError(const QString& base) {
+Parsed<QString> parseTopicBase(const QString& base) {
     if (base.isEmpty())
-        return QStringLiteral("--mqtt-topic must not be empty");
+        return refused(QStringLiteral("must not be empty"));
     if (base.contains(QLatin1Char('+')) || base.contains(QLatin1Char('#')))
-        return QStringLiteral("--mqtt-topic must not hold the wildcards + or #, not \"%1\"")
-            .arg(base);
+        return refused(QStringLiteral("must not hold the wildcards + or #, not \"%1\"").arg(base));
     if (base.contains(QChar(0)))
-        return QStringLiteral("--mqtt-topic must not hold a NUL character");
+        return refused(QStringLiteral("must not hold a NUL character"));
     if (base.endsWith(QLatin1Char('/')))
-        return QStringLiteral("--mqtt-topic must not end in \"/\", not \"%1\"").arg(base);
+        return refused(QStringLiteral("must not end in \"/\", not \"%1\"").arg(base));
     // Leave room for the longest field name and slot under the 65535-byte topic limit.
     if (base.toUtf8().size() > 60000)
-        return QStringLiteral("--mqtt-topic is too long");
-    return {};
+        return refused(QStringLiteral("is too long"));
+    return base;
 }
 
-QString clientIdError(const QString& clientId) {
+Parsed<QString> parseClientId(const QString& clientId) {
     if (clientId.isEmpty())
-        return QStringLiteral("--mqtt-client-id must not be empty");
+        return refused(QStringLiteral("must not be empty"));
     if (clientId.contains(QChar(0)) || clientId.toUtf8().size() > 65535)
-        return QStringLiteral("--mqtt-client-id must be at most 65535 bytes without NUL");
-    return {};
+        return refused(QStringLiteral("must be at most 65535 bytes without NUL"));
+    return clientId;
 }
 
 QString defaultClientId() {

@@ -1,18 +1,21 @@
 #pragma once
 
+#include "common/parsed.h"
+
 #include <QString>
 
 #include <chrono>
-#include <optional>
 #include <string_view>
 
 namespace zavrix {
 
 // Waits between connection attempts: the first after `initial`, each further one twice as long,
-// never longer than `longest`. A successful connection starts again from `initial`.
+// never longer than `longest`. Only a connection that has lasted `settled` starts again from
+// `initial`: a broker that accepts and then drops us at once is not a healthy one.
 struct BackoffPolicy {
     std::chrono::milliseconds initial{1000};
     std::chrono::milliseconds longest{30000};
+    std::chrono::milliseconds settled{10000};
 };
 
 // Everything the broker link needs to know. The password is kept only here and handed to
@@ -44,19 +47,16 @@ inline constexpr std::string_view kStatusOffline = "offline";
 inline constexpr quint16 kMqttPort = 1883;
 inline constexpr quint16 kMqttsPort = 8883;
 
-struct BrokerUrlResult {
-    std::optional<BrokerSettings> settings;
-    QString error; // for the user; never contains the password
-};
-
 // Reads mqtt://[user[:password]@]host[:port] or mqtts://... into settings. A password missing
-// from the URL is taken from passwordFromEnvironment (ZAVRIX_MQTT_PASSWORD) when given.
-BrokerUrlResult parseBrokerUrl(const QString& url, const QString& passwordFromEnvironment = {});
+// from the URL is taken from passwordFromEnvironment (ZAVRIX_MQTT_PASSWORD) when given. The
+// reason never quotes the URL: it may hold the password.
+Parsed<BrokerSettings> parseBrokerUrl(const QString& url,
+                                      const QString& passwordFromEnvironment = {});
 
-// Empty when the text can lead every topic we publish; else what is wrong with it.
-QString topicBaseError(const QString& base);
-// Empty when the broker will take this client id from us; else what is wrong with it.
-QString clientIdError(const QString& clientId);
+// The text as the lead of every topic we publish, or why it cannot be one.
+Parsed<QString> parseTopicBase(const QString& base);
+// The text as our client id, or why the broker would not take it.
+Parsed<QString> parseClientId(const QString& clientId);
 // "zavrix-<host name>-<process id>": unique per machine and run, as brokers need.
 QString defaultClientId();
 

@@ -25,7 +25,16 @@ public:
                   StatusLine statusLine = {}, TopicPublisher::JsonDocument jsonDocument = {},
                   QObject* parent = nullptr);
 
-    bool start(QString* error = nullptr) { return m_link.start(error); }
+    // False with errorString() when the settings cannot work at all; nothing is tried then.
+    bool start() { return m_link.start(); }
+    QString errorString() const { return m_link.errorString(); }
+    // The form main() still calls; goes once it asks errorString() instead.
+    bool start(QString* error) {
+        const bool started = start();
+        if (!started && error)
+            *error = errorString();
+        return started;
+    }
     void stop() { m_link.stop(); }
     void recordChanged(const RecordChanges& changes) { m_topics.recordChanged(changes); }
 

@@ -343,7 +343,8 @@ TEST(ObjectRegistry, CapsEachOwnerAndNeverReusesIds) {
     registry.setCapTotal(2);
     EXPECT_TRUE(registry.add(QStringLiteral(":1.7"), make()));
     EXPECT_TRUE(registry.isFull());
-    EXPECT_FALSE(registry.add(QStringLiteral(":1.8"), make())) << "a new owner too stops at the total";
+    EXPECT_FALSE(registry.add(QStringLiteral(":1.8"), make()))
+        << "a new owner too stops at the total";
 }
 
 } // namespace

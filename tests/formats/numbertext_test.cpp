@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zavrix {
 namespace {
@@ -88,6 +89,47 @@ TEST(NumberText, SinglesRoundTripThroughTheirText) {
         }
     }
     EXPECT_GT(checked, 1'000'000u);
+}
+
+// The bench checks all 2^32 patterns in minutes; this runs a slice of the same check on every
+// test run: every 4099th pattern (a prime stride, so it walks through every exponent and every
+// low mantissa bit), plus the patterns where a printer's digit count or exponent form changes:
+// the ends of each binade, and the floats on both sides of every power of ten.
+TEST(NumberText, StridedSliceOfAllPatternsMatchesTheShortestRoundTrip) {
+    std::vector<std::uint32_t> patterns;
+    for (std::uint64_t bits = 0; bits < (std::uint64_t{1} << 32); bits += 4099)
+        patterns.push_back(static_cast<std::uint32_t>(bits));
+    for (std::uint32_t sign = 0; sign < 2; ++sign) {
+        for (std::uint32_t exponent = 0; exponent < 256; ++exponent) {
+            for (const std::uint32_t mantissa :
+                 {0u, 1u, 2u, (1u << 22), (1u << 23) - 2, (1u << 23) - 1})
+                patterns.push_back(sign << 31 | exponent << 23 | mantissa);
+        }
+        for (int power = -46; power <= 39; ++power) {
+            const float near = std::pow(10.0f, static_cast<float>(power));
+            for (const float value :
+                 {std::nextafter(near, 0.0f), near, std::nextafter(near, INFINITY)})
+                patterns.push_back(std::bit_cast<std::uint32_t>(value) | sign << 31);
+        }
+    }
+    std::size_t differ = 0, lost = 0;
+    for (const std::uint32_t bits : patterns) {
+        const float value = std::bit_cast<float>(bits);
+        const std::string text = singleText(value);
+        if (std::isfinite(value)) {
+            char reference[64];
+            const auto end = std::to_chars(reference, reference + sizeof reference, value).ptr;
+            if (text != std::string(reference, end) && differ++ < 5)
+                ADD_FAILURE() << std::hex << bits << ": " << text << ", shortest round trip "
+                              << std::string(reference, end);
+        }
+        const auto parsed = parseSingle(text);
+        if ((!parsed || std::bit_cast<std::uint32_t>(*parsed) != bits) && lost++ < 5)
+            ADD_FAILURE() << std::hex << bits << ": " << text << " does not read back";
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_GT(patterns.size(), 1'000'000u);
 }
 
 TEST(NumberText, Integers) {

@@ -1,6 +1,7 @@
 // The publisher in this process against a real Mosquitto broker, fed through a real
 // shared-memory area and the real refresh tick and change detector.
 
+#include "fakebroker.h"
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/sharedmemorylink.h"
 #include "formats/numbertext.h"
@@ -12,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QEventLoop>
+#include <QFile>
+#include <QTimer>
+
 #include <bit>
+#include <functional>
 #include <random>
 #include <set>
 #include <variant>
@@ -95,14 +101,13 @@ testing::AssertionResult payloadHolds(const FlightRecord& record, ValueRef value
 class Publishing {
 public:
     Publishing(MemoryModel model, const QString& url, const QString& caFile = {},
-               BackoffPolicy backoff = {50ms, 400ms})
+               BackoffPolicy backoff = {50ms, 400ms, 100ms})
         : m_area(test::uniqueAreaName(), kOpenFalconSize) // room for every model
         , m_source(m_area.name())
         , m_link(state, m_source, reporter)
         , m_changes(state) {
         state.setMemoryModel(model);
-        BrokerUrlResult parsed = parseBrokerUrl(url);
-        settings = *parsed.settings;
+        settings = parseBrokerUrl(url).value();
         settings.backoff = backoff;
         settings.caFile = caFile;
         publisher = std::make_unique<MqttPublisher>(state, settings, reporter,
@@ -280,7 +285,7 @@ TEST(MqttBroker, ModelChangeRemovesTheValuesTheNewLayoutLacks) {
 
 TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     test::MosquittoBroker broker;
-    Publishing server(MemoryModel::OF, plainUrl(broker), {}, {50ms, 200ms});
+    Publishing server(MemoryModel::OF, plainUrl(broker), {}, {50ms, 200ms, 10ms});
     ASSERT_TRUE(server.publisher->start());
     server.write(randomRecord(1));
     // No broker: the ticks go on, one line tells why.
@@ -453,5 +458,122 @@ INSTANTIATE_TEST_SUITE_P(Mqtt, Credentials,
                          testing::Values(CredentialCase{"Right", "s3cret", true},
                                          CredentialCase{"Wrong", "guessed-wrong", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Runs the Qt events for a while (the link and a fake broker live in this thread).
+void runEventsFor(std::chrono::milliseconds time) {
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > timeout.count())
+            return false;
+        runEventsFor(10ms);
+    }
+    return true;
+}
+
+qint64 residentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// Regression: every CONNACK set the back-off to its first wait again, so a broker that closed
+// the connection right after its CONNACK was connected to at that pace for ever.
+TEST(MqttHostileBroker, ClosingRightAfterConnackNoLongerResetsTheBackoff) {
+    test::FakeBroker broker([](QTcpSocket& socket) {
+        socket.write(test::FakeBroker::connack());
+        socket.flush();
+        socket.disconnectFromHost();
+    });
+    ASSERT_TRUE(broker.listening());
+    // Connections last far less than the 1 s it takes to count as settled.
+    Publishing server(MemoryModel::OF, broker.url(), {}, {50ms, 400ms, 1000ms});
+    ASSERT_TRUE(server.publisher->start());
+    runEventsFor(2000ms);
+    // Waits of 50, 100, 200, 400, 400... ms: 8 connections in 2 s; resetting, about 35.
+    const std::vector<qint64>& at = broker.connectedAt;
+    RecordProperty("connections_in_2s", static_cast<int>(at.size()));
+    ASSERT_GE(at.size(), 4u);
+    EXPECT_LE(at.size(), 9u);
+    EXPECT_GE(at[3] - at[2], 150) << "the third wait is 200 ms";
+    EXPECT_GE(at.back() - at[at.size() - 2], 350) << "the waits grow to the longest, 400 ms";
+    EXPECT_TRUE(server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in 0.4 s")))
+        << server.lines.join('\n').toStdString();
+}
+
+struct HugeAnnounceCase {
+    const char* name;
+    std::chrono::milliseconds afterConnack; // when the broker announces its huge PUBLISH
+    const char* line;                       // the status line that tells why the link dropped
+};
+
+void PrintTo(const HugeAnnounceCase& announce, std::ostream* out) {
+    *out << announce.name;
+}
+
+class HugeAnnounce : public testing::TestWithParam<HugeAnnounceCase> {};
+
+// Regression: a broker that announced a 256 MiB PUBLISH after its CONNACK kept the link
+// "connected" and silent while libmosquitto reserved it all and read whatever came.
+TEST_P(HugeAnnounce, DropsTheLinkWhichComesBackAfterAWait) {
+    constexpr qint64 kStreamed = 64 << 20; // the "payload" the broker sends as fast as taken
+    const QByteArray chunk(256 << 10, 'x');
+    qint64 streamed = 0;
+    const std::chrono::milliseconds delay = GetParam().afterConnack;
+    test::FakeBroker broker([&](QTcpSocket& socket) {
+        socket.write(test::FakeBroker::connack());
+        const auto announce = [&, s = &socket] {
+            s->write(QByteArray("\x30\xff\xff\xff\x7f", 5)); // remaining length 268435455
+            QObject::connect(s, &QTcpSocket::bytesWritten, s, [&, s] {
+                if (s->bytesToWrite() < chunk.size() && streamed < kStreamed) {
+                    s->write(chunk);
+                    streamed += chunk.size();
+                }
+            });
+            s->write(chunk);
+            streamed += chunk.size();
+        };
+        if (delay.count() == 0)
+            announce(); // in the same segment as the CONNACK
+        else
+            QTimer::singleShot(delay, &socket, announce);
+    });
+    ASSERT_TRUE(broker.listening());
+    Publishing server(MemoryModel::OF, broker.url(), {}, {100ms, 400ms, 10000ms});
+    const qint64 residentBefore = residentKiB();
+    ASSERT_TRUE(server.publisher->start());
+    const bool again = runEventsUntil([&] { return broker.connectedAt.size() >= 2; }, 5000ms);
+    RecordProperty("streamed_bytes", static_cast<int>(streamed));
+    RecordProperty("resident_growth_kib", static_cast<int>(residentKiB() - residentBefore));
+    ASSERT_TRUE(again) << server.lines.join('\n').toStdString();
+    EXPECT_GE(broker.connectedAt[1] - broker.connectedAt[0], 90) << "after the first wait";
+    EXPECT_TRUE(
+        server.lineSeen(QString::fromUtf8(GetParam().line)
+                            .replace(QStringLiteral("PORT"), QString::number(broker.port()))))
+        << server.lines.join('\n').toStdString();
+    // Dropped at the header: nothing of the announced payload was waited for.
+    EXPECT_LT(streamed, kStreamed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MqttHostileBroker, HugeAnnounce,
+    testing::Values(
+        HugeAnnounceCase{"WithTheConnack", 0ms,
+                         "mqtt: cannot connect to 127.0.0.1:PORT: the broker sent a packet of "
+                         "268435455 bytes, more than the 65536 taken from it"},
+        HugeAnnounceCase{"OnceConnected", 300ms,
+                         "mqtt: broker lost: the broker sent a packet of 268435455 bytes, more "
+                         "than the 65536 taken from it, retrying in 0.1 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/serveroptions.h"
 #include "formats/valuepayload.h"
+#include "mqtt/incomingpacketgate.h"
 #include "mqtt/topicpublisher.h"
 
 #include <gtest/gtest.h>
@@ -32,25 +33,27 @@ class BrokerUrls : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(BrokerUrls, Parse) {
     const UrlCase& c = GetParam();
-    const BrokerUrlResult result =
+    const Parsed<BrokerSettings> result =
         parseBrokerUrl(QString::fromUtf8(c.url), QString::fromUtf8(c.environmentPassword));
     if (*c.errorPart) {
-        ASSERT_FALSE(result.settings) << c.url;
-        EXPECT_TRUE(result.error.contains(QString::fromUtf8(c.errorPart)))
-            << result.error.toStdString();
+        ASSERT_FALSE(result) << c.url;
+        EXPECT_TRUE(result.reason().contains(QString::fromUtf8(c.errorPart)))
+            << result.reason().toStdString();
         // The URL may hold a password: it is never quoted back.
-        EXPECT_FALSE(result.error.contains(QStringLiteral("hunter2")));
+        EXPECT_FALSE(result.reason().contains(QStringLiteral("hunter2")));
+        // Whoever offered the text names it; the reason does not.
+        EXPECT_FALSE(result.reason().contains(QStringLiteral("--")));
         return;
     }
-    ASSERT_TRUE(result.settings) << result.error.toStdString();
-    EXPECT_EQ(result.settings->host.toStdString(), c.host);
-    EXPECT_EQ(result.settings->port, c.port);
-    EXPECT_EQ(result.settings->tls, c.tls);
-    EXPECT_EQ(result.settings->userName.toStdString(), c.user);
-    EXPECT_EQ(result.settings->password.toStdString(), c.password);
-    EXPECT_EQ(result.settings->topicBase, QStringLiteral("zavrix"));
-    EXPECT_EQ(result.settings->qos, 0);
-    EXPECT_TRUE(result.settings->clientId.startsWith(QStringLiteral("zavrix-")));
+    ASSERT_TRUE(result) << result.reason().toStdString();
+    EXPECT_EQ(result->host.toStdString(), c.host);
+    EXPECT_EQ(result->port, c.port);
+    EXPECT_EQ(result->tls, c.tls);
+    EXPECT_EQ(result->userName.toStdString(), c.user);
+    EXPECT_EQ(result->password.toStdString(), c.password);
+    EXPECT_EQ(result->topicBase, QStringLiteral("zavrix"));
+    EXPECT_EQ(result->qos, 0);
+    EXPECT_TRUE(result->clientId.startsWith(QStringLiteral("zavrix-")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -71,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"mqtt://pi:0", "", "port", "", 0, false, "", ""},
         UrlCase{"mqtt://pi:70000", "", "valid", "", 0, false, "", ""},
         UrlCase{"mqtt://pi:", "", "port", "", 0, false, "", ""},
-        UrlCase{"mqtt://pi/zavrix", "", "--mqtt-topic", "", 0, false, "", ""},
+        UrlCase{"mqtt://pi/zavrix", "", "has a path", "", 0, false, "", ""},
         UrlCase{"mqtt://pi?x=1", "", "query", "", 0, false, "", ""},
         UrlCase{"mqtt://:hunter2@pi", "", "no user name", "", 0, false, "", ""},
         UrlCase{"mqtt://pi", "from-env", "names no user", "", 0, false, "", ""}));
@@ -134,6 +137,74 @@ TEST(MqttOptions, PasswordIsMaskedInTheProcessArguments) {
     EXPECT_STREQ(argv[2], "mqtt://panel:*******@pi:1883");
     EXPECT_STREQ(argv[3], "--mqtt=mqtts://a:*****@host/");
     EXPECT_STREQ(argv[4], "--port");
+}
+
+TEST(MqttOptions, ReasonsReadAfterTheOptionName) {
+    EXPECT_EQ(parseTopicBase(QStringLiteral("a/#")).reason(),
+              QStringLiteral("must not hold the wildcards + or #, not \"a/#\""));
+    EXPECT_EQ(parseClientId({}).reason(), QStringLiteral("must not be empty"));
+    EXPECT_EQ(parseTopicBase(QStringLiteral("cockpit/left")).value(),
+              QStringLiteral("cockpit/left"));
+}
+
+struct GateCase {
+    const char* name;
+    QByteArray unread; // what libmosquitto would read next, from a packet's start
+    bool taken;        // the gate lets libmosquitto read it
+    std::uint64_t refusedLength;
+};
+
+void PrintTo(const GateCase& gate, std::ostream* out) {
+    *out << gate.name;
+}
+
+class PacketGate : public testing::TestWithParam<GateCase> {};
+
+TEST_P(PacketGate, ReadsTheHeadersBeforeLibmosquittoDoes) {
+    IncomingPacketGate gate(100, 1000);
+    EXPECT_EQ(gate.look(GetParam().unread, 0), GetParam().taken);
+    EXPECT_EQ(gate.refusedLength(), GetParam().refusedLength);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, PacketGate,
+    testing::Values(
+        GateCase{"Nothing", {}, true, 0},
+        GateCase{"ConnackPubackPingresp",
+                 QByteArray("\x20\x02\x00\x00\x40\x02\x00\x01\xd0\x00", 10), true, 0},
+        GateCase{"LargestAllowed", QByteArray("\x30\x64", 2), true, 0},
+        GateCase{"OneOverTheLargest", QByteArray("\x30\x65", 2), false, 101},
+        GateCase{"HugeAfterAnAck", QByteArray("\x40\x02\x00\x01\x30\xff\xff\xff\x7f", 9), false,
+                 268435455},
+        GateCase{"HugeHeaderNotWholeYet", QByteArray("\x40\x02\x00\x01\x30\xff\xff", 7), true, 0},
+        GateCase{"LengthOfFiveBytes", QByteArray("\x30\x80\x80\x80\x80\x01", 6), false, 0},
+        // The second packet's header lies beyond a first one not all here yet.
+        GateCase{"HeaderBehindAPartialPacket", QByteArray("\x30\x05\x00\x01\x7a", 5), true, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PacketGate, FollowsLibmosquittoThroughAPacketThatCameInParts) {
+    IncomingPacketGate gate(100, 1000);
+    // A 7-byte PUBLISH of which 5 bytes are here; libmosquitto takes them.
+    ASSERT_TRUE(gate.look(QByteArray("\x30\x05\x00\x01\x7a", 5), 5));
+    ASSERT_TRUE(gate.taken(5, 5));
+    // The last 2 bytes come with the next header: one announcing too much.
+    EXPECT_FALSE(gate.look(QByteArray("\x7a\x7a\x30\xff\xff\xff\x7f", 7), 12));
+    EXPECT_TRUE(gate.inStep());
+}
+
+TEST(PacketGate, AHeaderTakenUnseenSpendsTheAllowanceUntilTheNextBoundary) {
+    IncomingPacketGate gate(100, 1000);
+    ASSERT_TRUE(gate.look(QByteArray("\x40\x02\x00\x01", 4), 4));
+    // libmosquitto took the acknowledgement and, in the same read, bytes that came meanwhile.
+    EXPECT_TRUE(gate.taken(10, 10));
+    EXPECT_FALSE(gate.inStep());
+    EXPECT_TRUE(gate.taken(std::nullopt, 1004)) << "the allowance counts from the look";
+    // A packet handled: the gate knows its place again, and the allowance counts from here.
+    gate.boundary(std::nullopt, 1010);
+    EXPECT_TRUE(gate.inStep());
+    EXPECT_TRUE(gate.taken(std::nullopt, 1500)); // loses its place again
+    EXPECT_FALSE(gate.inStep());
+    EXPECT_FALSE(gate.taken(0, 1010 + 1001)) << "more than the allowance since the boundary";
 }
 
 // Records what the publisher sends; can refuse more, like a broker link that is behind.
