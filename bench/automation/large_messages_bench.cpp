@@ -166,16 +166,15 @@ int main(int argc, char** argv) {
         std::printf("server VmRSS at the start: %.1f MiB; %d calls per input, then the client "
                     "releases its object and leaves\n\n",
                     mib(start), rounds);
-        std::printf("%-38s %9s %9s %9s %9s %8s  %s\n", "input", "before", "peak", "after",
-                    "kept", "s/call", "answer");
+        std::printf("%-38s %9s %9s %9s %9s %8s  %s\n", "input", "before", "peak", "after", "kept",
+                    "s/call", "answer");
         const std::size_t count = largeMessages(QString()).size();
         for (std::size_t i = 0; i < count; ++i) {
             const Figures figures = measure(address, pid, static_cast<int>(i), rounds);
             std::printf("%-38s %5.1f MiB %5.1f MiB %5.1f MiB %+5.1f MiB %8.3f  %s\n",
                         qPrintable(largeMessages(QString())[i].name), mib(figures.before),
-                        mib(figures.peak), mib(figures.after),
-                        mib(figures.after - figures.before), figures.seconds,
-                        qPrintable(figures.answer));
+                        mib(figures.peak), mib(figures.after), mib(figures.after - figures.before),
+                        figures.seconds, qPrintable(figures.answer));
         }
         const qint64 end = residentKiB(pid);
         std::printf("\nafter all inputs: %.1f MiB, %+.1f MiB against the start\n", mib(end),
