@@ -5,6 +5,8 @@
 #include "automation/busvalues.h"
 #include "automation/introspection.h"
 
+#include "common/heaptrim.h"
+
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -12,6 +14,9 @@
 #include <QDBusVariant>
 #include <QHash>
 #include <QLoggingCategory>
+#include <QSequentialIterable>
+
+#include <algorithm>
 
 Q_LOGGING_CATEGORY(lcBus, "zavrix.automation.bus", QtInfoMsg)
 
@@ -144,6 +149,52 @@ QVariant callMethod(ClsFlightData& object, const MemberInfo& method, const QVari
     return singleToBus(object.readRwr(method.reader, index));
 }
 
+// Beyond these a call's arguments may have taken megabytes; every call a client needs stays
+// far below them (texts of 64 KiB at most are kept, arrays of a few elements are passed).
+constexpr qsizetype kLargeTextUnits = 64 * 1024;
+constexpr qsizetype kLargeElementCount = 4096;
+
+bool isLargeValue(const QVariant& value);
+
+// Reads at most kLargeElementCount + 1 elements of an "av", so a huge one costs no more than
+// a normal call before the answer is known. Any other nested D-Bus type counts as large: no
+// member takes one, and its size is unknown without reading all of it.
+bool isLargeArgument(const QDBusArgument& argument) {
+    if (argument.currentSignature() != QLatin1String("av"))
+        return true;
+    bool large = false;
+    qsizetype elements = 0;
+    // Ended in every case: an array left open keeps its reader, and with it the whole message.
+    argument.beginArray();
+    while (!large && !argument.atEnd()) {
+        QDBusVariant element;
+        argument >> element;
+        large = ++elements > kLargeElementCount || isLargeValue(element.variant());
+    }
+    argument.endArray();
+    return large;
+}
+
+bool isLargeValue(const QVariant& value) {
+    const QMetaType type = value.metaType();
+    if (type == QMetaType::fromType<QDBusVariant>())
+        return isLargeValue(qvariant_cast<QDBusVariant>(value).variant());
+    if (type == QMetaType::fromType<QString>())
+        return value.toString().size() > kLargeTextUnits;
+    if (type == QMetaType::fromType<QByteArray>())
+        return value.toByteArray().size() > kLargeTextUnits;
+    if (type == QMetaType::fromType<QDBusArgument>())
+        return isLargeArgument(qvariant_cast<QDBusArgument>(value));
+    if (QMetaType::canView(type, QMetaType::fromType<QSequentialIterable>()))
+        return value.value<QSequentialIterable>().size() > kLargeElementCount;
+    return false;
+}
+
+bool carriesLargeValues(const QDBusMessage& message) {
+    const QVariantList arguments = message.arguments();
+    return std::any_of(arguments.begin(), arguments.end(), isLargeValue);
+}
+
 } // namespace
 
 AutomationBusNode::AutomationBusNode(const FlightDataState& state, ErrorReporter& reporter,
@@ -183,6 +234,7 @@ bool AutomationBusNode::handleMessage(const QDBusMessage& message,
                                       const QDBusConnection& connection) {
     if (message.type() != QDBusMessage::MethodCallMessage)
         return false;
+    const bool large = carriesLargeValues(message);
     QDBusMessage reply;
     try {
         reply = dispatch(message);
@@ -204,6 +256,11 @@ bool AutomationBusNode::handleMessage(const QDBusMessage& message,
         qCWarning(lcBus).noquote() << "could not send the reply to" << message.member() << "of"
                                    << message.service() << ":" << connection.lastError().message();
     }
+    // Its buffers are gone once the call is over; a trim gives the pages back then. Only after
+    // large calls: a trim walks the whole heap, which costs every ordinary call tens of
+    // microseconds once released objects have left holes.
+    if (large)
+        trimHeapSoon();
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "automation/busnames.h"
+#include "largemessages.h"
 #include "privatebus.h"
+#include "serverprocess.h"
 #include "testsupport.h"
 
 #include <QCoreApplication>
@@ -10,6 +12,8 @@
 #include <QDBusPendingCallWatcher>
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QThread>
+#include <QUuid>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +189,63 @@ TEST_F(AutomationProcessTest, ServerEndingFailsPendingAndLaterCallsInsteadOfHang
     later.setAutoStartService(false);
     EXPECT_EQ(client.call(later).errorName(),
               QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"));
+}
+
+// Regression: 10 MB texts and million-element arrays left the server 38-64 MiB larger for good
+// once their clients had gone (glibc raised its mmap threshold and kept the freed pages).
+TEST_F(AutomationProcessTest, LargeMessagesLeaveNoMemoryBehindOnceTheClientsLeave) {
+    QTemporaryDir runtime;
+    const std::string area =
+        "/zavrix-test-" + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
+    test::ServerProcess server(runtime, area, {}, {}, [](QProcessEnvironment& environment) {
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), PrivateBus::address());
+    });
+    ASSERT_TRUE(server.process().waitForStarted());
+    ASSERT_TRUE(waitUntil(
+        [&] { return client.interface()->isServiceRegistered(bus::kServiceName).value(); }));
+    const qint64 pid = server.process().processId();
+    QThread::msleep(300);
+    const qint64 before = testing::residentKiB(pid);
+
+    // Once each: from the second input on, a raised threshold would already keep them.
+    constexpr int kRounds = 1;
+    const std::size_t inputs = testing::largeMessages(QString()).size();
+    for (std::size_t i = 0; i < inputs; ++i) {
+        const QString name = QStringLiteral("large-client-%1").arg(i);
+        {
+            QDBusConnection sender = QDBusConnection::connectToBus(PrivateBus::address(), name);
+            QDBusMessage create =
+                QDBusMessage::createMethodCall(bus::kServiceName, bus::kFactoryPath,
+                                               bus::kFactoryInterface, QStringLiteral("Create"));
+            create.setAutoStartService(false);
+            const QDBusMessage created = sender.call(create);
+            ASSERT_EQ(created.type(), QDBusMessage::ReplyMessage)
+                << created.errorMessage().toStdString();
+            const QString path =
+                qvariant_cast<QDBusObjectPath>(created.arguments().value(0)).path();
+            const testing::LargeMessage input = testing::largeMessages(path)[i];
+            for (int round = 0; round < kRounds; ++round) {
+                const QDBusMessage reply = sender.call(input.message, QDBus::Block, 60000);
+                EXPECT_EQ(reply.errorName(), input.expectedError)
+                    << input.name.toStdString() << ": " << reply.errorMessage().toStdString();
+            }
+        }
+        QDBusConnection::disconnectFromBus(name);
+    }
+    // Everyone else is still served.
+    QDBusMessage fill =
+        QDBusMessage::createMethodCall(bus::kServiceName, bus::kFactoryPath, bus::kFactoryInterface,
+                                       QStringLiteral("CreateDetached"));
+    fill.setAutoStartService(false);
+    EXPECT_EQ(client.call(fill).type(), QDBusMessage::ReplyMessage);
+
+    constexpr qint64 kBoundKiB = 8 * 1024;
+    qint64 after = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        after = testing::residentKiB(pid);
+        return after - before <= kBoundKiB;
+    })) << "VmRSS "
+        << before << " KiB before, " << after << " KiB after the clients left";
 }
 
 } // namespace
