@@ -15,7 +15,7 @@ std::string areaWarningText(const AreaShortfall& shortfall) {
     }
     if (fitting)
         text += "is the simulator " + std::string(modelDisplayText(*fitting)) +
-                "? Select that memory model (" + std::string(modelCode(*fitting)) + ")";
+                "? Select that memory model (" + std::string(modelCode(*fitting)) + ").";
     else
         text += "no memory model's record fits in it; is it the simulator's area?";
     text += " Until then the values are not read and stay as they were.";

@@ -17,6 +17,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace zavrix {
 
