@@ -99,6 +99,15 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
 
     connect(&m_services.link, &SharedMemoryLink::statusShown, this,
             [this](bool active) { setStatusLabel(active); });
+    // The caption says "Zavrix" even when the area is too short for the selected model and
+    // nothing is read from it; the tooltip says so where the user looks.
+    connect(&m_services.link, &SharedMemoryLink::tickEnded, this, [this] {
+        const std::optional<AreaShortfall> shortfall = m_services.state.areaShortfall();
+        const QString tip =
+            shortfall ? QString::fromStdString(areaWarningText(*shortfall)) : QString();
+        if (m_labels[0]->toolTip() != tip)
+            m_labels[0]->setToolTip(tip);
+    });
 }
 
 frmF4Dat::~frmF4Dat() = default;

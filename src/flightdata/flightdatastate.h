@@ -4,9 +4,25 @@
 #include "flightdata/memorymodel.h"
 
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace zavrix {
+
+// The open area is shorter than the selected model's record, so nothing is read from it: the
+// usual sign of a memory model that is not the simulator's.
+struct AreaShortfall {
+    std::size_t areaSize;
+    std::size_t recordSize;
+    MemoryModel model;
+    friend bool operator==(const AreaShortfall&, const AreaShortfall&) = default;
+};
+
+// For the user, one sentence that names both sizes and, when another model's record fits the
+// area, that model.
+std::string areaWarningText(const AreaShortfall& shortfall);
 
 // The program-wide flight data: one record copy per memory model (all zero at start), the
 // selected memory model and whether the simulator's area is open. One instance lives for the
@@ -25,6 +41,13 @@ public:
     bool simActive() const { return m_simActive; }
     void setSimActive(bool active) { m_simActive = active; }
 
+    // The size of the area the link holds open; nullopt while it holds none.
+    std::optional<std::size_t> areaSize() const { return m_areaSize; }
+    void setAreaSize(std::optional<std::size_t> size) { m_areaSize = size; }
+    // Worked out from the area's size and the model as they are now, so a change of either
+    // shows at once, the same way to every reader.
+    std::optional<AreaShortfall> areaShortfall() const;
+
     const FlightRecord& record(MemoryModel model) const { return m_records[index(model)]; }
     FlightRecord& record(MemoryModel model) { return m_records[index(model)]; }
     const FlightRecord& currentRecord() const { return record(m_memoryModel); }
@@ -35,6 +58,7 @@ private:
     std::array<FlightRecord, 3> m_records{};
     MemoryModel m_memoryModel = MemoryModel::OF;
     bool m_simActive = false;
+    std::optional<std::size_t> m_areaSize;
 };
 
 } // namespace zavrix

@@ -68,6 +68,8 @@ const RecordChanges& RecordChangeDetector::update() {
     changes.values.clear();
     changes.modelChanged = !m_handedOut || model != m_lastModel;
     changes.simActiveChanged = !m_handedOut || m_state.simActive() != m_lastSimActive;
+    const std::optional<AreaShortfall> shortfall = m_state.areaShortfall();
+    changes.areaWarningChanged = !m_handedOut || shortfall != m_lastShortfall;
     if (changes.whole()) {
         changes.values = allValues(layout);
         for (const ValueRef& value : changes.values) {
@@ -86,6 +88,7 @@ const RecordChanges& RecordChangeDetector::update() {
     m_last = now;
     m_lastModel = model;
     m_lastSimActive = m_state.simActive();
+    m_lastShortfall = shortfall;
     m_handedOut = true;
     if (!changes.empty()) {
         emit changed(changes, m_state);

@@ -24,18 +24,23 @@ struct ValueRef {
 struct RecordChanges {
     bool modelChanged = false;
     bool simActiveChanged = false;
+    // The area began or ceased to be too short for the model's record, or its sizes changed.
+    bool areaWarningChanged = false;
     // Field indexes with at least one changed value, in table order, present in the layout.
     std::vector<int> fields;
     // Every changed value, in table order (slots in rising order).
     std::vector<ValueRef> values;
 
     bool whole() const { return modelChanged; }
-    bool empty() const { return !modelChanged && !simActiveChanged && values.empty(); }
+    bool empty() const {
+        return !modelChanged && !simActiveChanged && !areaWarningChanged && values.empty();
+    }
 };
 
 // The one place that tells which published values changed. After every refresh tick it compares
-// the selected model's record copy, the model and SimActive with what it last handed out, bit
-// for bit (so a NaN is equal to the same NaN, and -0 differs from +0), and tells its listeners.
+// the selected model's record copy, the model, SimActive and the area's shortfall with what it
+// last handed out, bit for bit (so a NaN is equal to the same NaN, and -0 differs from +0), and
+// tells its listeners.
 // Listeners that want a lower rate merge the changes they are handed. Listeners connect to
 // changed() with a context object, so one that goes away is forgotten by itself.
 class RecordChangeDetector : public QObject {
@@ -64,6 +69,7 @@ private:
     FlightRecord m_last{};
     MemoryModel m_lastModel = MemoryModel::OF;
     bool m_lastSimActive = false;
+    std::optional<AreaShortfall> m_lastShortfall;
     bool m_handedOut = false;
 };
 

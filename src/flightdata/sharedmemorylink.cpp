@@ -64,6 +64,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
         // Like the Windows handle, an attempt replaces whatever the previous one left; only a
         // successful open holds anything.
         m_view = m_source.open();
+        m_state.setAreaSize(m_view ? std::optional(m_view->size()) : std::nullopt);
         if (m_view) {
             // The record is copied in the tick that opens the area, so SimActive never stands
             // beside a record the simulator did not write.
@@ -91,6 +92,7 @@ void SharedMemoryLink::followRecreatedArea() {
     // last data the simulator wrote is still the best we have.
     if (auto fresh = m_source.open()) {
         m_view = std::move(fresh);
+        m_state.setAreaSize(m_view->size());
         m_warnedShortArea = false;
         ++m_reopenCount;
         qCInfo(lcLink) << "the simulator re-created its shared memory; following the new area";
@@ -117,6 +119,7 @@ void SharedMemoryLink::copyRecord() {
 
 void SharedMemoryLink::release() {
     m_view.reset();
+    m_state.setAreaSize(std::nullopt);
 }
 
 } // namespace zavrix

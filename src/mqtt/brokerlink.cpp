@@ -34,6 +34,7 @@ BrokerLink::BrokerLink(BrokerSettings settings, QObject* parent)
     connect(&m_client, &MosquittoClient::connackReceived, this, &BrokerLink::connackReceived);
     connect(&m_client, &MosquittoClient::lost, this, &BrokerLink::connectionLost);
     connect(&m_client, &MosquittoClient::flowed, this, &BrokerLink::connectionFlowed);
+    connect(&m_client, &MosquittoClient::messageReceived, this, &BrokerLink::messageReceived);
 }
 
 BrokerLink::~BrokerLink() {
@@ -173,6 +174,9 @@ void BrokerLink::connackReceived(int code) {
         m_lastFailure.clear();
         m_refusalReported.clear();
         enter(State::Connected);
+        // Before our own status goes out: another server's answer to it then finds us listening.
+        if (m_watchStatus && !m_client.subscribe(m_statusTopic))
+            qCDebug(lcMqtt) << "cannot watch the status topic";
         emit statusChanged(QStringLiteral("mqtt: connected to %1").arg(m_settings.endpoint()));
         emit connected();
         return;
@@ -196,6 +200,13 @@ void BrokerLink::connectionLost() {
         m_retryDelay = takeDelay();
         m_lastFailure.clear();
         const QString why = m_client.brokerMisbehaved() ? m_client.errorString() : QString();
+        if (!why.isEmpty() && m_watchStatus) {
+            // The status topic is the only one we take messages from: stop taking them.
+            m_watchStatus = false;
+            qCWarning(lcMqtt).noquote()
+                << "no longer watching" << QString::fromStdString(m_statusTopic)
+                << "for other servers after:" << why;
+        }
         enter(State::Waiting);
         emit statusChanged(
             why.isEmpty()
@@ -234,6 +245,12 @@ void BrokerLink::stop(std::chrono::milliseconds timeout) {
     if (m_state == State::Connected || m_state == State::Backlogged)
         m_client.sayGoodbye(m_statusTopic, timeout);
     enter(State::Idle);
+}
+
+void BrokerLink::messageReceived(const QByteArray& topic, const QByteArray& payload,
+                                 bool retained) {
+    if (topic.toStdString() == m_statusTopic)
+        emit statusReceived(payload, retained);
 }
 
 bool BrokerLink::canPublish() const {

@@ -67,6 +67,9 @@ signals:
     // One line for the user per change of the link ("connected to host:1883", "broker lost,
     // retrying in 4 s"). Never holds the password.
     void statusChanged(const QString& line);
+    // A message on our status topic, from us or from anyone else publishing under the same
+    // base. retained: the broker's stored value, sent because we subscribed.
+    void statusReceived(const QByteArray& payload, bool retained);
     // A failure that waiting will not cure by itself (refused credentials, a certificate that
     // does not verify): for an error report. Told once until the link connects again.
     void refused(const QString& text);
@@ -84,6 +87,7 @@ private:
     void connectionFlowed();
     void connectTimedOut();
     void connectionSettled();
+    void messageReceived(const QByteArray& topic, const QByteArray& payload, bool retained);
     void reportRefusal(const QString& text);
     std::chrono::milliseconds takeDelay();
 
@@ -104,6 +108,9 @@ private:
     QString m_error;
     QString m_lastFailure;     // the last failure told, so a repeat prints nothing new
     QString m_refusalReported; // the refusal told since the link last connected
+    // Whether the status topic is watched; given up once a broker sends more there than the
+    // client takes, so that one oversized status cannot keep the link from staying up.
+    bool m_watchStatus = true;
 };
 
 } // namespace zavrix

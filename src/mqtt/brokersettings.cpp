@@ -61,6 +61,7 @@ Parsed<BrokerSettings> parseBrokerUrl(const QString& text, const QString& passwo
     if (settings.userName.toUtf8().size() > 65535 || settings.password.toUtf8().size() > 65535)
         return failed(QStringLiteral("has a user name or password longer than 65535 bytes"));
     settings.clientId = defaultClientId();
+    settings.instanceId = defaultInstanceId();
     return settings;
 }
 
@@ -92,6 +93,19 @@ QString defaultClientId() {
     // to keep ids readable.
     const QString host = QHostInfo::localHostName().left(24);
     return QStringLiteral("zavrix-%1-%2").arg(host).arg(QCoreApplication::applicationPid());
+}
+
+QString defaultInstanceId() {
+    return QStringLiteral("zavrix-%1-%2")
+        .arg(QHostInfo::localHostName())
+        .arg(QCoreApplication::applicationPid());
+}
+
+std::string statusPayload(std::string_view word, const QString& instanceId) {
+    std::string payload(word);
+    if (!instanceId.isEmpty())
+        payload += ' ' + instanceId.toStdString();
+    return payload;
 }
 
 } // namespace zavrix

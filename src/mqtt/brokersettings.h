@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace zavrix {
@@ -28,6 +29,9 @@ struct BrokerSettings {
     QString userName;
     QString password;
     QString clientId;
+    // Follows the word in BASE/status ("online zavrix-pi-4242") so that servers sharing a topic
+    // base can tell one another apart; empty, the word stands alone.
+    QString instanceId;
     QString topicBase = QStringLiteral("zavrix");
     int qos = 0;
     int keepAliveSeconds = 30;
@@ -40,9 +44,12 @@ struct BrokerSettings {
     QString endpoint() const;
 };
 
-// Payloads of BASE/status: ours while connected, the last will's once we are gone.
+// The words of BASE/status: ours while connected, the last will's once we are gone. The payload
+// is the word, then a space and the instance id when there is one; a client tells the two
+// states apart by the first word.
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
+std::string statusPayload(std::string_view word, const QString& instanceId);
 
 inline constexpr quint16 kMqttPort = 1883;
 inline constexpr quint16 kMqttsPort = 8883;
@@ -59,5 +66,7 @@ Parsed<QString> parseTopicBase(const QString& base);
 Parsed<QString> parseClientId(const QString& clientId);
 // "zavrix-<host name>-<process id>": unique per machine and run, as brokers need.
 QString defaultClientId();
+// "zavrix-<host name>-<process id>" with the whole host name, for BASE/status.
+QString defaultInstanceId();
 
 } // namespace zavrix

@@ -82,12 +82,15 @@ bool MosquittoClient::setUpHandle() {
     mosquitto_connect_callback_set(handle, &MosquittoClient::onConnect);
     mosquitto_disconnect_callback_set(handle, &MosquittoClient::onDisconnect);
     mosquitto_publish_callback_set(handle, &MosquittoClient::onPublish);
+    mosquitto_subscribe_callback_set(handle, &MosquittoClient::onSubscribe);
+    mosquitto_message_callback_set(handle, &MosquittoClient::onMessage);
     // Latency matters more than packet count; batches are held together with TCP_CORK.
     int rc = mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     const QByteArray will = (m_settings.topicBase + QStringLiteral("/status")).toUtf8();
+    const std::string offline = statusPayload(kStatusOffline, m_settings.instanceId);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_will_set(handle, will.constData(), static_cast<int>(kStatusOffline.size()),
-                                kStatusOffline.data(), m_settings.qos, true);
+        rc = mosquitto_will_set(handle, will.constData(), static_cast<int>(offline.size()),
+                                offline.data(), m_settings.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !m_settings.userName.isEmpty()) {
         const QByteArray user = m_settings.userName.toUtf8();
         const QByteArray password = m_settings.password.toUtf8();
@@ -153,6 +156,7 @@ void MosquittoClient::close() {
     m_connack.reset();
     m_lossSeen = false;
     m_flowed = false;
+    m_received.clear();
 }
 
 void MosquittoClient::abandon(int errorNumber) {
@@ -354,6 +358,12 @@ void MosquittoClient::settle() {
         if (!m_handle)
             return;
     }
+    // What the read just took in; a slot may close() the connection.
+    for (const Received& received : std::exchange(m_received, {})) {
+        emit messageReceived(received.topic, received.payload, received.retained);
+        if (!m_handle)
+            return;
+    }
     updateWriteInterest();
 }
 
@@ -377,6 +387,18 @@ bool MosquittoClient::publish(const std::string& topic, std::string_view payload
     }
     if (!m_corked)
         updateWriteInterest();
+    return true;
+}
+
+bool MosquittoClient::subscribe(const std::string& topic) {
+    if (!isUsable())
+        return false;
+    const int rc = mosquitto_subscribe(m_handle.get(), nullptr, topic.c_str(), 0);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        qCDebug(lcMqtt) << "subscribe failed:" << mosquitto_strerror(rc);
+        return false;
+    }
+    updateWriteInterest();
     return true;
 }
 
@@ -404,8 +426,9 @@ void MosquittoClient::sayGoodbye(const std::string& statusTopic,
                                  std::chrono::milliseconds timeout) {
     if (isUsable()) {
         mosquitto* handle = m_handle.get();
+        const std::string offline = statusPayload(kStatusOffline, m_settings.instanceId);
         if (mosquitto_publish(handle, nullptr, statusTopic.c_str(),
-                              static_cast<int>(kStatusOffline.size()), kStatusOffline.data(), 0,
+                              static_cast<int>(offline.size()), offline.data(), 0,
                               true) != MOSQ_ERR_SUCCESS ||
             mosquitto_disconnect(handle) != MOSQ_ERR_SUCCESS)
             qCDebug(lcMqtt) << "cannot say goodbye to the broker";
@@ -444,6 +467,24 @@ void MosquittoClient::onPublish(struct mosquitto*, void* self, int) {
         client->m_flowed = true;
     }
     // Inside a read only an acknowledgement (or the handling of one) ends here.
+    if (client->m_reading)
+        client->packetHandled();
+}
+
+void MosquittoClient::onSubscribe(struct mosquitto*, void* self, int, int, const int*) {
+    auto* client = static_cast<MosquittoClient*>(self);
+    if (client->m_reading)
+        client->packetHandled();
+}
+
+void MosquittoClient::onMessage(struct mosquitto*, void* self,
+                                const struct mosquitto_message* message) {
+    auto* client = static_cast<MosquittoClient*>(self);
+    // The gate has bounded the packet already; the payload is at most its size.
+    client->m_received.push_back(Received{QByteArray(message->topic),
+                                          QByteArray(static_cast<const char*>(message->payload),
+                                                     message->payload ? message->payloadlen : 0),
+                                          message->retain});
     if (client->m_reading)
         client->packetHandled();
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace zavrix {
 
@@ -33,7 +34,7 @@ class MosquittoClient final : public QObject {
     Q_OBJECT
 public:
     // The largest packet taken from the broker: acknowledgements are a few bytes, a PUBLISH of
-    // our own status topic (at most 60000 bytes of topic base) fits well.
+    // the status topic we watch (at most 60000 bytes of topic base) fits well.
     static constexpr std::uint32_t kLargestIncomingPacket = 64 * 1024;
     // Bytes libmosquitto may take off the wire while the gate has lost its place in the stream.
     static constexpr std::uint64_t kUnseenAllowance = 256 * 1024;
@@ -60,14 +61,17 @@ public:
 
     // Hands one message to libmosquitto; false when the connection is gone (lost() follows).
     bool publish(const std::string& topic, std::string_view payload, bool retained);
+    // Asks the broker for the messages of one topic, at QoS 0; false when the connection is
+    // gone. They arrive as messageReceived().
+    bool subscribe(const std::string& topic);
     // Messages handed over and not yet written out (QoS 0) or acknowledged (QoS 1).
     int inFlight() const { return m_inFlight; }
     // Messages between these two calls leave in as few TCP segments as possible.
     void beginBatch();
     void endBatch();
-    // The status topic's "offline" at QoS 0 (a QoS 1 message could wait behind others still in
-    // flight, and the DISCONNECT after it tells the broker to drop the last will), DISCONNECT,
-    // and the socket flushed for at most timeout; then closed.
+    // The status topic's "offline" (and the instance id) at QoS 0 (a QoS 1 message could wait
+    // behind others still in flight, and the DISCONNECT after it tells the broker to drop the last
+    // will), DISCONNECT, and the socket flushed for at most timeout; then closed.
     void sayGoodbye(const std::string& statusTopic, std::chrono::milliseconds timeout);
 
     // The broker's words for a CONNACK code.
@@ -80,6 +84,9 @@ signals:
     void lost();
     // Fewer messages in flight than before.
     void flowed();
+    // A message of a subscribed topic. retained: the broker's stored value, sent because we
+    // subscribed, rather than a message published while we listen.
+    void messageReceived(const QByteArray& topic, const QByteArray& payload, bool retained);
 
 private:
     struct FreeHandle {
@@ -112,6 +119,8 @@ private:
     static void onConnect(struct mosquitto*, void* self, int rc);
     static void onDisconnect(struct mosquitto*, void* self, int rc);
     static void onPublish(struct mosquitto*, void* self, int mid);
+    static void onSubscribe(struct mosquitto*, void* self, int mid, int count, const int* qos);
+    static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* message);
 
     const BrokerSettings& m_settings;
     TlsContext* m_tls;
@@ -130,6 +139,12 @@ private:
     std::optional<int> m_connack;
     bool m_lossSeen = false;
     bool m_flowed = false;
+    struct Received {
+        QByteArray topic;
+        QByteArray payload;
+        bool retained;
+    };
+    std::vector<Received> m_received;
     int m_loopError = 0; // the last failed libmosquitto call since open()
     int m_loopErrno = 0;
     QString m_refusal; // why the gate refused what the broker sent

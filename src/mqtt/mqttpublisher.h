@@ -2,6 +2,7 @@
 
 #include "common/errorreport.h"
 #include "mqtt/brokerlink.h"
+#include "mqtt/publisherwatch.h"
 #include "mqtt/topicpublisher.h"
 
 #include <QObject>
@@ -18,9 +19,10 @@ class MqttPublisher final : public QObject {
 public:
     using StatusLine = std::function<void(const QString&)>;
 
-    // statusLine receives one line per change of the link (headless mode prints them; may be
-    // empty). Refusals that need the user's hand (credentials, certificates) also go to the
-    // reporter, once, after the event that caused them has been handled.
+    // statusLine receives one line per change of the link and one per other server found
+    // publishing under the same topic base (headless mode prints them; may be empty). Refusals that
+    // need the user's hand (credentials, certificates) also go to the reporter, once, after the
+    // event that caused them has been handled.
     MqttPublisher(const FlightDataState& state, BrokerSettings settings, ErrorReporter& reporter,
                   StatusLine statusLine = {}, TopicPublisher::JsonDocument jsonDocument = {},
                   QObject* parent = nullptr);
@@ -34,9 +36,17 @@ public:
     BrokerLink& link() { return m_link; }
     TopicPublisher& topics() { return m_topics; }
 
+signals:
+    // Another server publishes under our topic base: each overwrites the other's retained
+    // values. Once per other server; text is the status line.
+    void otherPublisherFound(const zavrix::OtherPublisher& other, const QString& text);
+
 private:
+    void statusReceived(const QByteArray& payload, bool retained);
+
     BrokerLink m_link;
     TopicPublisher m_topics;
+    PublisherWatch m_watch;
     ErrorReporter& m_reporter;
     StatusLine m_statusLine;
 };

@@ -1,8 +1,10 @@
 #include "mqtt/topicpublisher.h"
 
 #include "formats/flightdatajson.h"
-
 #include "formats/valuepayload.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace zavrix {
 namespace {
@@ -15,10 +17,31 @@ bool inLayout(RecordLayout layout, ValueRef value) {
     return slotTotal > 0 && (value.slot < 0 || static_cast<std::size_t>(value.slot) < slotTotal);
 }
 
+// The object is open to more keys; clients look them up by name.
+std::string stateJson(const FlightDataState& state) {
+    std::string json = "{\"simActive\":";
+    json += state.simActive() ? "true" : "false";
+    json += ",\"model\":\"";
+    json += state.memoryModelCode();
+    json += "\",\"warning\":";
+    if (const std::optional<AreaShortfall> shortfall = state.areaShortfall()) {
+        // Escaped as Qt writes JSON strings.
+        const QByteArray array =
+            QJsonDocument(QJsonArray{QString::fromStdString(areaWarningText(*shortfall))})
+                .toJson(QJsonDocument::Compact);
+        json += array.mid(1, array.size() - 2).toStdString();
+    } else {
+        json += "null";
+    }
+    json += '}';
+    return json;
+}
+
 } // namespace
 
 TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
-                               const QString& topicBase, JsonDocument jsonDocument)
+                               const QString& topicBase, JsonDocument jsonDocument,
+                               const QString& instanceId)
     : m_state(state)
     , m_sink(sink)
     , m_jsonDocument(std::move(jsonDocument))
@@ -28,6 +51,8 @@ TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
     m_statusTopic = base + "status";
     m_simActiveTopic = base + "simActive";
     m_modelTopic = base + "model";
+    m_stateTopic = base + "state";
+    m_onlinePayload = statusPayload(kStatusOnline, instanceId);
     m_jsonTopic = base + "json";
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const RecordField& field = kRecordFields[i];
@@ -67,6 +92,8 @@ void TopicPublisher::recordChanged(const RecordChanges& changes) {
     }
     if (changes.simActiveChanged)
         m_simActivePending = true;
+    if (changes.modelChanged || changes.simActiveChanged || changes.areaWarningChanged)
+        m_statePending = true;
     for (const ValueRef& value : changes.values)
         mark(value);
     m_jsonPending = true;
@@ -77,10 +104,16 @@ void TopicPublisher::republishAll() {
     m_statusPending = true;
     m_simActivePending = true;
     m_modelPending = true;
+    m_statePending = true;
     m_absentPending = true;
     m_jsonPending = true;
     for (const ValueRef& value : RecordChangeDetector::allValues(layoutOf(m_state.memoryModel())))
         mark(value);
+    publishPending();
+}
+
+void TopicPublisher::republishStatus() {
+    m_statusPending = true;
     publishPending();
 }
 
@@ -90,7 +123,7 @@ void TopicPublisher::publishPending() {
     m_sink.beginBatch();
     if (m_statusPending) {
         m_statusPending = false;
-        m_sink.publish(m_statusTopic, kStatusOnline, true);
+        m_sink.publish(m_statusTopic, m_onlinePayload, true);
     }
     if (m_simActivePending) {
         m_simActivePending = false;
@@ -99,6 +132,10 @@ void TopicPublisher::publishPending() {
     if (m_modelPending) {
         m_modelPending = false;
         m_sink.publish(m_modelTopic, m_state.memoryModelCode(), true);
+    }
+    if (m_statePending) {
+        m_statePending = false;
+        m_sink.publish(m_stateTopic, stateJson(m_state), true);
     }
     const RecordLayout layout = layoutOf(m_state.memoryModel());
     if (m_absentPending) {

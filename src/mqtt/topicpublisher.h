@@ -15,9 +15,12 @@
 namespace zavrix {
 
 // Turns the record's changes into retained messages under one topic base:
-//   BASE/status            "online" (the link's last will says "offline")
+//   BASE/status            "online", a space and the instance id when there is one (the link's
+//                          last will says "offline" the same way)
 //   BASE/simActive         "1" or "0", as in the frame
 //   BASE/model             "OF", "BMS2" or "AF"
+//   BASE/state             {"simActive":true,"model":"OF","warning":null}: the server's state
+//                          in one object (warning: why the values cannot be read, or null)
 //   BASE/<Field>           every scalar and text field of the current model's layout
 //   BASE/<Field>/<i>       every slot of an array field
 //   BASE/json              the whole record as one JSON document
@@ -29,7 +32,7 @@ public:
     using JsonDocument = std::function<QByteArray()>;
 
     TopicPublisher(const FlightDataState& state, MessageSink& sink, const QString& topicBase,
-                   JsonDocument jsonDocument);
+                   JsonDocument jsonDocument, const QString& instanceId = {});
 
     // The change detector's listener.
     void recordChanged(const RecordChanges& changes);
@@ -37,6 +40,8 @@ public:
     void republishAll();
     // Sends what is marked, as far as the sink takes it.
     void publishPending();
+    // Our "online" once more, after another publisher's message replaced or may miss it.
+    void republishStatus();
 
     const std::string& statusTopic() const { return m_statusTopic; }
     const std::string& valueTopic(ValueRef value) const;
@@ -51,7 +56,9 @@ private:
     std::string m_statusTopic;
     std::string m_simActiveTopic;
     std::string m_modelTopic;
+    std::string m_stateTopic;
     std::string m_jsonTopic;
+    std::string m_onlinePayload;
     // Topic per field and slot: m_topics[markIndex(value)].
     std::vector<std::string> m_topics;
 
@@ -61,6 +68,7 @@ private:
     bool m_statusPending = false;
     bool m_simActivePending = false;
     bool m_modelPending = false;
+    bool m_statePending = false;
     // Values of the other layout that this one lacks get their retained message removed, so a
     // panel never reads a value of a model that is no longer selected.
     bool m_absentPending = false;

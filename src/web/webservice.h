@@ -26,7 +26,8 @@ struct WebStatusSources {
 //   GET /                  the dashboard (from the program's resources)
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
-//   GET /api/status        simulator state, model, refresh interval, client counts
+//   GET /api/status        simulator state, model, refresh interval, client counts, and a
+//                          warning when the area is too short for the model's record
 //   WS  /api/stream        the record pushed after every tick that changed it
 // Nothing can be changed through it.
 class WebService : public QObject {

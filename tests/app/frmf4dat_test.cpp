@@ -77,6 +77,7 @@ private slots:
     void noTickRunsWhileAReportIsOpen();
     void secondInstanceIsRefused();
     void numbersIgnoreTheLocale();
+    void shortAreaForTheModelShowsInTheStatusTooltip();
 };
 
 void FormTest::stateAfterLoad() {
@@ -334,6 +335,35 @@ void FormTest::numbersIgnoreTheLocale() {
     QCOMPARE(QByteArray(text), QByteArray("1.25"));
     QCOMPARE(QString::number(1.25), QStringLiteral("1.25"));
     QCOMPARE(QLocale().toString(1.25), QStringLiteral("1.25"));
+}
+
+// Regression: a server set to OF reading a BMS2 area showed "Zavrix" and nothing else; the
+// only hint was a line on standard error.
+void FormTest::shortAreaForTheModelShowsInTheStatusTooltip() {
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->tmrF4Dat()->stop(); // ticks are driven by hand
+    test::TestArea area(h.areaName, kBms2Size);
+    h.form->tmrF4Dat_Timer(0);
+    QLabel* status = h.form->lblF4Dat(0);
+    QCOMPARE(status->text(), QStringLiteral("Zavrix"));
+    QVERIFY2(status->toolTip().startsWith(
+                 QStringLiteral("the shared memory holds 1320 bytes but the OF record needs 1948; "
+                                "is the simulator BMS 2.x?")),
+             qPrintable(status->toolTip()));
+
+    // Choosing the simulator's model clears it at the next tick, and the wrong one brings it back.
+    QComboBox* list = h.form->cboF4Dat();
+    list->setCurrentIndex(1);
+    h.form->cboF4Dat_LostFocus(0);
+    h.form->tmrF4Dat_Timer(0);
+    QCOMPARE(status->toolTip(), QString());
+    list->setCurrentIndex(2);
+    h.form->cboF4Dat_LostFocus(0);
+    h.form->tmrF4Dat_Timer(0);
+    QVERIFY2(status->toolTip().contains(QStringLiteral("the AF record needs 1948")),
+             qPrintable(status->toolTip()));
+    QCOMPARE(status->text(), QStringLiteral("Zavrix"));
 }
 
 QTEST_MAIN(FormTest)

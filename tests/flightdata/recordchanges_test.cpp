@@ -86,6 +86,22 @@ TEST_F(ChangesTest, SimActiveAndResetAreReported) {
     EXPECT_TRUE(m_detector.update().whole());
 }
 
+TEST_F(ChangesTest, AShortfallIsToldWhenItBeginsChangesAndEnds) {
+    m_state.setAreaSize(kBms2Size);
+    EXPECT_TRUE(m_detector.update().areaWarningChanged);
+    EXPECT_EQ(m_told, 1);
+    EXPECT_TRUE(m_detector.update().empty()) << "the same shortfall is not told twice";
+    m_state.setMemoryModel(MemoryModel::AF); // the same sizes, another model
+    EXPECT_TRUE(m_detector.update().areaWarningChanged);
+    m_state.setMemoryModel(MemoryModel::BMS2);
+    EXPECT_TRUE(m_detector.update().areaWarningChanged);
+    m_state.setAreaSize(16);
+    EXPECT_TRUE(m_detector.update().areaWarningChanged);
+    m_state.setAreaSize(std::nullopt);
+    EXPECT_TRUE(m_detector.update().areaWarningChanged);
+    EXPECT_EQ(m_told, 5);
+}
+
 TEST_F(ChangesTest, Bms2ArraysEndAtSlot20) {
     m_state.setMemoryModel(MemoryModel::BMS2);
     m_detector.update();

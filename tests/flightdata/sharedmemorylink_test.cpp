@@ -150,6 +150,68 @@ TEST_F(LinkTest, AShortAreaLeavesTheCopyAloneUntilItGrows) {
     EXPECT_TRUE(m_reporter.reports.empty());
 }
 
+// Regression: a server set to OF reading a BMS2 area looked healthy ("Zavrix", every value
+// zero); the shortfall is now part of the state every publisher reads.
+TEST_F(LinkTest, AShortAreaIsAShortfallUntilTheModelOrTheAreaFits) {
+    EXPECT_EQ(m_state.areaShortfall(), std::nullopt);
+    TestArea area(m_name, kBms2Size);
+    m_link.RefreshTick(0);
+    ASSERT_TRUE(m_state.simActive());
+    EXPECT_EQ(m_state.areaShortfall(),
+              (AreaShortfall{kBms2Size, kOpenFalconSize, MemoryModel::OF}));
+
+    m_state.setMemoryModel(MemoryModel::BMS2);
+    EXPECT_EQ(m_state.areaShortfall(), std::nullopt) << "the model's change shows at once";
+    m_state.setMemoryModel(MemoryModel::AF);
+    EXPECT_EQ(m_state.areaShortfall(),
+              (AreaShortfall{kBms2Size, kOpenFalconSize, MemoryModel::AF}));
+
+    area.resize(kOpenFalconSize);
+    advance(1s);
+    m_link.RefreshTick(0);
+    EXPECT_EQ(m_state.areaShortfall(), std::nullopt) << "the grown area was followed";
+    area.resize(16);
+    advance(1s);
+    m_link.RefreshTick(0);
+    EXPECT_EQ(m_state.areaShortfall(), (AreaShortfall{16, kOpenFalconSize, MemoryModel::AF}));
+
+    m_link.release();
+    EXPECT_EQ(m_state.areaSize(), std::nullopt);
+    EXPECT_EQ(m_state.areaShortfall(), std::nullopt);
+}
+
+struct WarningTextCase {
+    const char* name;
+    AreaShortfall shortfall;
+    std::string expected;
+};
+
+class AreaWarningText : public ::testing::TestWithParam<WarningTextCase> {};
+
+TEST_P(AreaWarningText, NamesBothSizesAndTheModelThatFits) {
+    EXPECT_EQ(areaWarningText(GetParam().shortfall), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AreaWarningText,
+    ::testing::Values(
+        WarningTextCase{"Bms2AreaReadAsOf",
+                        {kBms2Size, kOpenFalconSize, MemoryModel::OF},
+                        "the shared memory holds 1320 bytes but the OF record needs 1948; is the "
+                        "simulator BMS 2.x? Select that memory model (BMS2). Until then the "
+                        "values are not read and stay as they were."},
+        WarningTextCase{"LargerThanBms2StillPointsToIt",
+                        {1900, kOpenFalconSize, MemoryModel::AF},
+                        "the shared memory holds 1900 bytes but the AF record needs 1948; is the "
+                        "simulator BMS 2.x? Select that memory model (BMS2). Until then the "
+                        "values are not read and stay as they were."},
+        WarningTextCase{"NothingFits",
+                        {16, kBms2Size, MemoryModel::BMS2},
+                        "the shared memory holds 16 bytes but the BMS2 record needs 1320; no "
+                        "memory model's record fits in it; is it the simulator's area? Until "
+                        "then the values are not read and stay as they were."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Regression: the old test shrank the area to 16 bytes, which leaves the record's one page
 // mapped, so no SIGBUS was ever raised and the field it checked (at offset 0) was still there.
 // Shrinking to 0 faults on the first byte; shrinking in place to a few bytes reads zeros past

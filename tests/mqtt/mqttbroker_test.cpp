@@ -168,6 +168,9 @@ void expectWholeRecord(const test::TestSubscriber& subscriber, const Publishing&
     EXPECT_EQ(subscriber.latest.at("zavrix/simActive").payload, "1");
     EXPECT_EQ(subscriber.latest.at("zavrix/model").payload,
               std::string(modelCode(server.state.memoryModel())));
+    EXPECT_EQ(subscriber.latest.at("zavrix/state").payload,
+              R"({"simActive":true,"model":")" +
+                  std::string(modelCode(server.state.memoryModel())) + R"(","warning":null})");
 }
 
 // Ends a check that nothing more arrives, without guessing how long to wait: one more change,
@@ -235,7 +238,8 @@ TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
     Publishing server(GetParam(), plainUrl(broker));
     ASSERT_TRUE(server.publisher->start());
     ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/status"); }, 5000));
-    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload,
+              "online " + defaultInstanceId().toStdString());
 
     const FlightRecord record = randomRecord(static_cast<std::uint32_t>(GetParam()) + 1);
     server.write(record);
@@ -288,8 +292,8 @@ TEST(MqttBroker, LateSubscriberGetsEveryRetainedValue) {
     }
     test::TestSubscriber late(broker.port());
     ASSERT_TRUE(late.subscribed());
-    // status, simActive, model, json and every value of the layout.
-    const std::size_t expected = valueCount(MemoryModel::BMS2) + 4;
+    // status, simActive, model, state, json and every value of the layout.
+    const std::size_t expected = valueCount(MemoryModel::BMS2) + 5;
     ASSERT_TRUE(late.waitFor([&] { return late.latest.size() >= expected; }, 5000))
         << late.latest.size() << " of " << expected;
     std::size_t retainedBeforeSentinel = 0;
@@ -367,11 +371,12 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
 
     ASSERT_TRUE(broker.start());
     test::TestSubscriber subscriber(broker.port());
-    const std::size_t expected = valueCount(MemoryModel::OF) + 4;
+    const std::size_t expected = valueCount(MemoryModel::OF) + 5;
     ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.latest.size() >= expected; }, 5000))
         << subscriber.latest.size() << " of " << expected;
     expectWholeRecord(subscriber, server, sendSentinel(server, subscriber, meanwhile));
-    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload,
+              "online " + defaultInstanceId().toStdString());
     EXPECT_TRUE(server.reporter.reports.empty());
 }
 

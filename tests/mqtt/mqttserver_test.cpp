@@ -8,6 +8,7 @@
 #include "testsubscriber.h"
 
 #include <QFile>
+#include <QHostInfo>
 #include <QProcess>
 #include <QTcpSocket>
 
@@ -27,6 +28,11 @@ public:
                                               QStringLiteral("--interval"), QStringLiteral("5")} +
                                       arguments) {}
 };
+
+// BASE/status is the word, a space and the server's instance id.
+std::string statusWord(const std::string& payload) {
+    return payload.substr(0, payload.find(' '));
+}
 
 void writeRecord(test::TestArea& area, float kias) {
     FlightRecord record;
@@ -57,7 +63,11 @@ TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
         10000))
         << server.output().toStdString();
     EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "123.25");
-    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    const std::string instanceId = QStringLiteral("zavrix-%1-%2")
+                                       .arg(QHostInfo::localHostName())
+                                       .arg(server.process().processId())
+                                       .toStdString();
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online " + instanceId);
     EXPECT_EQ(subscriber.latest.at("zavrix/DEDLines").payload.size(), kTextLength);
     EXPECT_TRUE(
         server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
@@ -68,10 +78,11 @@ TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
 
     ::kill(static_cast<pid_t>(server.process().processId()), SIGKILL);
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.latest.at("zavrix/status").payload == "offline"; }, 5000));
+        [&] { return statusWord(subscriber.latest.at("zavrix/status").payload) == "offline"; },
+        5000));
     test::TestSubscriber late(broker.port(), "zavrix/status");
     ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/status"); }, 5000));
-    EXPECT_EQ(late.latest.at("zavrix/status").payload, "offline");
+    EXPECT_EQ(late.latest.at("zavrix/status").payload, "offline " + instanceId);
     EXPECT_TRUE(late.latest.at("zavrix/status").retained);
 }
 
@@ -89,12 +100,13 @@ TEST(MqttServer, SigtermSaysOfflineAtOnceEvenAtQos1) {
     ASSERT_TRUE(subscriber.waitFor(
         [&] {
             return subscriber.has("cockpit/status") &&
-                   subscriber.latest.at("cockpit/status").payload == "online";
+                   statusWord(subscriber.latest.at("cockpit/status").payload) == "online";
         },
         10000));
     server.process().terminate();
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.latest.at("cockpit/status").payload == "offline"; }, 3000));
+        [&] { return statusWord(subscriber.latest.at("cockpit/status").payload) == "offline"; },
+        3000));
     ASSERT_TRUE(server.process().waitForFinished(5000));
     EXPECT_EQ(server.process().exitCode(), 0);
 }
@@ -149,6 +161,85 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
     const QString everything =
         server.output() + QString::fromUtf8(server.process().readAllStandardError());
     EXPECT_FALSE(everything.contains(QStringLiteral("hunter2")));
+}
+
+// Regression: a server set to OF reading a BMS2 simulator's area published simActive 1 and
+// zeros, and panels had no way to learn why.
+TEST(MqttServer, StateTellsAShortAreaForTheModel) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port(), "zavrix/state");
+    ASSERT_TRUE(subscriber.subscribed());
+    test::TestArea area(test::uniqueAreaName(), kBms2Size);
+    Server server(area.name(), {QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
+    const std::string expected =
+        R"({"simActive":true,"model":"OF","warning":"the shared memory holds 1320 bytes but the )"
+        R"(OF record needs 1948; is the simulator BMS 2.x? Select that memory model (BMS2). )"
+        R"(Until then the values are not read and stay as they were."})";
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("zavrix/state") &&
+                   subscriber.latest.at("zavrix/state").payload == expected;
+        },
+        10000))
+        << server.output().toStdString();
+    // Retained, for a panel that comes later.
+    test::TestSubscriber late(broker.port(), "zavrix/state");
+    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/state"); }, 5000));
+    EXPECT_EQ(late.latest.at("zavrix/state").payload, expected);
+    EXPECT_TRUE(late.latest.at("zavrix/state").retained);
+}
+
+// Regression: two servers on one topic base overwrote each other's retained values without a
+// word, and the one that stopped left "offline" behind while the other still ran.
+TEST(MqttServer, TwoServersOnOneTopicBaseEachTellTheOtherOnce) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port(), "zavrix/status");
+    ASSERT_TRUE(subscriber.subscribed());
+    test::TestArea firstArea(test::uniqueAreaName(), kOpenFalconSize);
+    test::TestArea secondArea(test::uniqueAreaName(), kOpenFalconSize);
+    const QStringList mqtt{QStringLiteral("--mqtt"),
+                           QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())};
+    auto first = std::make_unique<Server>(firstArea.name(), mqtt);
+    ASSERT_TRUE(
+        first->waitForOutput(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    Server second(secondArea.name(), mqtt);
+
+    const QString host = QHostInfo::localHostName();
+    const auto lineNaming = [&](qint64 pid) {
+        return QStringLiteral("mqtt: another server publishes under \"zavrix\" (host %1, process "
+                              "%2): each overwrites the other's values; give each server its own "
+                              "topic base")
+            .arg(host)
+            .arg(pid);
+    };
+    const QString aboutSecond = lineNaming(second.process().processId());
+    const QString aboutFirst = lineNaming(first->process().processId());
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return first->printed(aboutSecond) && second.printed(aboutFirst); }, 10000))
+        << first->output().toStdString() << second.output().toStdString();
+    subscriber.settle(500);
+    EXPECT_EQ(first->output().count(QStringLiteral("another server")), 1)
+        << first->output().toStdString();
+    EXPECT_EQ(second.output().count(QStringLiteral("another server")), 1)
+        << second.output().toStdString();
+
+    // The first one stops: its "offline" is answered at once with the second's "online".
+    const std::string secondOnline = QStringLiteral("online zavrix-%1-%2")
+                                         .arg(host)
+                                         .arg(second.process().processId())
+                                         .toStdString();
+    first->process().terminate();
+    ASSERT_TRUE(first->process().waitForFinished(5000));
+    first.reset();
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return subscriber.latest.at("zavrix/status").payload == secondOnline; }, 5000))
+        << subscriber.latest.at("zavrix/status").payload;
+    test::TestSubscriber late(broker.port(), "zavrix/status");
+    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/status"); }, 5000));
+    EXPECT_EQ(late.latest.at("zavrix/status").payload, secondOnline);
 }
 
 TEST(MqttServer, BadUrlIsAUsageErrorThatNeverShowsThePassword) {

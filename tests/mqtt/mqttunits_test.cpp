@@ -3,6 +3,7 @@
 #include "app/serveroptions.h"
 #include "formats/valuepayload.h"
 #include "mqtt/incomingpacketgate.h"
+#include "mqtt/publisherwatch.h"
 #include "mqtt/topicpublisher.h"
 #include "textlist.h"
 
@@ -270,7 +271,7 @@ TEST(TopicPublisher, WhileTheSinkIsClosedChangesOnlyMarkAndGoOutOnceEach) {
         std::count_if(kRecordFields.begin(), kRecordFields.end(), [](const RecordField& field) {
             return field.presence == FieldPresence::Bms2Only;
         }));
-    EXPECT_EQ(sink.sent.size(), ofValues + bms2Only + 4);
+    EXPECT_EQ(sink.sent.size(), ofValues + bms2Only + 5);
     EXPECT_EQ(sink.sent.front(), (std::pair<std::string, std::string>{"z/status", "online"}));
     EXPECT_EQ(sink.sent.back(), (std::pair<std::string, std::string>{"z/json", "{}"}));
     const auto kias = std::find_if(sink.sent.begin(), sink.sent.end(),
@@ -300,6 +301,116 @@ TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
     EXPECT_TRUE(
         latest["z/json"].starts_with("{\"model\":\"OF\",\"simActive\":false,\"ShipNorth\":0.0,"))
         << latest["z/json"];
+}
+
+TEST(TopicPublisher, StateGoesOutWhenSimActiveTheModelOrTheWarningChangesOnly) {
+    FlightDataState state;
+    RecordingSink sink;
+    TopicPublisher publisher(
+        state, sink, QStringLiteral("z"), [] { return QByteArray("{}"); },
+        QStringLiteral("zavrix-pi-42"));
+    RecordChangeDetector changes(state);
+    QObject::connect(&changes, &RecordChangeDetector::changed, &changes,
+                     [&](const RecordChanges& changed) { publisher.recordChanged(changed); });
+    publisher.republishAll();
+    changes.update();
+    const auto stateMessages = [&] {
+        std::vector<std::string> payloads;
+        for (const auto& [topic, payload] : sink.sent) {
+            if (topic == "z/state")
+                payloads.push_back(payload);
+        }
+        return payloads;
+    };
+    EXPECT_EQ(sink.sent.front(),
+              (std::pair<std::string, std::string>{"z/status", "online zavrix-pi-42"}));
+
+    state.record(MemoryModel::OF).KIAS = 3.0f;
+    changes.update(); // a value alone: no state
+    state.setSimActive(true);
+    state.setAreaSize(kBms2Size);
+    changes.update();
+    state.record(MemoryModel::OF).KIAS = 4.0f;
+    changes.update();
+    state.setMemoryModel(MemoryModel::BMS2);
+    changes.update();
+    const std::vector<std::string> expected{
+        R"({"simActive":false,"model":"OF","warning":null})",
+        R"({"simActive":false,"model":"OF","warning":null})",
+        R"({"simActive":true,"model":"OF","warning":"the shared memory holds 1320 bytes but the )"
+        R"(OF record needs 1948; is the simulator BMS 2.x? Select that memory model (BMS2). )"
+        R"(Until then the values are not read and stay as they were."})",
+        R"({"simActive":true,"model":"BMS2","warning":null})"};
+    EXPECT_EQ(stateMessages(), expected);
+}
+
+struct WatchStep {
+    const char* payload;
+    bool retained;
+    const char* newcomer; // description, or nullptr for none
+    bool sayOnlineAgain;
+};
+
+struct WatchCase {
+    const char* name;
+    std::vector<WatchStep> steps;
+};
+
+class PublisherWatchSteps : public testing::TestWithParam<WatchCase> {};
+
+TEST_P(PublisherWatchSteps, TellsEachOtherServerOnceAndRestoresOurOnline) {
+    PublisherWatch watch(QStringLiteral("zavrix-us-1"));
+    for (const WatchStep& step : GetParam().steps) {
+        SCOPED_TRACE(step.payload);
+        const PublisherWatch::Outcome outcome = watch.take(step.payload, step.retained);
+        EXPECT_EQ(outcome.sayOnlineAgain, step.sayOnlineAgain);
+        if (!step.newcomer) {
+            EXPECT_FALSE(outcome.newcomer);
+            continue;
+        }
+        ASSERT_TRUE(outcome.newcomer);
+        EXPECT_EQ(outcome.newcomer->description().toStdString(), step.newcomer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mqtt, PublisherWatchSteps,
+    testing::Values(
+        WatchCase{"OurOwnEchoIsNothing", {{"online zavrix-us-1", false, nullptr, false}}},
+        WatchCase{"AnotherServerIsToldOnceAndAnsweredOnce",
+                  {{"online zavrix-pi-4242", false, "host pi, process 4242", true},
+                   {"online zavrix-pi-4242", false, nullptr, false},
+                   {"online zavrix-us-1", false, nullptr, false}}},
+        WatchCase{
+            "HostNamesWithDashes",
+            {{"online zavrix-cockpit-pc-2-77", false, "host cockpit-pc-2, process 77", true}}},
+        WatchCase{"AStoredValueIsNoLiveServer",
+                  {{"online zavrix-gone-9", true, nullptr, false},
+                   {"offline zavrix-gone-9", true, nullptr, false}}},
+        WatchCase{"AnOfflineWhileWeRunIsAnsweredWithOurOnline",
+                  {{"online zavrix-pi-4242", false, "host pi, process 4242", true},
+                   {"offline zavrix-pi-4242", false, nullptr, true},
+                   {"offline zavrix-us-1", false, nullptr, true},
+                   {"offline", false, nullptr, true}}},
+        WatchCase{"OlderServersAndOddIdsAreToldAsTheyAre",
+                  {{"online", false, "one that names neither its host nor its process", true},
+                   {"online panel-7", false, "\"panel-7\"", true},
+                   {"online zavrix-pi-x1", false, "\"zavrix-pi-x1\"", true}}},
+        WatchCase{"OtherPayloadsAreIgnored",
+                  {{"", false, nullptr, false},
+                   {"Online zavrix-pi-1", false, nullptr, false},
+                   {"onlinezavrix-pi-1", false, nullptr, false},
+                   {"{\"online\":true}", false, nullptr, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PublisherWatch, AFloodOfMadeUpIdsIsToldOnlyUpToTheBound) {
+    PublisherWatch watch(QStringLiteral("zavrix-us-1"));
+    int told = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const QByteArray payload = "online zavrix-h-" + QByteArray::number(i);
+        told += watch.take(payload, false).newcomer.has_value();
+    }
+    EXPECT_EQ(told, PublisherWatch::kMostTold);
 }
 
 } // namespace

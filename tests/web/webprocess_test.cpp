@@ -275,6 +275,58 @@ TEST(WebPort, AMalformedOptionIsAUsageError) {
     EXPECT_TRUE(server.errors().contains(QStringLiteral("--web takes [ADDRESS:]PORT")));
 }
 
+struct AreaFitCase {
+    const char* name;
+    MemoryModel model;
+    std::size_t areaSize;
+    const char* warning; // nullptr: the warning is null
+};
+
+class StatusWarning : public testing::TestWithParam<AreaFitCase> {};
+
+// Regression: a server set to OF reading a BMS2 simulator's area answered
+// {"simActive":true,...} and a page of zeros, with nothing to say why.
+TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
+    const AreaFitCase& c = GetParam();
+    TestArea area(uniqueAreaName(), c.areaSize);
+    WebServerProcess server(kServer, area.name(),
+                            {QStringLiteral("--web"), QStringLiteral("127.0.0.1:0"),
+                             QStringLiteral("--interval"), QStringLiteral("10"),
+                             QStringLiteral("--model"), QString::fromLatin1(modelCode(c.model))});
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0) << server.errors().toStdString();
+    RawJson status;
+    ASSERT_TRUE(waitFor([&] {
+        status = parse(httpGet(port, "/api/status").body);
+        const RawJson* active = status.find("simActive");
+        return active && active->boolean;
+    }));
+    const std::vector<std::string> keys{"simActive",  "model",      "refreshIntervalMs",
+                                        "tcpClients", "webClients", "warning"};
+    EXPECT_EQ(status.keys(), keys);
+    const RawJson* warning = status.find("warning");
+    ASSERT_NE(warning, nullptr);
+    if (!c.warning) {
+        EXPECT_EQ(warning->kind, RawJson::Kind::Null);
+        return;
+    }
+    ASSERT_EQ(warning->kind, RawJson::Kind::String);
+    const std::string text(warning->string.begin(), warning->string.end());
+    EXPECT_EQ(text.rfind(c.warning, 0), 0u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Web, StatusWarning,
+    testing::Values(AreaFitCase{"Bms2AreaReadAsOf", MemoryModel::OF, kBms2Size,
+                                "the shared memory holds 1320 bytes but the OF record needs 1948; "
+                                "is the simulator BMS 2.x?"},
+                    AreaFitCase{"Bms2AreaReadAsBms2", MemoryModel::BMS2, kBms2Size, nullptr},
+                    AreaFitCase{"TinyAreaReadAsBms2", MemoryModel::BMS2, 100,
+                                "the shared memory holds 100 bytes but the BMS2 record needs "
+                                "1320; no memory model's record fits in it"},
+                    AreaFitCase{"OfAreaReadAsAf", MemoryModel::AF, kOpenFalconSize, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- hostile input -------------------------------------------------------------------------
 
 // A bare client socket, blocking with timeouts: it sends exactly what a test writes, however

@@ -345,6 +345,10 @@ async function pollStatus() {
     $("model").textContent = status.model;
     $("interval").textContent = status.refreshIntervalMs + " ms";
     $("clients").textContent = "TCP " + status.tcpClients + ", web " + status.webClients;
+    // A server that reads nothing it can use still says "active": the warning says why.
+    const warning = $("warning");
+    warning.textContent = status.warning ? "Warning: " + status.warning : "";
+    warning.hidden = !status.warning;
   } catch (e) {
     // The stream's own state shows that the server is gone.
   }
