@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test.
+# Installs what building and testing need, builds, and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+./scripts/setup.sh --for-tests
 cd build
 # Qt's offscreen platform for the window tests; no display is needed.
 export QT_QPA_PLATFORM=offscreen

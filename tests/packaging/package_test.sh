@@ -4,6 +4,9 @@
 #   package_test.sh contents BUILD_DIR WORK_DIR  files, dependencies, post-install script
 #   package_test.sh runs     BUILD_DIR WORK_DIR  the unpacked server's --version, --help, man page,
 #                                                 refusal of a bad settings file
+#   package_test.sh manpages BUILD_DIR WORK_DIR  every program in the package has a man page
+#                                                 that renders cleanly and knows its options
+#   package_test.sh lintian  BUILD_DIR WORK_DIR  lintian finds no error and no warning
 #   package_test.sh unit     BUILD_DIR WORK_DIR  systemd-analyze verify on the user unit
 #   package_test.sh netcat   BUILD_DIR WORK_DIR  the README's nc commands against the server,
 #                                                 started without options from its settings file
@@ -24,6 +27,12 @@ skip() { echo "SKIP: $*"; exit 77; }
 expect_contains() { # TEXT NEEDLE WHAT
     grep -qF -- "$2" <<<"$1" || fail "$3: no \"$2\" in:
 $1"
+}
+# gzip -n: no file name and no time stamp in the header, so that a rebuild gives the same bytes.
+expect_reproducible_gzip() { # FILE
+    gzip -t "$1" || fail "$1 is not gzip"
+    [[ $(od -An -tx1 -j3 -N5 "$1" | tr -d ' \n') == 0000000000 ]] ||
+        fail "$1 holds a name or time stamp (gzip without -n)"
 }
 
 pids=()
@@ -51,6 +60,10 @@ contents)
              ./usr/share/icons/hicolor/64x64/apps/zavrix-server.png \
              ./usr/share/dbus-1/services/Zavrix.DataServer.service \
              ./usr/share/man/man1/zavrix-server.1.gz \
+             ./usr/share/man/man1/zavrix-feed.1.gz \
+             ./usr/share/man/man1/zavrix-client.1.gz \
+             ./usr/share/doc/zavrix-server/copyright \
+             ./usr/share/doc/zavrix-server/changelog.gz \
              ./usr/lib/systemd/user/zavrix-server.service; do
         grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
     done
@@ -72,6 +85,25 @@ contents)
             END { exit !found }' || fail "Depends lacks $lib with a version: $depends"
     done
     expect_contains "$(dpkg-deb -f "$deb" Recommends)" "libcap2-bin" "Recommends"
+    suggests=$(dpkg-deb -f "$deb" Suggests)
+    for pkg in wine mosquitto; do
+        tr ',' '\n' <<<"$suggests" | awk -v pkg="$pkg" '$1 == pkg { found = 1 } END { exit !found }' ||
+            fail "Suggests lacks $pkg: $suggests"
+    done
+
+    # A native package: its one changelog is changelog.gz, in Debian's format, and its newest
+    # entry is this version.
+    doc="$root/usr/share/doc/zavrix-server"
+    expect_reproducible_gzip "$doc/changelog.gz"
+    top=$(zcat "$doc/changelog.gz" | head -n1)
+    [[ $top =~ ^zavrix-server\ \(([^\)]*)\)\ [a-z-]+\;\ urgency=[a-z]+$ ]] ||
+        fail "changelog begins: $top"
+    [[ ${BASH_REMATCH[1]} == "$version" ]] || fail "the newest changelog entry is ${BASH_REMATCH[1]}, not $version"
+    trailer=$(zcat "$doc/changelog.gz" | grep -m1 '^ -- ')
+    date -d "${trailer#*>  }" >/dev/null 2>&1 || fail "changelog trailer has no valid date: $trailer"
+    [[ $(head -n1 "$doc/copyright") == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+        fail "copyright is not machine-readable: $(head -n1 "$doc/copyright")"
+    for f in "$root"/usr/share/man/man1/*; do expect_reproducible_gzip "$f"; done
 
     # The post-install script grants exactly the one capability to the installed server.
     [[ -x $work/control/postinst ]] || fail "postinst is not executable"
@@ -121,6 +153,48 @@ runs)
     err=$(XDG_CONFIG_HOME="$scratch/config" "$server" 2>&1 >/dev/null) || status=$?
     [[ $status -eq 2 ]] || fail "an unknown key gave exit status $status"
     expect_contains "$err" "$conf:2: unknown key \"headles\"" "unknown key"
+    ;;
+
+manpages)
+    command -v man >/dev/null || skip "man (man-db) is not installed"
+    # Every program a user can start has a page; the Windows bridge too, once it is built.
+    programs=("$root"/usr/bin/* "$root"/usr/lib/zavrix/*.exe)
+    for program in "${programs[@]}"; do
+        [[ -e $program ]] || continue
+        name=${program##*/}
+        page="$root/usr/share/man/man1/$name.1.gz"
+        [[ -f $page ]] || fail "$name has no man page"
+        # Wide enough that no option is broken across lines, in ASCII.
+        text=$(LC_ALL=C MANWIDTH=1000 man --warnings -l -P cat "$page" 2>"$scratch/warnings") ||
+            fail "man $name: $(cat "$scratch/warnings")"
+        [[ ! -s $scratch/warnings ]] || fail "man $name warns: $(cat "$scratch/warnings")"
+        expect_contains "$text" "$name - " "NAME line of $name"
+        expect_contains "$text" "$name $version" "footer of $name"
+        # Whatever the program offers in --help, its page explains.
+        if [[ $name != *.exe ]]; then
+            help=$("$program" --help) || fail "$name --help"
+            for option in $(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u); do
+                grep -qF -- "$option" <<<"$text" || fail "the man page of $name lacks $option (from --help)"
+            done
+        fi
+    done
+    # The launcher comes with the bridge, and only the two come together.
+    launcher=0 bridge=0
+    [[ -e $root/usr/bin/zavrix-wine-launch ]] && launcher=1
+    [[ -e $root/usr/lib/zavrix/zavrix-bridge.exe ]] && bridge=1
+    ((launcher == bridge)) || fail "zavrix-wine-launch and zavrix-bridge.exe must come together"
+    ;;
+
+lintian)
+    command -v lintian >/dev/null || skip "lintian is not installed"
+    status=0
+    out=$(lintian --fail-on error,warning --show-overrides "$deb" 2>&1) || status=$?
+    [[ $status -eq 0 ]] || fail "lintian (status $status):
+$out"
+    # An override that no longer matches would hide nothing and mean nothing.
+    ! grep -E 'unused-override|mismatched-override' <<<"$out" || fail "stale lintian override:
+$out"
+    echo "$out"
     ;;
 
 unit)
