@@ -64,11 +64,20 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
         if (!kTakesValue.contains(option)) {
             if (!option.starts_with("-"))
                 throw UsageError("unexpected argument \"" + std::string(option) + "\"");
-            std::vector<std::string_view> known(kTakesValue.begin(), kTakesValue.end());
-            known.insert(known.end(), kFlags.begin(), kFlags.end());
+            // Compared without the dashes, which every option shares.
+            const auto bare = [](std::string_view name) {
+                const std::size_t start = name.find_first_not_of('-');
+                return start == std::string_view::npos ? std::string_view() : name.substr(start);
+            };
+            std::vector<std::string_view> known;
+            for (const auto& names : {kTakesValue, kFlags}) {
+                for (const std::string_view name : names)
+                    known.push_back(bare(name));
+            }
             std::string message = "unknown option " + std::string(option);
-            if (const std::string_view near = nearestName(option, known); !near.empty())
-                message += " (did you mean " + std::string(near) + "?)";
+            if (const std::string_view near = nearestName(bare(option), known); !near.empty())
+                message += " (did you mean " + std::string(near.size() == 1 ? "-" : "--") +
+                           std::string(near) + "?)";
             throw UsageError(message);
         }
         if (!value) {
