@@ -77,6 +77,9 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
     connect(m_timer, &QTimer::timeout, this, [this] { tmrF4Dat_Timer(0); });
     connect(m_transmit, &QCheckBox::clicked, this, [this] { chkF4Dat_Click(0); });
     connect(m_terminate, &QPushButton::clicked, this, [this] { cmdF4Dat_Click(0); });
+    // A choice made in the list (a click on an item, Return in the popup) is served at once;
+    // the list must never show one model while the server serves another.
+    connect(m_modelList, &QComboBox::activated, this, [this] { cboF4Dat_Click(0); });
     m_slider->installEventFilter(this);
     m_modelList->installEventFilter(this);
 
@@ -276,6 +279,10 @@ void frmF4Dat::sldF4Dat_Click(int index) {
         return;
     m_timer->setInterval(m_slider->value());
     m_labels[3]->setText(QString::number(m_slider->value()));
+}
+
+void frmF4Dat::cboF4Dat_Click(int index) {
+    cboF4Dat_LostFocus(index);
 }
 
 void frmF4Dat::cboF4Dat_LostFocus(int index) {

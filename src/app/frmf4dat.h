@@ -52,6 +52,7 @@ public:
 
     // The control events, with their element index; only element 0 acts.
     void sldF4Dat_Click(int index);
+    void cboF4Dat_Click(int index);
     void cboF4Dat_LostFocus(int index);
     void chkF4Dat_Click(int index);
     void cmdF4Dat_Click(int index);

@@ -10,6 +10,7 @@
 #include "recordingreporter.h"
 #include "testarea.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -69,6 +70,8 @@ private slots:
     void controlGeometry_data();
     void controlGeometry();
     void memoryModelAppliesOnLossOfFocus();
+    void modelChosenInTheListIsServedAtOnce_data();
+    void modelChosenInTheListIsServedAtOnce();
     void sliderActsOnClickOnly();
     void statusFollowsTheArea();
     void terminateAndCloseBoxShutDown_data();
@@ -187,8 +190,8 @@ void FormTest::memoryModelAppliesOnLossOfFocus() {
     QComboBox* list = h.form->cboF4Dat();
     list->setFocus(Qt::OtherFocusReason);
     QTRY_VERIFY(list->hasFocus());
-    QTest::keyClick(list, Qt::Key_Down); // "BMS 2.x", the focus stays in the list
-    QCOMPARE(list->currentText(), QStringLiteral("BMS 2.x"));
+    // A change the user did not make in the list (no activation) waits for the focus to go.
+    list->setCurrentIndex(1);
     QCOMPARE(h.state.memoryModel(), MemoryModel::OF);
 
     h.form->fldPort()->setFocus(Qt::TabFocusReason);
@@ -196,9 +199,52 @@ void FormTest::memoryModelAppliesOnLossOfFocus() {
 
     list->setFocus(Qt::OtherFocusReason);
     QTRY_VERIFY(list->hasFocus());
-    QTest::keyClick(list, Qt::Key_Down);
+    list->setCurrentIndex(2);
     h.form->sldF4Dat()->setFocus(Qt::MouseFocusReason);
     QTRY_COMPARE(h.state.memoryModel(), MemoryModel::AF);
+}
+
+void FormTest::modelChosenInTheListIsServedAtOnce_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("click on the popup's item") << "mouse";
+    QTest::newRow("arrow and Return in the popup") << "popup keys";
+    QTest::newRow("arrow on the closed list") << "list keys";
+}
+
+// The list showed "Open Falcon" while BMS2 was served for as long as the focus stayed in it.
+void FormTest::modelChosenInTheListIsServedAtOnce() {
+    QFETCH(QString, how);
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    QComboBox* list = h.form->cboF4Dat();
+    list->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(list->hasFocus());
+
+    for (const auto& [row, model] : {std::pair{1, MemoryModel::BMS2}, {0, MemoryModel::OF}}) {
+        const Qt::Key arrow = row > list->currentIndex() ? Qt::Key_Down : Qt::Key_Up;
+        if (how == QLatin1String("list keys")) {
+            QTest::keyClick(list, arrow);
+        } else {
+            list->showPopup();
+            QAbstractItemView* popup = list->view();
+            QVERIFY(QTest::qWaitForWindowExposed(popup->window()));
+            if (how == QLatin1String("mouse")) {
+                const QRect item = popup->visualRect(popup->model()->index(row, 0));
+                QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, item.center());
+            } else {
+                QTest::keyClick(popup, arrow);
+                QTest::keyClick(popup, Qt::Key_Return);
+            }
+            QTRY_VERIFY(!popup->window()->isVisible());
+        }
+        QCOMPARE(list->currentIndex(), row);
+        QCOMPARE(h.state.memoryModel(), model);
+        QVERIFY(list->hasFocus());
+    }
 }
 
 void FormTest::sliderActsOnClickOnly() {
