@@ -175,6 +175,14 @@ void frmF4Dat::buildControls() {
     m_terminate->setGeometry(twipRect(7155, 2250, 2370, 600));
     m_terminate->setFont(arial(9.75, true));
 
+    // Below the frames, in the room the loaded window leaves there; no specified control moves.
+    m_servicesLine =
+        makeLabel(this, twipRect(90, 3000, 9480, 285), QString(), Qt::AlignLeft, false);
+    m_servicesLine->setObjectName(QStringLiteral("lblServices"));
+    // The address is there to be copied into a browser.
+    m_servicesLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_servicesLine->hide();
+
     m_timer = new QTimer(this);
     m_timer->setInterval(100);
     // The interval is in whole milliseconds down to 1; a coarse timer would stretch it.
@@ -260,13 +268,35 @@ void frmF4Dat::setStatusLabel(bool simActive) {
     label->setFont(font);
     if (caption != m_lastStatusCaption) {
         m_lastStatusCaption = caption;
-        emitStatusLine(QStringLiteral("status: ") + caption);
+        // The active caption names the program, not the state: the console says it in words.
+        emitStatusLine(QStringLiteral("status: ") + caption +
+                       (simActive ? QStringLiteral(" (simulator active)") : QString()));
     }
 }
 
 void frmF4Dat::setConnectionsLabel(int count) {
     m_labels[10]->setText(QString::number(count));
     emitStatusLine(QStringLiteral("connections: %1").arg(count));
+}
+
+void frmF4Dat::showWebAddress(const QString& url) {
+    m_webAddress = url;
+    updateServicesLine();
+}
+
+void frmF4Dat::showMqttState(const QString& state) {
+    m_mqttState = state;
+    updateServicesLine();
+}
+
+void frmF4Dat::updateServicesLine() {
+    QStringList parts;
+    if (!m_webAddress.isEmpty())
+        parts << QStringLiteral("Dashboard: ") + m_webAddress;
+    if (!m_mqttState.isEmpty())
+        parts << QStringLiteral("MQTT: ") + m_mqttState;
+    m_servicesLine->setText(parts.join(QStringLiteral("     ")));
+    m_servicesLine->setVisible(!parts.isEmpty());
 }
 
 void frmF4Dat::emitStatusLine(const QString& line) {

@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
+#include "app/dashboardaddress.h"
 #include "app/exitcodes.h"
 #include "app/frmf4dat.h"
 #include "app/processcontrol.h"
@@ -17,11 +18,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkInterface>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -73,6 +76,9 @@ private slots:
     void modelChosenInTheListIsServedAtOnce_data();
     void modelChosenInTheListIsServedAtOnce();
     void sliderActsOnClickOnly();
+    void servicesLineSaysWhereTheDashboardIs();
+    void dashboardUrl_data();
+    void dashboardUrl();
     void statusFollowsTheArea();
     void terminateAndCloseBoxShutDown_data();
     void terminateAndCloseBoxShutDown();
@@ -276,6 +282,71 @@ void FormTest::sliderActsOnClickOnly() {
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("500"));
 }
 
+void FormTest::servicesLineSaysWhereTheDashboardIs() {
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    frmF4Dat& f = *h.form;
+    QLabel* line = f.lblServices();
+    QVERIFY(!line->isVisible()); // neither --web nor --mqtt
+
+    f.showWebAddress(QStringLiteral("http://192.0.2.7:8080/"));
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(), QStringLiteral("Dashboard: http://192.0.2.7:8080/"));
+    f.showMqttState(QStringLiteral("connecting to pi:1883"));
+    QCOMPARE(line->text(),
+             QStringLiteral("Dashboard: http://192.0.2.7:8080/     MQTT: connecting to pi:1883"));
+    f.showMqttState(QStringLiteral("broker lost, retrying in 1 s"));
+    QVERIFY(line->text().endsWith(QStringLiteral("MQTT: broker lost, retrying in 1 s")));
+    f.showWebAddress({});
+    QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s"));
+
+    // Under the frames and the button, inside the window, which keeps its size.
+    QCOMPARE(f.size(), QSize(644, 244));
+    QVERIFY(line->geometry().top() > f.fraF4Dat(2)->geometry().bottom());
+    QVERIFY(line->geometry().top() > f.cmdF4Dat()->geometry().bottom());
+    QVERIFY(f.rect().contains(line->geometry()));
+    QVERIFY(line->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+}
+
+void FormTest::dashboardUrl_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("expected"); // empty: a network address of this machine
+    QTest::newRow("one IPv4 address") << "127.0.0.1"
+                                      << "http://127.0.0.1:8080/";
+    QTest::newRow("one IPv6 address") << "::1"
+                                      << "http://[::1]:8080/";
+    QTest::newRow("every interface") << "0.0.0.0"
+                                     << "";
+    QTest::newRow("every interface, both protocols") << "any"
+                                                     << "";
+}
+
+void FormTest::dashboardUrl() {
+    QFETCH(QString, address);
+    QFETCH(QString, expected);
+    const QHostAddress listen =
+        address == QLatin1String("any") ? QHostAddress(QHostAddress::Any) : QHostAddress(address);
+    const QString url = zavrix::dashboardUrl(listen, 8080);
+    if (!expected.isEmpty()) {
+        QCOMPARE(url, expected);
+        return;
+    }
+    // A tablet cannot use a loopback address or, often, the host name: a network address.
+    QVector<QHostAddress> networkAddresses;
+    for (const QHostAddress& candidate : QNetworkInterface::allAddresses()) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback() &&
+            !candidate.isLinkLocal())
+            networkAddresses << candidate;
+    }
+    if (networkAddresses.isEmpty())
+        QSKIP("this machine has no network IPv4 address");
+    const QUrl parsed(url);
+    QVERIFY2(networkAddresses.contains(QHostAddress(parsed.host())), qPrintable(url));
+    QCOMPARE(parsed.port(), 8080);
+}
+
 void FormTest::statusFollowsTheArea() {
     Harness h;
     QVERIFY(h.form->Form_Load());
@@ -292,7 +363,7 @@ void FormTest::statusFollowsTheArea() {
     QVERIFY(h.state.simActive());
     // One line per change, not per tick.
     QCOMPARE(h.lines, (QStringList{QStringLiteral("status: Falcon Inactive"),
-                                   QStringLiteral("status: Zavrix")}));
+                                   QStringLiteral("status: Zavrix (simulator active)")}));
 }
 
 void FormTest::terminateAndCloseBoxShutDown_data() {
