@@ -77,6 +77,9 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
     connect(m_timer, &QTimer::timeout, this, [this] { tmrF4Dat_Timer(0); });
     connect(m_transmit, &QCheckBox::clicked, this, [this] { chkF4Dat_Click(0); });
     connect(m_terminate, &QPushButton::clicked, this, [this] { cmdF4Dat_Click(0); });
+    // A choice made in the list (a click on an item, Return in the popup) is served at once;
+    // the list must never show one model while the server serves another.
+    connect(m_modelList, &QComboBox::activated, this, [this] { cboF4Dat_Click(0); });
     m_slider->installEventFilter(this);
     m_modelList->installEventFilter(this);
 
@@ -181,6 +184,14 @@ void frmF4Dat::buildControls() {
     m_terminate->setGeometry(twipRect(7155, 2250, 2370, 600));
     m_terminate->setFont(arial(9.75, true));
 
+    // Below the frames, in the room the loaded window leaves there; no specified control moves.
+    m_servicesLine =
+        makeLabel(this, twipRect(90, 3000, 9480, 285), QString(), Qt::AlignLeft, false);
+    m_servicesLine->setObjectName(QStringLiteral("lblServices"));
+    // The address is there to be copied into a browser.
+    m_servicesLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_servicesLine->hide();
+
     m_timer = new QTimer(this);
     m_timer->setInterval(100);
     // The interval is in whole milliseconds down to 1; a coarse timer would stretch it.
@@ -266,13 +277,35 @@ void frmF4Dat::setStatusLabel(bool simActive) {
     label->setFont(font);
     if (caption != m_lastStatusCaption) {
         m_lastStatusCaption = caption;
-        emitStatusLine(QStringLiteral("status: ") + caption);
+        // The active caption names the program, not the state: the console says it in words.
+        emitStatusLine(QStringLiteral("status: ") + caption +
+                       (simActive ? QStringLiteral(" (simulator active)") : QString()));
     }
 }
 
 void frmF4Dat::setConnectionsLabel(int count) {
     m_labels[10]->setText(QString::number(count));
     emitStatusLine(QStringLiteral("connections: %1").arg(count));
+}
+
+void frmF4Dat::showWebAddress(const QString& url) {
+    m_webAddress = url;
+    updateServicesLine();
+}
+
+void frmF4Dat::showMqttState(const QString& state) {
+    m_mqttState = state;
+    updateServicesLine();
+}
+
+void frmF4Dat::updateServicesLine() {
+    QStringList parts;
+    if (!m_webAddress.isEmpty())
+        parts << QStringLiteral("Dashboard: ") + m_webAddress;
+    if (!m_mqttState.isEmpty())
+        parts << QStringLiteral("MQTT: ") + m_mqttState;
+    m_servicesLine->setText(parts.join(QStringLiteral("     ")));
+    m_servicesLine->setVisible(!parts.isEmpty());
 }
 
 void frmF4Dat::emitStatusLine(const QString& line) {
@@ -285,6 +318,10 @@ void frmF4Dat::sldF4Dat_Click(int index) {
         return;
     m_timer->setInterval(m_slider->value());
     m_labels[3]->setText(QString::number(m_slider->value()));
+}
+
+void frmF4Dat::cboF4Dat_Click(int index) {
+    cboF4Dat_LostFocus(index);
 }
 
 void frmF4Dat::cboF4Dat_LostFocus(int index) {

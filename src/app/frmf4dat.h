@@ -52,6 +52,7 @@ public:
 
     // The control events, with their element index; only element 0 acts.
     void sldF4Dat_Click(int index);
+    void cboF4Dat_Click(int index);
     void cboF4Dat_LostFocus(int index);
     void chkF4Dat_Click(int index);
     void cmdF4Dat_Click(int index);
@@ -71,6 +72,13 @@ public:
 
     static QString captionText();
 
+    // The line under the frames, for a user who started the server from the menu and looks
+    // for the dashboard: where the web page is, and how the MQTT link stands. An empty text
+    // leaves that part out; with neither, the line is hidden.
+    void showWebAddress(const QString& url);
+    void showMqttState(const QString& state);
+    QLabel* lblServices() const { return m_servicesLine; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -82,6 +90,7 @@ private:
     void setStatusLabel(bool simActive);
     void setConnectionsLabel(int count);
     void emitStatusLine(const QString& line);
+    void updateServicesLine();
 
     FormServices m_services;
     QGroupBox* m_frames[3] = {};
@@ -93,6 +102,9 @@ private:
     QListWidget* m_debugList = nullptr;
     QPushButton* m_terminate = nullptr;
     QTimer* m_timer = nullptr;
+    QLabel* m_servicesLine = nullptr;
+    QString m_webAddress;
+    QString m_mqttState;
     QString m_lastStatusCaption;
     bool m_shutDown = false;
     bool m_placedWhenShown = false;

@@ -1,5 +1,6 @@
 // Main: starts the server, shows the window and hands over to its event loop.
 
+#include "app/dashboardaddress.h"
 #include "app/frmf4dat.h"
 #include "app/messageboxreporter.h"
 #include "app/processcontrol.h"
@@ -41,10 +42,24 @@ bool hasDisplay() {
            !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-void printLine(const QString& line) {
+// Every line the running server prints starts with what it is about ("status: ",
+// "listening: ", "web: ", "mqtt: ", "report: ", "automation: ", "lock: "), so that scripts can
+// pick out theirs; state on standard output, trouble on standard error.
+void printLine(const QString& line, FILE* stream = stdout) {
     const QByteArray bytes = line.toUtf8() + '\n';
-    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
-    std::fflush(stdout);
+    std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+// Said under a refused second start's report: with nothing to press, the user needs to know
+// which server to stop.
+QString runningInstanceText(const SingleInstance& instance) {
+    return instance.holderPid() > 0
+               ? QStringLiteral("  The running server is process %1; its lock file is %2.")
+                     .arg(instance.holderPid())
+                     .arg(instance.lockPath())
+               : QStringLiteral("  The running server holds the lock file %1.")
+                     .arg(instance.lockPath());
 }
 
 // The web service is optional: a port it cannot open is reported and the rest goes on.
@@ -145,18 +160,22 @@ int main(int argc, char** argv) {
     ConnectionServer server(state, reporter);
     SingleInstance instance;
 
-    FormServices services{state,
-                          link,
-                          reporter,
-                          server,
-                          [&instance] { return instance.anotherInstanceRunning(); },
-                          [&mqtt](int exitCode) {
-                              // Panels read "offline" now, not after the broker's keep-alive.
-                              if (mqtt)
-                                  mqtt->stop();
-                              endProcessNow(exitCode);
-                          },
-                          headless ? std::function<void(const QString&)>(&printLine) : nullptr};
+    FormServices services{
+        state,
+        link,
+        reporter,
+        server,
+        [&instance] { return instance.anotherInstanceRunning(); },
+        [&mqtt, &instance](int exitCode) {
+            if (exitCode == exitcode::Duplicate)
+                printLine(runningInstanceText(instance), stderr);
+            // Panels read "offline" now, not after the broker's keep-alive.
+            if (mqtt)
+                mqtt->stop();
+            endProcessNow(exitCode);
+        },
+        headless ? std::function<void(const QString&)>([](const QString& line) { printLine(line); })
+                 : nullptr};
     frmF4Dat form(std::move(services));
     window = &form;
     boxReporter.setParent(&form);
@@ -167,22 +186,30 @@ int main(int argc, char** argv) {
     form.show();
 
     std::unique_ptr<WebService> web;
-    if (options.web)
+    if (options.web) {
         web = startWebService(*options.web, state, changes, form, server, reporter, headless);
+        if (web)
+            form.showWebAddress(dashboardUrl(options.web->address, web->port()));
+    }
 
     AutomationHost automation(state, reporter, QDBusConnection::sessionBus());
     if (!automation.start())
-        std::fprintf(stderr, "zavrix-server: automation is unavailable: %s\n",
-                     automation.errorString().toLocal8Bit().constData());
+        printLine(QStringLiteral("automation: unavailable: ") + automation.errorString(), stderr);
 
     if (options.mqtt) {
-        mqtt = std::make_unique<MqttPublisher>(state, *options.mqtt, reporter,
-                                               headless ? MqttPublisher::StatusLine(&printLine)
-                                                        : MqttPublisher::StatusLine());
+        form.showMqttState(QStringLiteral("connecting to ") + options.mqtt->endpoint());
+        mqtt = std::make_unique<MqttPublisher>(
+            state, *options.mqtt, reporter, [&form, headless](const QString& line) {
+                if (headless)
+                    printLine(line);
+                static const QString prefix = QStringLiteral("mqtt: ");
+                form.showMqttState(line.startsWith(prefix) ? line.mid(prefix.size()) : line);
+            });
         if (!mqtt->start()) {
             // The server goes on without it, as without a broker; the user learns why.
             reporter.show(
                 reports::general(QStringLiteral("MQTT is unavailable: ") + mqtt->errorString()));
+            form.showMqttState(QStringLiteral("unavailable"));
             mqtt.reset();
         } else {
             QObject::connect(&changes, &RecordChangeDetector::changed, mqtt.get(),

@@ -1,6 +1,7 @@
 #include "app/serveroptions.h"
 
 #include "app/settingsfile.h"
+#include "common/nearestname.h"
 #include "flightdata/posixsharedmemory.h"
 
 #include <QCommandLineParser>
@@ -93,11 +94,17 @@ const OptionSpec* findOption(const QString& name) {
     return nullptr;
 }
 
-QString knownKeys() {
+QStringList knownKeys() {
     QStringList names;
     for (const OptionSpec& option : serverOptionTable())
         names << option.name;
-    return names.join(QStringLiteral(", "));
+    return names;
+}
+
+// " (did you mean ...?)" for a near slip of a known name, else nothing.
+QString suggestion(const QString& given, const QStringList& known, const QString& prefix) {
+    const QString near = nearestName(given, known);
+    return near.isEmpty() ? QString() : QStringLiteral(" (did you mean %1%2?)").arg(prefix, near);
 }
 
 // "FILE:LINE: " as compilers and editors know it; without the line when it is not known.
@@ -120,9 +127,10 @@ Checked applySettingsFile(const QString& path, bool named, ServerOptions& option
     for (const SettingsEntry& entry : contents.entries) {
         const OptionSpec* option = findOption(entry.key);
         if (!option)
-            return Checked::failure(filePlace(path, entry.line) +
-                                    QStringLiteral("unknown key %1 (known keys: %2)")
-                                        .arg(quoted(entry.key), knownKeys()));
+            return Checked::failure(filePlace(path, entry.line) + QStringLiteral("unknown key ") +
+                                    quoted(entry.key) + suggestion(entry.key, knownKeys(), {}) +
+                                    QStringLiteral("; known keys: ") +
+                                    knownKeys().join(QStringLiteral(", ")));
         if (const Checked checked = option->apply(entry.value, options); !checked)
             return Checked::failure(filePlace(path, entry.line) + entry.key + QLatin1Char(' ') +
                                     checked.reason());
@@ -283,10 +291,11 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         "status, the listening state and the connection count prints one line.\n"
         "SIGINT and SIGTERM shut the server down like the terminate button.\n"
         "\n"
-        "Every option below but --help, --version and --config can also stand in the settings\n"
-        "file $XDG_CONFIG_HOME/zavrix/zavrix-server.conf (~/.config/zavrix/zavrix-server.conf),\n"
-        "one name=value line each, without the \"--\" (a switch as name=true); the command\n"
-        "line wins over the file. The server reads the file and never writes it.\n"
+        "Every option below but --help, --version, --config and --no-config can also stand in\n"
+        "the settings file $XDG_CONFIG_HOME/zavrix/zavrix-server.conf\n"
+        "(~/.config/zavrix/zavrix-server.conf), one name=value line each, without the \"--\"\n"
+        "(a switch as name=true); the command line wins over the file. The server reads the\n"
+        "file and never writes it; --no-config reads none, for scripts and test runs.\n"
         "\n"
         "With --mqtt the record is also published to an MQTT broker, one retained topic per\n"
         "value (BASE/KIAS, BASE/Bearing/3, ...), changed values only. A user name goes in the\n"
@@ -306,7 +315,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         QStringLiteral("config"),
         QStringLiteral("Read the settings from FILE instead of the default settings file."),
         QStringLiteral("FILE"));
-    parser.addOptions({help, version, config});
+    const QCommandLineOption noConfig(
+        QStringLiteral("no-config"),
+        QStringLiteral("Read no settings file at all: only the command line and the defaults."));
+    parser.addOptions({help, version, config, noConfig});
     for (const OptionSpec& option : serverOptionTable()) {
         parser.addOption(
             option.valueName.isEmpty()
@@ -316,6 +328,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
 
     if (!parser.parse(arguments)) {
         result.error = parser.errorText();
+        if (!parser.unknownOptionNames().isEmpty()) {
+            QStringList known = knownKeys();
+            known << QStringLiteral("help") << QStringLiteral("version") << QStringLiteral("config")
+                  << QStringLiteral("no-config");
+            if (result.error.endsWith(QLatin1Char('.')))
+                result.error.chop(1);
+            result.error +=
+                suggestion(parser.unknownOptionNames().first(), known, QStringLiteral("--"));
+        }
         return result;
     }
     if (parser.isSet(help) || parser.isSet(version)) {
@@ -335,9 +356,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     ServerOptions& options = result.options;
     options.shmName = QString::fromLatin1(kDefaultAreaName);
     const bool named = parser.isSet(config);
-    if (const Checked file = applySettingsFile(
-            named ? parser.value(config) : environment.settingsPath, named, options);
-        !file) {
+    if (named && parser.isSet(noConfig)) {
+        result.error = QStringLiteral("--config and --no-config cannot be used together");
+        return result;
+    }
+    // With --no-config, scripts and test runs start from the defaults whatever the user set.
+    const QString settingsPath = parser.isSet(noConfig) ? QString()
+                                 : named                ? parser.value(config)
+                                                        : environment.settingsPath;
+    if (const Checked file = applySettingsFile(settingsPath, named, options); !file) {
         result.error = file.reason();
         return result;
     }

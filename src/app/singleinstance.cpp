@@ -37,6 +37,17 @@ QString whyNotPrivate(const QString& folder) {
     return {};
 }
 
+// The process id the holder wrote into the lock file; 0 when it has not (yet) written one.
+qint64 pidIn(int lockFile) {
+    char text[24] = {};
+    const ssize_t size = ::pread(lockFile, text, sizeof text - 1, 0);
+    if (size <= 0)
+        return 0;
+    bool ok = false;
+    const qint64 pid = QByteArray(text, size).trimmed().toLongLong(&ok);
+    return ok && pid > 0 ? pid : 0;
+}
+
 } // namespace
 
 QString SingleInstance::defaultLockPath() {
@@ -56,9 +67,9 @@ SingleInstance::~SingleInstance() = default;
 
 bool SingleInstance::unavailable(const QString& reason) {
     m_unavailableReason = reason;
-    const QByteArray line = QStringLiteral("zavrix-server: cannot use the instance lock %1: %2; "
-                                           "starting without it, so a second server is not "
-                                           "kept from starting\n")
+    const QByteArray line = QStringLiteral("lock: cannot use the instance lock %1: %2; starting "
+                                           "without it, so a second server is not kept from "
+                                           "starting\n")
                                 .arg(m_lockPath, reason)
                                 .toLocal8Bit();
     std::fputs(line.constData(), stderr);
@@ -88,9 +99,19 @@ bool SingleInstance::anotherInstanceRunning() {
         return unavailable(QStringLiteral("it is not a file of this user"));
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
-        if (error == EWOULDBLOCK)
+        if (error == EWOULDBLOCK) {
+            m_holderPid = pidIn(lock.get());
             return true;
+        }
         return unavailable(systemError(error));
+    }
+    m_holderPid = 0;
+    // The id is only there to tell a refused second start whom to look for; the lock works
+    // without it, so a failed write changes nothing else.
+    const QByteArray pid = QByteArray::number(static_cast<qint64>(::getpid())) + '\n';
+    if (::ftruncate(lock.get(), 0) == 0) {
+        [[maybe_unused]] const auto written =
+            ::pwrite(lock.get(), pid.constData(), static_cast<std::size_t>(pid.size()), 0);
     }
     m_lock = std::move(lock);
     return false;

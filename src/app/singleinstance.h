@@ -22,12 +22,16 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Takes the lock if it is free and holds it for the life of this object. True when another
-    // process holds it. A lock that cannot be had for any other reason (a folder or file that
-    // is not ours, a link, no room) is not taken as another instance: the reason is printed,
-    // unavailableReason() keeps it, and the server starts without the lock.
+    // Takes the lock if it is free and holds it for the life of this object, with this process's
+    // id written into the lock file. True when another process holds it. A lock that cannot be had
+    // for any other reason (a folder or file that is not ours, a link, no room) is not taken as
+    // another instance: the reason is printed, unavailableReason() keeps it, and the server starts
+    // without the lock.
     bool anotherInstanceRunning();
     const QString& unavailableReason() const { return m_unavailableReason; }
+    // The process that holds the lock, as it wrote itself into the lock file; 0 when
+    // anotherInstanceRunning() found none or the file does not say.
+    qint64 holderPid() const { return m_holderPid; }
 
     const QString& lockPath() const { return m_lockPath; }
     static QString defaultLockPath();
@@ -38,6 +42,7 @@ private:
     QString m_lockPath;
     FileDescriptor m_lock;
     QString m_unavailableReason;
+    qint64 m_holderPid = 0;
 };
 
 } // namespace zavrix

@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
+#include "app/dashboardaddress.h"
 #include "app/exitcodes.h"
 #include "app/frmf4dat.h"
 #include "app/processcontrol.h"
@@ -10,17 +11,20 @@
 #include "recordingreporter.h"
 #include "testarea.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QNetworkInterface>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <cstdio>
 #include <memory>
@@ -69,7 +73,12 @@ private slots:
     void controlGeometry_data();
     void controlGeometry();
     void memoryModelAppliesOnLossOfFocus();
+    void modelChosenInTheListIsServedAtOnce_data();
+    void modelChosenInTheListIsServedAtOnce();
     void sliderActsOnClickOnly();
+    void servicesLineSaysWhereTheDashboardIs();
+    void dashboardUrl_data();
+    void dashboardUrl();
     void statusFollowsTheArea();
     void terminateAndCloseBoxShutDown_data();
     void terminateAndCloseBoxShutDown();
@@ -188,8 +197,8 @@ void FormTest::memoryModelAppliesOnLossOfFocus() {
     QComboBox* list = h.form->cboF4Dat();
     list->setFocus(Qt::OtherFocusReason);
     QTRY_VERIFY(list->hasFocus());
-    QTest::keyClick(list, Qt::Key_Down); // "BMS 2.x", the focus stays in the list
-    QCOMPARE(list->currentText(), QStringLiteral("BMS 2.x"));
+    // A change the user did not make in the list (no activation) waits for the focus to go.
+    list->setCurrentIndex(1);
     QCOMPARE(h.state.memoryModel(), MemoryModel::OF);
 
     h.form->fldPort()->setFocus(Qt::TabFocusReason);
@@ -197,9 +206,52 @@ void FormTest::memoryModelAppliesOnLossOfFocus() {
 
     list->setFocus(Qt::OtherFocusReason);
     QTRY_VERIFY(list->hasFocus());
-    QTest::keyClick(list, Qt::Key_Down);
+    list->setCurrentIndex(2);
     h.form->sldF4Dat()->setFocus(Qt::MouseFocusReason);
     QTRY_COMPARE(h.state.memoryModel(), MemoryModel::AF);
+}
+
+void FormTest::modelChosenInTheListIsServedAtOnce_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("click on the popup's item") << "mouse";
+    QTest::newRow("arrow and Return in the popup") << "popup keys";
+    QTest::newRow("arrow on the closed list") << "list keys";
+}
+
+// The list showed "Open Falcon" while BMS2 was served for as long as the focus stayed in it.
+void FormTest::modelChosenInTheListIsServedAtOnce() {
+    QFETCH(QString, how);
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    QComboBox* list = h.form->cboF4Dat();
+    list->setFocus(Qt::OtherFocusReason);
+    QTRY_VERIFY(list->hasFocus());
+
+    for (const auto& [row, model] : {std::pair{1, MemoryModel::BMS2}, {0, MemoryModel::OF}}) {
+        const Qt::Key arrow = row > list->currentIndex() ? Qt::Key_Down : Qt::Key_Up;
+        if (how == QLatin1String("list keys")) {
+            QTest::keyClick(list, arrow);
+        } else {
+            list->showPopup();
+            QAbstractItemView* popup = list->view();
+            QVERIFY(QTest::qWaitForWindowExposed(popup->window()));
+            if (how == QLatin1String("mouse")) {
+                const QRect item = popup->visualRect(popup->model()->index(row, 0));
+                QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, item.center());
+            } else {
+                QTest::keyClick(popup, arrow);
+                QTest::keyClick(popup, Qt::Key_Return);
+            }
+            QTRY_VERIFY(!popup->window()->isVisible());
+        }
+        QCOMPARE(list->currentIndex(), row);
+        QCOMPARE(h.state.memoryModel(), model);
+        QVERIFY(list->hasFocus());
+    }
 }
 
 void FormTest::sliderActsOnClickOnly() {
@@ -231,6 +283,71 @@ void FormTest::sliderActsOnClickOnly() {
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("500"));
 }
 
+void FormTest::servicesLineSaysWhereTheDashboardIs() {
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    frmF4Dat& f = *h.form;
+    QLabel* line = f.lblServices();
+    QVERIFY(!line->isVisible()); // neither --web nor --mqtt
+
+    f.showWebAddress(QStringLiteral("http://192.0.2.7:8080/"));
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(), QStringLiteral("Dashboard: http://192.0.2.7:8080/"));
+    f.showMqttState(QStringLiteral("connecting to pi:1883"));
+    QCOMPARE(line->text(),
+             QStringLiteral("Dashboard: http://192.0.2.7:8080/     MQTT: connecting to pi:1883"));
+    f.showMqttState(QStringLiteral("broker lost, retrying in 1 s"));
+    QVERIFY(line->text().endsWith(QStringLiteral("MQTT: broker lost, retrying in 1 s")));
+    f.showWebAddress({});
+    QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s"));
+
+    // Under the frames and the button, inside the window, which keeps its size.
+    QCOMPARE(f.size(), QSize(644, 244));
+    QVERIFY(line->geometry().top() > f.fraF4Dat(2)->geometry().bottom());
+    QVERIFY(line->geometry().top() > f.cmdF4Dat()->geometry().bottom());
+    QVERIFY(f.rect().contains(line->geometry()));
+    QVERIFY(line->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));
+}
+
+void FormTest::dashboardUrl_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("expected"); // empty: a network address of this machine
+    QTest::newRow("one IPv4 address") << "127.0.0.1"
+                                      << "http://127.0.0.1:8080/";
+    QTest::newRow("one IPv6 address") << "::1"
+                                      << "http://[::1]:8080/";
+    QTest::newRow("every interface") << "0.0.0.0"
+                                     << "";
+    QTest::newRow("every interface, both protocols") << "any"
+                                                     << "";
+}
+
+void FormTest::dashboardUrl() {
+    QFETCH(QString, address);
+    QFETCH(QString, expected);
+    const QHostAddress listen =
+        address == QLatin1String("any") ? QHostAddress(QHostAddress::Any) : QHostAddress(address);
+    const QString url = zavrix::dashboardUrl(listen, 8080);
+    if (!expected.isEmpty()) {
+        QCOMPARE(url, expected);
+        return;
+    }
+    // A tablet cannot use a loopback address or, often, the host name: a network address.
+    QVector<QHostAddress> networkAddresses;
+    for (const QHostAddress& candidate : QNetworkInterface::allAddresses()) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol && !candidate.isLoopback() &&
+            !candidate.isLinkLocal())
+            networkAddresses << candidate;
+    }
+    if (networkAddresses.isEmpty())
+        QSKIP("this machine has no network IPv4 address");
+    const QUrl parsed(url);
+    QVERIFY2(networkAddresses.contains(QHostAddress(parsed.host())), qPrintable(url));
+    QCOMPARE(parsed.port(), 8080);
+}
+
 void FormTest::statusFollowsTheArea() {
     Harness h;
     QVERIFY(h.form->Form_Load());
@@ -247,7 +364,7 @@ void FormTest::statusFollowsTheArea() {
     QVERIFY(h.state.simActive());
     // One line per change, not per tick.
     QCOMPARE(h.lines, (QStringList{QStringLiteral("status: Falcon Inactive"),
-                                   QStringLiteral("status: Zavrix")}));
+                                   QStringLiteral("status: Zavrix (simulator active)")}));
 }
 
 void FormTest::terminateAndCloseBoxShutDown_data() {

@@ -112,7 +112,7 @@ void HostileInputTest::theOpeningTickAlreadyServesTheRecord() {
     const quint16 port = freePort();
     ServerProcess server(runtime, name, serving(port, 500));
     QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
-    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
     // Well inside the 500 ms before the next tick.
     QCOMPARE(ask(port, "?", expectedFrame(record, true).size()), expectedFrame(record, true));
     QVERIFY(endsCleanlyOnSigterm(server));
@@ -128,7 +128,7 @@ void HostileInputTest::anAreaTruncatedWhileServingKeepsTheLastRecord() {
     writeRecord(area, record);
     const quint16 port = freePort();
     ServerProcess server(runtime, name, serving(port, 5));
-    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
     QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
     const QByteArray frame = expectedFrame(record, true);
     QCOMPARE(ask(port, "?", frame.size()), frame);
@@ -168,7 +168,7 @@ void HostileInputTest::aFifoAtTheAreaNameNeverFreezesTheServer() {
     const FlightRecord record = sampleRecord(200.0f);
     writeRecord(area, record);
     ServerProcess server(runtime, name, serving(port, 5));
-    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
     QVERIFY(server.waitForLine(QStringLiteral("listening: port %1").arg(port)));
     ::unlink(fifo.constData());
     QCOMPARE(::mkfifo(fifo.constData(), 0666), 0);

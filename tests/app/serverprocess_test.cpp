@@ -39,14 +39,14 @@ void ServerProcessTest::reportsTheSimulatorAndEndsOnSigterm() {
     QVERIFY(server.waitForLine(QStringLiteral("status: Falcon Inactive")));
     {
         test::TestArea area(name, kOpenFalconSize);
-        QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix")));
+        QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
     }
     server.process().terminate(); // SIGTERM
     QVERIFY(server.process().waitForFinished(10000));
     QCOMPARE(server.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(server.process().exitCode(), exitcode::Normal);
     const QString errors = QString::fromUtf8(server.process().readAllStandardError());
-    QVERIFY2(errors.contains(QStringLiteral("automation is unavailable")), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("automation: unavailable: ")), qPrintable(errors));
 }
 
 void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn() {
@@ -60,13 +60,20 @@ void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn() {
     QCOMPARE(second.process().exitCode(), exitcode::Duplicate);
     const QString errors = QString::fromUtf8(second.process().readAllStandardError());
     QVERIFY2(errors.contains(QStringLiteral("Duplicate Execution")), qPrintable(errors));
-    QVERIFY(errors.contains(
-        QStringLiteral("A Previous Instance of Zavrix Server Is Running.  Please Press Ok")));
+    // With nothing to press, the next line says which server is running and where its lock is.
+    const QStringList lines = errors.split(QLatin1Char('\n'));
+    const qsizetype report = lines.indexOf(
+        QStringLiteral("  A Previous Instance of Zavrix Server Is Running.  Please Press Ok"));
+    QVERIFY2(report >= 0 && report + 1 < lines.size(), qPrintable(errors));
+    QCOMPARE(lines[report + 1],
+             QStringLiteral("  The running server is process %1; its lock file is %2.")
+                 .arg(first.process().processId())
+                 .arg(runtime.filePath(QStringLiteral("zavrix-server.lock"))));
     QVERIFY(!second.output().contains(QStringLiteral("status:")));
 
     // The first instance still follows its area.
     test::TestArea area(name, kOpenFalconSize);
-    QVERIFY(first.waitForLine(QStringLiteral("status: Zavrix")));
+    QVERIFY(first.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
     QCOMPARE(first.process().state(), QProcess::Running);
 }
 
@@ -123,10 +130,13 @@ void ServerProcessTest::lockIsHeldForTheLifeOfTheObject() {
     const QString path = folder.filePath(QStringLiteral("zavrix-server.lock"));
     auto first = std::make_unique<SingleInstance>(path);
     QVERIFY(!first->anotherInstanceRunning());
+    QCOMPARE(first->holderPid(), 0);
     SingleInstance second(path);
     QVERIFY(second.anotherInstanceRunning());
+    QCOMPARE(second.holderPid(), QCoreApplication::applicationPid());
     first.reset();
     QVERIFY(!second.anotherInstanceRunning());
+    QCOMPARE(second.holderPid(), 0);
 }
 
 QTEST_GUILESS_MAIN(ServerProcessTest)

@@ -125,6 +125,16 @@ const OptionsCase kGoodCases[] = {
      false,
      1948},
     {"ShortHelp", {"-h"}, Action::Help, MemoryModel::OF, kDefaultName, 50, "", false, 1948},
+    {"Version", {"--version"}, Action::Version, MemoryModel::OF, kDefaultName, 50, "", false, 1948},
+    {"VersionWinsOverActions",
+     {"--remove", "--version"},
+     Action::Version,
+     MemoryModel::OF,
+     kDefaultName,
+     50,
+     "",
+     false,
+     1948},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FeedOptionsGood, testing::ValuesIn(kGoodCases),
@@ -168,6 +178,15 @@ const BadCase kBadCases[] = {
     {"MissingValue", {"--values"}, "--values needs a value"},
     {"EmptyValuesPath", {"--values="}, "--values needs a file name"},
     {"UnknownOption", {"--frobnicate"}, "unknown option --frobnicate"},
+    {"MisspeltOptionGetsASuggestion",
+     {"--intreval", "5"},
+     "unknown option --intreval (did you mean --interval?)"},
+    {"OptionInTheWrongCaseGetsASuggestion",
+     {"--Demo"},
+     "unknown option --Demo (did you mean --demo?)"},
+    {"OptionWithoutADashGetsASuggestion",
+     {"--shmname=x"},
+     "unknown option --shmname (did you mean --shm-name?)"},
     {"Positional", {"extra"}, "unexpected argument \"extra\""},
     {"FlagWithValue", {"--demo=1"}, "--demo takes no value"},
     {"RemoveWithDemo", {"--remove", "--demo"}, "--remove cannot be combined with --demo"},
@@ -177,6 +196,21 @@ const BadCase kBadCases[] = {
      "--once cannot be combined with --interval"},
     {"FieldsWithName", {"--fields", "--shm-name", "x"}, "--fields cannot be combined"},
 };
+
+// Only a near slip gets a suggestion: a far one would send the user to the wrong option.
+TEST(FeedOptionsUnknown, AFarNameGetsNoSuggestion) {
+    const std::vector<std::string_view> args{"--frobnicate"};
+    EXPECT_THROW(
+        {
+            try {
+                parseFeedOptions(args);
+            } catch (const UsageError& error) {
+                EXPECT_STREQ(error.what(), "unknown option --frobnicate");
+                throw;
+            }
+        },
+        UsageError);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, FeedOptionsBad, testing::ValuesIn(kBadCases),
                          [](const auto& info) { return std::string(info.param.name); });

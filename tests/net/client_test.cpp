@@ -5,6 +5,7 @@
 #include "recordfixture.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,40 @@ TEST(Client, RejectsABadCommandLine) {
         const ClientRun run = runClient(arguments);
         EXPECT_EQ(run.exitCode, 1) << arguments.join(QLatin1Char(' ')).toStdString();
         EXPECT_FALSE(run.err.isEmpty());
+    }
+}
+
+TEST(Client, AnswersHelpAndVersionWithoutAServer) {
+    const ClientRun help = runClient({QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--timeout"))) << help.out.toStdString();
+    EXPECT_TRUE(help.out.contains(QStringLiteral("--version")));
+    // Qt's own options are none of this tool's business.
+    EXPECT_FALSE(help.out.contains(QStringLiteral("--help-all"))) << help.out.toStdString();
+
+    const ClientRun version = runClient({QStringLiteral("--version")});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^zavrix-client \\d+\\.\\d+\\.\\d+\n$"))
+                    .match(version.out)
+                    .hasMatch())
+        << version.out.toStdString();
+}
+
+TEST(Client, SuggestsTheOptionAMistypedOneMeant) {
+    struct Case {
+        QString given;
+        QString said;
+    };
+    for (const Case& c :
+         {Case{QStringLiteral("--modle"), QStringLiteral("Unknown option 'modle' (did you mean "
+                                                         "--model?); see --help")},
+          Case{QStringLiteral("--Timeout"), QStringLiteral("(did you mean --timeout?)")},
+          Case{QStringLiteral("--frobnicate"), QStringLiteral("Unknown option 'frobnicate'; see "
+                                                              "--help")},
+          Case{QStringLiteral("-x"), QStringLiteral("Unknown option 'x'; see --help")}}) {
+        const ClientRun run = runClient({QStringLiteral("127.0.0.1"), c.given});
+        EXPECT_EQ(run.exitCode, 1) << c.given.toStdString();
+        EXPECT_TRUE(run.err.contains(c.said)) << run.err.toStdString();
     }
 }
 

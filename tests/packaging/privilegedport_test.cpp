@@ -239,7 +239,7 @@ void PrivilegedPortTest::withTheCapabilityAutomationStillReachesTheSessionBus() 
 
     QString reply;
     QVERIFY2(server.automationAnswers(&reply), qPrintable(reply + server.output()));
-    QVERIFY(!server.output().contains(QStringLiteral("automation is unavailable")));
+    QVERIFY(!server.output().contains(QStringLiteral("automation: unavailable")));
     server.stopCleanly();
 }
 

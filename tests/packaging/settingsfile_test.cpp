@@ -51,6 +51,10 @@ private slots:
     void defaultFileFollowsXdgConfigHome();
     void lineOfKey_data();
     void lineOfKey();
+    void noConfigReadsNoFile();
+    void configAndNoConfigTogetherIsAUsageError();
+    void aMistypedOptionGetsASuggestion_data();
+    void aMistypedOptionGetsASuggestion();
     void everyTableOptionIsInTheHelp();
     void helpNamesTheProgram();
 };
@@ -133,7 +137,16 @@ void SettingsFileTest::badFiles_data() {
         << QStringLiteral("1: web takes [ADDRESS:]PORT with a port number, not \"tablet\"");
     QTest::newRow("misspelt key")
         << QByteArray("transmit=true\nprot=1001\n")
-        << QStringLiteral("2: unknown key \"prot\" (known keys: headless, transmit, port, ");
+        << QStringLiteral("2: unknown key \"prot\" (did you mean port?); known keys: headless, "
+                          "transmit, port, ");
+    QTest::newRow("key in the wrong case")
+        << QByteArray("Model=AF\n")
+        << QStringLiteral("1: unknown key \"Model\" (did you mean model?); known keys: ");
+    QTest::newRow("key without its dash")
+        << QByteArray("mqtt=mqtt://pi\nmqttqos=1\n")
+        << QStringLiteral("2: unknown key \"mqttqos\" (did you mean mqtt-qos?); known keys: ");
+    QTest::newRow("a key near no known one gets no guess")
+        << QByteArray("colour=red\n") << QStringLiteral("1: unknown key \"colour\"; known keys: ");
     QTest::newRow("key in another section")
         << QByteArray("[server]\nport=1001\n") << QStringLiteral("2: unknown key \"server/port\"");
     QTest::newRow("the command line's own options are no keys")
@@ -290,6 +303,58 @@ void SettingsFileTest::lineOfKey() {
     QCOMPARE(zavrix::lineOfKey(text, key), line);
 }
 
+void SettingsFileTest::noConfigReadsNoFile() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("zavrix-server.conf"));
+    // A file that would change the start, and one that would stop it.
+    for (const QByteArray& text :
+         {QByteArray("model=BMS2\ninterval=100\ntransmit=true\n"), QByteArray("nonsense\n")}) {
+        writeFile(path, text);
+        const ParsedCommandLine parsed =
+            parseCommandLine({QStringLiteral("zavrix-server"), QStringLiteral("--no-config"),
+                              QStringLiteral("--interval"), QStringLiteral("7")},
+                             StartEnvironment{path, {}});
+        QVERIFY2(parsed.error.isEmpty(), qPrintable(parsed.error));
+        QCOMPARE(describe(parsed.options),
+                 QStringLiteral("headless=0 transmit=0 port=- model=- interval=7 "
+                                "shm=/FalconSharedMemoryArea"));
+    }
+}
+
+void SettingsFileTest::configAndNoConfigTogetherIsAUsageError() {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("other.conf"));
+    writeFile(path, "interval=42\n");
+    for (const QStringList& order :
+         {QStringList{QStringLiteral("--config"), path, QStringLiteral("--no-config")},
+          QStringList{QStringLiteral("--no-config"), QStringLiteral("--config"), path}}) {
+        const ParsedCommandLine parsed = parseCommandLine(
+            QStringList{QStringLiteral("zavrix-server")} + order, StartEnvironment{});
+        QCOMPARE(parsed.error, QStringLiteral("--config and --no-config cannot be used together"));
+    }
+}
+
+void SettingsFileTest::aMistypedOptionGetsASuggestion_data() {
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("swapped letters")
+        << QStringLiteral("--prot")
+        << QStringLiteral("Unknown option 'prot' (did you mean --port?)");
+    QTest::newRow("the command line's own option")
+        << QStringLiteral("--noconfig")
+        << QStringLiteral("Unknown option 'noconfig' (did you mean --no-config?)");
+    QTest::newRow("near nothing") << QStringLiteral("--bogus")
+                                  << QStringLiteral("Unknown option 'bogus'");
+}
+
+void SettingsFileTest::aMistypedOptionGetsASuggestion() {
+    QFETCH(QString, given);
+    QFETCH(QString, expected);
+    const ParsedCommandLine parsed =
+        parseCommandLine({QStringLiteral("zavrix-server"), given}, StartEnvironment{});
+    QCOMPARE(parsed.error, expected);
+}
+
 void SettingsFileTest::everyTableOptionIsInTheHelp() {
     const ParsedCommandLine parsed = parseCommandLine(
         {QStringLiteral("zavrix-server"), QStringLiteral("--help")}, StartEnvironment{});
@@ -298,6 +363,7 @@ void SettingsFileTest::everyTableOptionIsInTheHelp() {
         QVERIFY2(parsed.helpText.contains(QStringLiteral("--") + option.name),
                  qPrintable(option.name));
     QVERIFY(parsed.helpText.contains(QStringLiteral("--config <FILE>")));
+    QVERIFY(parsed.helpText.contains(QStringLiteral("--no-config")));
 }
 
 void SettingsFileTest::helpNamesTheProgram() {

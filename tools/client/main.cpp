@@ -1,6 +1,7 @@
 // zavrix-client: asks a Zavrix Data Server for one data frame (or the simulator-active flag)
 // and prints every value by field name.
 
+#include "common/nearestname.h"
 #include "flightdata/memorymodel.h"
 #include "formats/frameencoder.h"
 #include "formats/frameparser.h"
@@ -239,6 +240,7 @@ private:
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zavrix-client"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ZAVRIX_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -248,7 +250,12 @@ int main(int argc, char** argv) {
         "instead.\n\n"
         "Exit status: 0 answered, 1 bad command line, 2 no server or connection lost, "
         "3 the answer was not what the protocol says."));
-    parser.addHelpOption();
+    // Our own help option: Qt's adds --help-all, which lists Qt's options, none of which this
+    // tool reads.
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help and exit."));
+    const QCommandLineOption versionOption(QStringLiteral("version"),
+                                           QStringLiteral("Show the version and exit."));
     parser.addPositionalArgument(QStringLiteral("HOST[:PORT]"),
                                  QStringLiteral("The server: a name, an IPv4 address or an IPv6 "
                                                 "address in brackets; the port defaults to 1001."));
@@ -271,8 +278,34 @@ int main(int argc, char** argv) {
         QStringLiteral("Give up when the server does not connect or answer within MS "
                        "milliseconds. Default 5000."),
         QStringLiteral("MS"), QString::number(kDefaultTimeoutMs));
-    parser.addOptions({modelOption, activeOption, watchOption, timeoutOption});
-    parser.process(app);
+    const QList<QCommandLineOption> options{helpOption,   versionOption, modelOption,
+                                            activeOption, watchOption,   timeoutOption};
+    parser.addOptions(options);
+    if (!parser.parse(QCoreApplication::arguments())) {
+        QString message = parser.errorText();
+        if (message.endsWith(QLatin1Char('.')))
+            message.chop(1);
+        if (!parser.unknownOptionNames().isEmpty()) {
+            QStringList known;
+            for (const QCommandLineOption& option : options)
+                known += option.names();
+            const QString near = nearestName(parser.unknownOptionNames().first(), known);
+            if (!near.isEmpty())
+                message +=
+                    QStringLiteral(" (did you mean %1%2?)")
+                        .arg(near.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), near);
+        }
+        fail(message + QStringLiteral("; see --help"));
+        return Usage;
+    }
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return Ok;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("zavrix-client %s\n", ZAVRIX_VERSION);
+        return Ok;
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {

@@ -1,9 +1,11 @@
 #include "feedoptions.h"
 
+#include "common/nearestname.h"
 #include "flightdata/flightrecord.h"
 
 #include <charconv>
 #include <set>
+#include <vector>
 
 namespace zavrix {
 namespace {
@@ -41,8 +43,8 @@ std::size_t FeedOptions::effectiveAreaSize() const {
 FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
     static const std::set<std::string_view> kTakesValue{"--model", "--shm-name", "--interval",
                                                         "--values", "--size"};
-    static const std::set<std::string_view> kFlags{"--demo",   "--once", "--remove",
-                                                   "--fields", "--help", "-h"};
+    static const std::set<std::string_view> kFlags{"--demo", "--once",    "--remove", "--fields",
+                                                   "--help", "--version", "-h"};
     FeedOptions options;
     std::set<std::string_view> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -62,7 +64,21 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
         if (!kTakesValue.contains(option)) {
             if (!option.starts_with("-"))
                 throw UsageError("unexpected argument \"" + std::string(option) + "\"");
-            throw UsageError("unknown option " + std::string(option));
+            // Compared without the dashes, which every option shares.
+            const auto bare = [](std::string_view name) {
+                const std::size_t start = name.find_first_not_of('-');
+                return start == std::string_view::npos ? std::string_view() : name.substr(start);
+            };
+            std::vector<std::string_view> known;
+            for (const auto& names : {kTakesValue, kFlags}) {
+                for (const std::string_view name : names)
+                    known.push_back(bare(name));
+            }
+            std::string message = "unknown option " + std::string(option);
+            if (const std::string_view near = nearestName(bare(option), known); !near.empty())
+                message += " (did you mean " + std::string(near.size() == 1 ? "-" : "--") +
+                           std::string(near) + "?)";
+            throw UsageError(message);
         }
         if (!value) {
             if (i + 1 == args.size())
@@ -93,6 +109,10 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
 
     if (given.contains("--help")) {
         options.action = FeedOptions::Action::Help;
+        return options;
+    }
+    if (given.contains("--version")) {
+        options.action = FeedOptions::Action::Version;
         return options;
     }
     options.demo = given.contains("--demo");
@@ -141,6 +161,7 @@ Options:
                       a shorter area gets the start of the record, a longer one zeros after it
   --fields            list the fields of the model's record (name, type, offset, bytes)
   -h, --help          show this help
+  --version           show the version
 
 Without --values or --demo every field is zero.
 

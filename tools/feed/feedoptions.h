@@ -20,6 +20,7 @@ struct FeedOptions {
         Remove,     // remove the named area
         ListFields, // print the model's field table
         Help,
+        Version,
     };
 
     Action action = Action::Feed;

@@ -255,6 +255,9 @@ int main(int argc, char** argv) {
     case FeedOptions::Action::Help:
         std::fputs(feedUsage().c_str(), stdout);
         return 0;
+    case FeedOptions::Action::Version:
+        std::puts("zavrix-feed " ZAVRIX_VERSION);
+        return 0;
     case FeedOptions::Action::ListFields:
         listFields(options.model);
         return 0;
