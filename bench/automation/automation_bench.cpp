@@ -5,6 +5,7 @@
 //   automation_bench --serve      (internal: the server process)
 #include "automation/automationhost.h"
 #include "automation/busnames.h"
+#include "benchbus.h"
 #include "hostloop.h"
 
 #include <QCoreApplication>
@@ -150,24 +151,12 @@ int main(int argc, char** argv) {
 
     // A private bus of our own for this run.
     QTemporaryDir directory;
-    QFile config(directory.filePath(QStringLiteral("bus.conf")));
-    if (!directory.isValid() || !config.open(QIODevice::WriteOnly))
+    if (!directory.isValid())
         return 1;
-    config.write(
-        QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                       "<auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-            .arg(directory.path())
-            .toUtf8());
-    config.close();
     QProcess daemon;
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                  QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted() || !daemon.waitForReadyRead(10000))
+    const QString address = bench::startPrivateBus(daemon, directory);
+    if (address.isEmpty())
         return 1;
-    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
 
     QProcess server;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

@@ -2,6 +2,7 @@
 // each input, a client creates an object, sends it a few times, releases the object and leaves;
 // the server's VmRSS before, its peak (VmHWM) while the calls ran, and VmRSS after.
 //   bench_automation_large [--rounds N]     (3 rounds unless given)
+#include "benchbus.h"
 #include "largemessages.h"
 
 #include <QCoreApplication>
@@ -30,27 +31,6 @@ using testing::residentKiB;
 constexpr int kCallTimeoutMs = 60000;
 // Long enough for the server to see the client leave and go idle.
 constexpr unsigned long kSettleMs = 500;
-
-QString startBus(QProcess& daemon, const QTemporaryDir& directory) {
-    QFile config(directory.filePath(QStringLiteral("bus.conf")));
-    if (!config.open(QIODevice::WriteOnly))
-        return {};
-    config.write(
-        QStringLiteral("<busconfig><type>session</type><listen>unix:dir=%1</listen>"
-                       "<auth>EXTERNAL</auth><policy context=\"default\">"
-                       "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                       "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>")
-            .arg(directory.path())
-            .toUtf8());
-    config.close();
-    daemon.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
-                  QStringLiteral("--print-address=1")});
-    if (!daemon.waitForStarted() || !daemon.waitForReadyRead(10000))
-        return {};
-    return QString::fromUtf8(daemon.readLine()).trimmed();
-}
 
 // The real program, headless, with a lock folder and an area name of its own.
 bool startServer(QProcess& server, const QString& busAddress, const QTemporaryDir& runtime) {
@@ -138,7 +118,8 @@ int main(int argc, char** argv) {
 
     QTemporaryDir directory;
     QProcess daemon;
-    const QString address = directory.isValid() ? startBus(daemon, directory) : QString();
+    const QString address =
+        directory.isValid() ? bench::startPrivateBus(daemon, directory) : QString();
     if (address.isEmpty()) {
         std::fprintf(stderr, "cannot start dbus-daemon\n");
         return 1;

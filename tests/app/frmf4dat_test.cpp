@@ -49,6 +49,17 @@ struct Harness {
                          [this](const QString& line) { lines << line; }});
     }
 
+    // The window loaded, shown and active, as a user has it before using its controls.
+    bool loadAndActivate() {
+        if (!form->Form_Load())
+            return false;
+        form->show();
+        if (!QTest::qWaitForWindowExposed(form.get()))
+            return false;
+        form->activateWindow();
+        return QTest::qWaitForWindowActive(form.get());
+    }
+
     std::string areaName;
     FlightDataState state;
     PosixSharedMemory source;
@@ -188,11 +199,7 @@ void FormTest::controlGeometry() {
 
 void FormTest::memoryModelAppliesOnLossOfFocus() {
     Harness h;
-    QVERIFY(h.form->Form_Load());
-    h.form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
-    h.form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    QVERIFY(h.loadAndActivate());
 
     QComboBox* list = h.form->cboF4Dat();
     list->setFocus(Qt::OtherFocusReason);
@@ -222,11 +229,7 @@ void FormTest::modelChosenInTheListIsServedAtOnce_data() {
 void FormTest::modelChosenInTheListIsServedAtOnce() {
     QFETCH(QString, how);
     Harness h;
-    QVERIFY(h.form->Form_Load());
-    h.form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
-    h.form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    QVERIFY(h.loadAndActivate());
     QComboBox* list = h.form->cboF4Dat();
     list->setFocus(Qt::OtherFocusReason);
     QTRY_VERIFY(list->hasFocus());
