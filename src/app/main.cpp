@@ -84,7 +84,7 @@ std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
     }
     QObject::connect(&changes, &RecordChangeDetector::changed, web.get(), &WebService::publish);
     if (headless)
-        printLine(QStringLiteral("web: ") + webUrl(endpoint.address, web->port()));
+        printLine(QStringLiteral("web: ") + dashboardUrl(endpoint.address, web->port()));
     return web;
 }
 
