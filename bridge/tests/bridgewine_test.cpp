@@ -579,11 +579,22 @@ TEST_F(BridgeUnderWine, RestartStormShowsOnlyRecordsTheSimulatorWrote) {
     constexpr int kBridgeStarts = 5;
     constexpr int kSimulatorRestartsPerBridge = 4;
     const auto name = newAreaName();
+    // On a loaded machine Wine now and then takes tens of seconds to start one of these many
+    // processes, before it has run a line of ours; such a start is replaced, which changes
+    // nothing the storm is about (the simulator is away meanwhile, as between restarts).
     const auto startWriter = [&]() -> WineProcess& {
-        auto& simulator =
-            start(ZAVRIX_SIM_STANDIN_EXE, {name, "65536", "--record", "0", "--interval", "1"});
-        EXPECT_TRUE(simulator.waitFor("written")) << simulator.output();
-        return simulator;
+        for (int attempt = 1;; ++attempt) {
+            auto& simulator =
+                start(ZAVRIX_SIM_STANDIN_EXE, {name, "65536", "--record", "0", "--interval", "1"});
+            if (simulator.waitFor("written", 10s))
+                return simulator;
+            if (attempt == 3) {
+                ADD_FAILURE() << "the simulator stand-in did not start in three tries: "
+                              << simulator.output();
+                return simulator;
+            }
+            simulator.kill();
+        }
     };
     WineProcess* simulator = &startWriter();
     std::optional<AreaWatcher> watcher;
