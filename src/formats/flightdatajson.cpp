@@ -3,6 +3,9 @@
 #include "common/overloaded.h"
 #include "formats/numbertext.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include <bit>
 #include <cstring>
 
@@ -221,6 +224,17 @@ QByteArray fieldListJson() {
     }
     json += '}';
     return json;
+}
+
+QByteArray areaWarningJson(const FlightDataState& state) {
+    const std::optional<AreaShortfall> shortfall = state.areaShortfall();
+    if (!shortfall)
+        return "null";
+    // Escaped as Qt writes JSON strings.
+    const QByteArray array =
+        QJsonDocument(QJsonArray{QString::fromStdString(areaWarningText(*shortfall))})
+            .toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 } // namespace zavrix

@@ -48,4 +48,8 @@ QByteArray fieldValueJson(const FlightRecord& record, RecordLayout layout,
 // 130 for a text (bytes), the slot count for an array.
 QByteArray fieldListJson();
 
+// The area's shortfall for the selected model as a JSON value: the warning sentence as a
+// string, or null when the area fits (the "warning" of /api/status and MQTT BASE/state).
+QByteArray areaWarningJson(const FlightDataState& state);
+
 } // namespace zavrix

@@ -1,6 +1,7 @@
 #include "formats/valuepayload.h"
 
 #include "common/overloaded.h"
+#include "formats/flightdatajson.h"
 
 #include <variant>
 
@@ -24,6 +25,17 @@ std::string_view valuePayload(const FlightRecord& record, ValueRef value, char* 
             }},
         field.member);
     return {out, static_cast<std::size_t>(end - out)};
+}
+
+std::string statePayload(const FlightDataState& state) {
+    std::string json = "{\"simActive\":";
+    json += state.simActive() ? "true" : "false";
+    json += ",\"model\":\"";
+    json += state.memoryModelCode();
+    json += "\",\"warning\":";
+    json += areaWarningJson(state).toStdString();
+    json += '}';
+    return json;
 }
 
 } // namespace zavrix

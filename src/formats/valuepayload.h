@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 
+#include <string>
 #include <string_view>
 
 namespace zavrix {
@@ -17,5 +18,9 @@ inline constexpr std::size_t kPayloadRoom =
 // The payload of one published value, written at out (kPayloadRoom bytes): the frame encoder's
 // text of a number, or all 130 bytes of a record text, NULs included.
 std::string_view valuePayload(const FlightRecord& record, ValueRef value, char* out);
+
+// The payload of BASE/state, an object open to more keys (clients look them up by name):
+//   {"simActive":true,"model":"OF","warning":null}
+std::string statePayload(const FlightDataState& state);
 
 } // namespace zavrix

@@ -3,9 +3,6 @@
 #include "formats/flightdatajson.h"
 #include "formats/valuepayload.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-
 namespace zavrix {
 namespace {
 
@@ -15,26 +12,6 @@ bool inLayout(RecordLayout layout, ValueRef value) {
     const std::size_t slotTotal = RecordChangeDetector::slotCount(
         layout, kRecordFields[static_cast<std::size_t>(value.field)]);
     return slotTotal > 0 && (value.slot < 0 || static_cast<std::size_t>(value.slot) < slotTotal);
-}
-
-// The object is open to more keys; clients look them up by name.
-std::string stateJson(const FlightDataState& state) {
-    std::string json = "{\"simActive\":";
-    json += state.simActive() ? "true" : "false";
-    json += ",\"model\":\"";
-    json += state.memoryModelCode();
-    json += "\",\"warning\":";
-    if (const std::optional<AreaShortfall> shortfall = state.areaShortfall()) {
-        // Escaped as Qt writes JSON strings.
-        const QByteArray array =
-            QJsonDocument(QJsonArray{QString::fromStdString(areaWarningText(*shortfall))})
-                .toJson(QJsonDocument::Compact);
-        json += array.mid(1, array.size() - 2).toStdString();
-    } else {
-        json += "null";
-    }
-    json += '}';
-    return json;
 }
 
 } // namespace
@@ -135,7 +112,7 @@ void TopicPublisher::publishPending() {
     }
     if (m_statePending) {
         m_statePending = false;
-        m_sink.publish(m_stateTopic, stateJson(m_state), true);
+        m_sink.publish(m_stateTopic, statePayload(m_state), true);
     }
     const RecordLayout layout = layoutOf(m_state.memoryModel());
     if (m_absentPending) {

@@ -5,8 +5,6 @@
 #include "web/weblog.h"
 
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -36,15 +34,6 @@ constexpr StaticFile kStaticFiles[] = {
 
 HttpReply textReply(int status, const QString& text) {
     return HttpReply{status, kPlain, text.toUtf8() + '\n'};
-}
-
-// A JSON string, escaped as Qt writes it; null for nothing.
-QByteArray jsonStringOrNull(const std::optional<std::string>& text) {
-    if (!text)
-        return "null";
-    const QByteArray array =
-        QJsonDocument(QJsonArray{QString::fromStdString(*text)}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
 }
 
 FieldSet fieldSetOf(const std::vector<int>& fields) {
@@ -192,8 +181,7 @@ QByteArray WebService::statusJson() const {
     json += ",\"webClients\":";
     json += QByteArray::number(streamClientCount());
     json += ",\"warning\":";
-    const std::optional<AreaShortfall> shortfall = m_state.areaShortfall();
-    json += jsonStringOrNull(shortfall ? std::optional(areaWarningText(*shortfall)) : std::nullopt);
+    json += areaWarningJson(m_state);
     json += '}';
     return json;
 }
