@@ -1,0 +1,273 @@
+#include "formats/panelwire.h"
+
+#include "common/overloaded.h"
+#include "flightdata/recordfields.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace zavrix::panelwire {
+namespace {
+
+void appendLE32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+
+std::uint32_t readLE32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+QString bytesText(std::size_t count) {
+    return QString::number(count) + (count == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+}
+
+} // namespace
+
+std::uint16_t checkValue(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= static_cast<std::uint16_t>(byte << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> encodeMessage(MessageType type, std::span<const std::uint8_t> payload) {
+    if (payload.size() > kMaxPayload)
+        return {};
+    std::vector<std::uint8_t> out;
+    out.reserve(kHeaderSize + payload.size() + kCheckSize);
+    out.push_back(kStartByte);
+    out.push_back(static_cast<std::uint8_t>(type));
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    const std::uint16_t check = checkValue(std::span(out).subspan(1));
+    out.push_back(static_cast<std::uint8_t>(check));
+    out.push_back(static_cast<std::uint8_t>(check >> 8));
+    return out;
+}
+
+void MessageReader::feed(std::span<const std::uint8_t> bytes) {
+    // Compact first, so that a stream of garbage never grows the buffer beyond one message.
+    if (m_start > 0) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start));
+        m_start = 0;
+    }
+    m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+}
+
+void MessageReader::drop(std::size_t count) {
+    m_start += count;
+    m_discarded += count;
+}
+
+void MessageReader::clear() {
+    m_buffer.clear();
+    m_start = 0;
+}
+
+std::optional<Message> MessageReader::next() {
+    for (;;) {
+        const auto begin = m_buffer.begin() + static_cast<std::ptrdiff_t>(m_start);
+        const auto found = std::find(begin, m_buffer.end(), kStartByte);
+        drop(static_cast<std::size_t>(found - begin));
+        const std::size_t available = m_buffer.size() - m_start;
+        if (available < kHeaderSize)
+            return std::nullopt;
+        const std::uint8_t* head = m_buffer.data() + m_start;
+        const std::size_t length = head[2];
+        if (length > kMaxPayload) {
+            drop(1); // no message is that long: this 0xA5 was not a start
+            continue;
+        }
+        const std::size_t total = kHeaderSize + length + kCheckSize;
+        if (available < total)
+            return std::nullopt;
+        const std::uint16_t check =
+            static_cast<std::uint16_t>(head[total - 2] | head[total - 1] << 8);
+        if (check != checkValue(std::span(head + 1, kHeaderSize - 1 + length))) {
+            drop(1);
+            continue;
+        }
+        Message message{static_cast<MessageType>(head[1]),
+                        std::vector<std::uint8_t>(head + kHeaderSize, head + kHeaderSize + length)};
+        m_start += total;
+        if (m_start == m_buffer.size())
+            clear();
+        return message;
+    }
+}
+
+std::vector<std::uint8_t> encodeHello(const Hello& hello) {
+    std::vector<std::uint8_t> out{hello.version};
+    out.insert(out.end(), hello.name.begin(),
+               hello.name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
+                                        hello.name.size(), 32)));
+    return out;
+}
+
+Parsed<Hello> decodeHello(std::span<const std::uint8_t> payload) {
+    if (payload.empty())
+        return Parsed<Hello>::failure(QStringLiteral("the hello carries no version"));
+    if (payload.size() > 33)
+        return Parsed<Hello>::failure(QStringLiteral("the board's name is longer than 32 bytes"));
+    Hello hello;
+    hello.version = payload[0];
+    hello.name.assign(payload.begin() + 1, payload.end());
+    return hello;
+}
+
+std::vector<std::uint8_t> encodeSubscription(std::span<const SubscribedValue> values) {
+    std::vector<std::uint8_t> out;
+    for (const SubscribedValue& value : values) {
+        out.push_back(value.field);
+        out.push_back(value.part);
+        out.push_back(value.maxHz);
+        appendLE32(out, std::bit_cast<std::uint32_t>(value.deadband));
+    }
+    return out;
+}
+
+Parsed<std::vector<SubscribedValue>> decodeSubscription(std::span<const std::uint8_t> payload) {
+    using Result = Parsed<std::vector<SubscribedValue>>;
+    if (payload.size() % kSubscriptionEntrySize != 0)
+        return Result::failure(
+            QStringLiteral("a subscription is made of %1-byte entries, not %2")
+                .arg(kSubscriptionEntrySize)
+                .arg(bytesText(payload.size())));
+    const std::size_t count = payload.size() / kSubscriptionEntrySize;
+    if (count > kMaxSubscription)
+        return Result::failure(QStringLiteral("a subscription holds at most %1 values, not %2")
+                                   .arg(kMaxSubscription)
+                                   .arg(count));
+    std::vector<SubscribedValue> values;
+    values.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* entry = payload.data() + i * kSubscriptionEntrySize;
+        values.push_back(
+            SubscribedValue{entry[0], entry[1], entry[2], std::bit_cast<float>(readLE32(entry + 3))});
+    }
+    return values;
+}
+
+std::optional<ErrorCode> subscriptionProblem(const SubscribedValue& value) {
+    if (value.field >= kRecordFields.size())
+        return ErrorCode::UnknownField;
+    if (std::isnan(value.deadband) || value.deadband < 0)
+        return ErrorCode::BadDeadband;
+    if (value.part == kWholeField)
+        return std::nullopt;
+    switch (kRecordFields[value.field].type) {
+    case FieldType::Single:
+    case FieldType::Long:
+        return ErrorCode::BadPart;
+    case FieldType::Text:
+        return value.part < kTextLines ? std::nullopt : std::optional(ErrorCode::BadPart);
+    case FieldType::LongArray:
+    case FieldType::SingleArray:
+        // Slots past the BMS2 layout's 21 are served as absent under BMS2.
+        return value.part < kMaxRwrSlots ? std::nullopt : std::optional(ErrorCode::BadPart);
+    }
+    return ErrorCode::BadPart;
+}
+
+std::uint8_t modelByte(MemoryModel model) {
+    return static_cast<std::uint8_t>(model);
+}
+
+std::vector<std::uint8_t> encodeModel(MemoryModel model, bool simActive) {
+    return {modelByte(model), static_cast<std::uint8_t>(simActive ? 1 : 0)};
+}
+
+std::vector<std::uint8_t> valueBytes(const FlightRecord& record, RecordLayout layout,
+                                     std::uint8_t field, std::uint8_t part) {
+    if (subscriptionProblem(SubscribedValue{field, part, 0, 0}))
+        return {};
+    const RecordField& info = kRecordFields[field];
+    if (!hasField(layout, info))
+        return {};
+    const std::size_t slots = rwrSlots(layout);
+    std::vector<std::uint8_t> out;
+    std::visit(Overloaded{
+                   [&](float FlightRecord::*m) {
+                       appendLE32(out, std::bit_cast<std::uint32_t>(record.*m));
+                   },
+                   [&](std::int32_t FlightRecord::*m) {
+                       appendLE32(out, static_cast<std::uint32_t>(record.*m));
+                   },
+                   [&](RecordText FlightRecord::*m) {
+                       const RecordText& text = record.*m;
+                       const std::size_t from = part == kWholeField ? 0 : part * kTextLineLength;
+                       const std::size_t size =
+                           part == kWholeField ? kTextLength : kTextLineLength;
+                       for (std::size_t i = 0; i < size; ++i)
+                           out.push_back(static_cast<std::uint8_t>(text[from + i]));
+                   },
+                   [&](RwrLongs FlightRecord::*m) {
+                       if (part != kWholeField && part >= slots)
+                           return;
+                       for (std::size_t i = 0; i < slots; ++i)
+                           if (part == kWholeField || part == i)
+                               appendLE32(out, static_cast<std::uint32_t>((record.*m)[i]));
+                   },
+                   [&](RwrSingles FlightRecord::*m) {
+                       if (part != kWholeField && part >= slots)
+                           return;
+                       for (std::size_t i = 0; i < slots; ++i)
+                           if (part == kWholeField || part == i)
+                               appendLE32(out, std::bit_cast<std::uint32_t>((record.*m)[i]));
+                   },
+               },
+               info.member);
+    return out;
+}
+
+std::vector<std::vector<std::uint8_t>> encodeValues(std::span<const ValueEntry> entries) {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    for (const ValueEntry& entry : entries) {
+        const std::size_t size = 3 + entry.bytes.size();
+        if (payloads.empty() || payloads.back().size() + size > kMaxPayload)
+            payloads.emplace_back();
+        std::vector<std::uint8_t>& payload = payloads.back();
+        payload.push_back(entry.field);
+        payload.push_back(entry.part);
+        payload.push_back(static_cast<std::uint8_t>(entry.bytes.size()));
+        payload.insert(payload.end(), entry.bytes.begin(), entry.bytes.end());
+    }
+    return payloads;
+}
+
+Parsed<std::vector<ValueEntry>> decodeValues(std::span<const std::uint8_t> payload) {
+    std::vector<ValueEntry> entries;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        if (payload.size() - at < 3)
+            return Parsed<std::vector<ValueEntry>>::failure(
+                QStringLiteral("a value entry is cut off after %1").arg(bytesText(at)));
+        const std::size_t length = payload[at + 2];
+        if (payload.size() - at - 3 < length)
+            return Parsed<std::vector<ValueEntry>>::failure(
+                QStringLiteral("a value of %1 runs past the message").arg(bytesText(length)));
+        entries.push_back(ValueEntry{
+            payload[at], payload[at + 1],
+            std::vector<std::uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                                      payload.begin() +
+                                          static_cast<std::ptrdiff_t>(at + 3 + length))});
+        at += 3 + length;
+    }
+    return entries;
+}
+
+std::vector<std::uint8_t> encodeError(ErrorCode code, std::uint8_t field, std::string_view text) {
+    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(code), field};
+    const std::size_t size = std::min(text.size(), kMaxPayload - 2);
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+    return out;
+}
+
+} // namespace zavrix::panelwire

@@ -1,0 +1,139 @@
+#pragma once
+
+#include "common/parsed.h"
+#include "flightdata/flightrecord.h"
+#include "flightdata/memorymodel.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+// The binary link to cockpit panels (microcontroller boards on a serial line or UDP). Every
+// message is
+//     0xA5  type  length  payload[length]  check(2 bytes, little-endian)
+// where the check is CRC-16/CCITT-FALSE (polynomial 0x1021, start 0xFFFF, no reflection) over
+// type, length and payload. All numbers in payloads are little-endian. A reader that meets a
+// bad check or an impossible length drops one byte and looks for the next 0xA5, so garbage, a
+// torn message or a board that restarts mid-message cost only the messages they touched.
+namespace zavrix::panelwire {
+
+inline constexpr std::uint8_t kStartByte = 0xA5;
+inline constexpr std::size_t kHeaderSize = 3;
+inline constexpr std::size_t kCheckSize = 2;
+// Small enough that a board with 2 KiB of RAM can hold one whole message.
+inline constexpr std::size_t kMaxPayload = 240;
+inline constexpr std::size_t kMaxMessage = kHeaderSize + kMaxPayload + kCheckSize;
+inline constexpr std::uint8_t kProtocolVersion = 1;
+// Entries of one subscription; each is kSubscriptionEntrySize bytes, so 32 fit one message.
+inline constexpr std::size_t kMaxSubscription = 32;
+inline constexpr std::size_t kSubscriptionEntrySize = 7;
+// "part" of a subscription entry that means the whole field.
+inline constexpr std::uint8_t kWholeField = 0xFF;
+// One line of the DED/PFL texts: the 130-byte text holds five of them.
+inline constexpr std::size_t kTextLineLength = 26;
+inline constexpr std::size_t kTextLines = 5;
+// Model byte while no model applies (never sent today; reserved for boards to show "no data").
+inline constexpr std::uint8_t kNoModel = 0xFF;
+
+enum class MessageType : std::uint8_t {
+    // board -> server
+    Hello = 0x01,          // version(1) name(0..32 bytes of text)
+    Subscribe = 0x02,      // entries of field(1) part(1) maxHz(1) deadband(4, single)
+    BoardHeartbeat = 0x03, // empty; a board that repeats it (or its subscription) stays known
+    // server -> board
+    Model = 0x81,     // model(1: 0 OF, 1 BMS2, 2 AF) flags(1: bit 0 simulator running)
+    Values = 0x82,    // entries of field(1) part(1) length(1) bytes(length); length 0: absent
+    Heartbeat = 0x83, // as Model, once a second when nothing else was sent
+    Error = 0x84,     // code(1) field(1) text
+};
+
+enum class ErrorCode : std::uint8_t {
+    UnknownField = 1,      // the field id is not in the table (answered as absent)
+    BadPart = 2,           // slot or line out of range, or a part on a plain field
+    SubscriptionTooLarge = 3,
+    BadSubscription = 4,   // the payload is not whole entries
+    UnsupportedVersion = 5,
+    BadDeadband = 6,       // negative or NaN
+};
+
+struct Message {
+    MessageType type;
+    std::vector<std::uint8_t> payload;
+    friend bool operator==(const Message&, const Message&) = default;
+};
+
+std::uint16_t checkValue(std::span<const std::uint8_t> bytes);
+
+// The message bytes; payloads larger than kMaxPayload are refused with an empty result.
+std::vector<std::uint8_t> encodeMessage(MessageType type, std::span<const std::uint8_t> payload);
+
+// Finds whole, checked messages in a byte stream, whatever was between them.
+class MessageReader {
+public:
+    void feed(std::span<const std::uint8_t> bytes);
+    // The next whole message with a good check; nullopt when the buffer holds none yet.
+    std::optional<Message> next();
+    // Bytes dropped while looking for a message start (garbage, torn or damaged messages).
+    std::size_t discardedBytes() const { return m_discarded; }
+    std::size_t bufferedBytes() const { return m_buffer.size() - m_start; }
+    // Forgets a half-read message, e.g. when the port was reopened.
+    void clear();
+
+private:
+    void drop(std::size_t count);
+
+    std::vector<std::uint8_t> m_buffer;
+    std::size_t m_start = 0;
+    std::size_t m_discarded = 0;
+};
+
+// ---- board -> server -------------------------------------------------------------------------
+
+struct Hello {
+    std::uint8_t version = kProtocolVersion;
+    std::vector<std::uint8_t> name; // text, shown in the status; 0..32 bytes
+};
+std::vector<std::uint8_t> encodeHello(const Hello& hello);
+Parsed<Hello> decodeHello(std::span<const std::uint8_t> payload);
+
+struct SubscribedValue {
+    std::uint8_t field = 0;           // index into kRecordFields
+    std::uint8_t part = kWholeField;  // array slot or text line; kWholeField: the whole field
+    std::uint8_t maxHz = 0;           // 0: as often as it changes
+    float deadband = 0;               // singles only; 0: exact
+    friend bool operator==(const SubscribedValue&, const SubscribedValue&) = default;
+};
+std::vector<std::uint8_t> encodeSubscription(std::span<const SubscribedValue> values);
+// Refuses payloads that are not whole entries or hold more than kMaxSubscription entries; the
+// entries themselves are checked against the field table by subscriptionProblem().
+Parsed<std::vector<SubscribedValue>> decodeSubscription(std::span<const std::uint8_t> payload);
+// Why a value cannot be served under any layout (unknown field, part out of range); nullopt:
+// it can.
+std::optional<ErrorCode> subscriptionProblem(const SubscribedValue& value);
+
+// ---- server -> board -------------------------------------------------------------------------
+
+std::uint8_t modelByte(MemoryModel model);
+std::vector<std::uint8_t> encodeModel(MemoryModel model, bool simActive);
+
+// The bytes a subscribed value has in `record` under `layout`: 4 for a single, a long and an
+// array slot, 26 for a text line, 130 for a whole text, 4 per slot for a whole array. Empty
+// when the layout lacks the field or the value cannot be served.
+std::vector<std::uint8_t> valueBytes(const FlightRecord& record, RecordLayout layout,
+                                     std::uint8_t field, std::uint8_t part);
+
+struct ValueEntry {
+    std::uint8_t field = 0;
+    std::uint8_t part = kWholeField;
+    std::vector<std::uint8_t> bytes; // empty: absent
+    friend bool operator==(const ValueEntry&, const ValueEntry&) = default;
+};
+// Packs entries into as few Values payloads as fit kMaxPayload each, in order.
+std::vector<std::vector<std::uint8_t>> encodeValues(std::span<const ValueEntry> entries);
+Parsed<std::vector<ValueEntry>> decodeValues(std::span<const std::uint8_t> payload);
+
+std::vector<std::uint8_t> encodeError(ErrorCode code, std::uint8_t field, std::string_view text);
+
+} // namespace zavrix::panelwire
