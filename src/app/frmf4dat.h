@@ -77,6 +77,8 @@ public:
     // leaves that part out; with neither, the line is hidden.
     void showWebAddress(const QString& url);
     void showMqttState(const QString& state);
+    // "2 connected": the panels line part; empty hides it.
+    void showPanelState(const QString& state);
     QLabel* lblServices() const { return m_servicesLine; }
 
 protected:
@@ -105,6 +107,7 @@ private:
     QLabel* m_servicesLine = nullptr;
     QString m_webAddress;
     QString m_mqttState;
+    QString m_panelState;
     QString m_lastStatusCaption;
     bool m_shutDown = false;
     bool m_placedWhenShown = false;

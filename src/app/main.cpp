@@ -13,6 +13,7 @@
 #include "flightdata/recordchanges.h"
 #include "mqtt/mqttpublisher.h"
 #include "net/connectionserver.h"
+#include "panels/panelhub.h"
 #include "web/webservice.h"
 
 #include <QApplication>
@@ -66,11 +67,12 @@ QString runningInstanceText(const SingleInstance& instance) {
 std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
                                             const FlightDataState& state,
                                             RecordChangeDetector& changes, const frmF4Dat& form,
-                                            const ConnectionServer& server, ErrorReporter& reporter,
-                                            bool headless) {
+                                            const ConnectionServer& server, const PanelHub& panels,
+                                            ErrorReporter& reporter, bool headless) {
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
-                                [&server] { return server.connectionCount(); }});
+                                [&server] { return server.connectionCount(); },
+                                [&panels] { return panels.statusJson(); }});
     const bool inRange = isPortInRange(endpoint.port);
     if (!inRange || !web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
         const QString error =
@@ -185,9 +187,36 @@ int main(int argc, char** argv) {
     applyStartOptions(form, options);
     form.show();
 
+    // Boards on serial lines and UDP ports; each problem is a line, and the rest goes on.
+    PanelHub panels(state, [headless](const QString& line) {
+        if (headless)
+            printLine(line);
+        else
+            qInfo("%s", qUtf8Printable(line));
+    });
+    QObject::connect(&changes, &RecordChangeDetector::changed, &panels, &PanelHub::recordChanged);
+    QObject::connect(&panels, &PanelHub::connectedCountChanged, &form, [&form](int count) {
+        form.showPanelState(QStringLiteral("%1 connected").arg(count));
+    });
+    for (const PanelSerialEndpoint& endpoint : options.panels)
+        panels.addSerial(endpoint);
+    for (const PanelUdpEndpoint& endpoint : options.panelListens) {
+        if (!panels.listenUdp(endpoint))
+            reporter.show(reports::general(
+                QStringLiteral("Panels cannot listen on UDP port %1: %2\rThe server goes on "
+                               "without it.")
+                    .arg(endpoint.port)
+                    .arg(panels.errorString())));
+        else if (headless)
+            printLine(QStringLiteral("panels: listening on udp port %1").arg(panels.udpPort()));
+    }
+    if (!options.panels.empty() || !options.panelListens.empty())
+        form.showPanelState(QStringLiteral("0 connected"));
+
     std::unique_ptr<WebService> web;
     if (options.web) {
-        web = startWebService(*options.web, state, changes, form, server, reporter, headless);
+        web = startWebService(*options.web, state, changes, form, server, panels, reporter,
+                              headless);
         if (web)
             form.showWebAddress(dashboardUrl(options.web->address, web->port()));
     }

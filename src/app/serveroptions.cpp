@@ -233,6 +233,26 @@ const std::vector<OptionSpec>& serverOptionTable() {
              options.web = std::move(endpoint).value();
              return accepted();
          }},
+        {QStringLiteral("panel"), QStringLiteral("serial:PATH[@BAUD]"),
+         QStringLiteral("Feed a cockpit panel board on the serial port PATH (115200 baud by "
+                        "default), e.g. serial:/dev/ttyACM0. May be given more than once."),
+         [](const QString& value, ServerOptions& options) {
+             auto endpoint = parsePanelSerial(value);
+             if (!endpoint)
+                 return Checked::failure(endpoint.reason());
+             options.panels.push_back(std::move(endpoint).value());
+             return accepted();
+         }},
+        {QStringLiteral("panel-listen"), QStringLiteral("udp:[ADDRESS:]PORT"),
+         QStringLiteral("Feed Wi-Fi panel boards that subscribe on this UDP port, on every "
+                        "interface or on ADDRESS only. May be given more than once."),
+         [](const QString& value, ServerOptions& options) {
+             auto endpoint = parsePanelUdp(value);
+             if (!endpoint)
+                 return Checked::failure(endpoint.reason());
+             options.panelListens.push_back(std::move(endpoint).value());
+             return accepted();
+         }},
         textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),
                    QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
                                   "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
@@ -372,11 +392,15 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     for (const OptionSpec& option : serverOptionTable()) {
         if (!parser.isSet(option.name))
             continue;
-        const QString value =
-            option.valueName.isEmpty() ? QStringLiteral("true") : parser.value(option.name);
-        if (const Checked checked = option.apply(value, options); !checked) {
-            result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());
-            return result;
+        // Every occurrence in order: the last one wins, and the panel options add up.
+        const QStringList values = option.valueName.isEmpty()
+                                       ? QStringList{QStringLiteral("true")}
+                                       : parser.values(option.name);
+        for (const QString& value : values) {
+            if (const Checked checked = option.apply(value, options); !checked) {
+                result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());
+                return result;
+            }
         }
     }
     result.error = resolveMqtt(options, environment.mqttPassword).reason();

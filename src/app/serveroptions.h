@@ -4,6 +4,7 @@
 #include "common/parsed.h"
 #include "flightdata/memorymodel.h"
 #include "mqtt/brokersettings.h"
+#include "panels/panelendpoints.h"
 #include "web/webendpoint.h"
 
 #include <QString>
@@ -29,6 +30,9 @@ struct ServerOptions {
     // Set by --mqtt: publish to this broker.
     std::optional<BrokerSettings> mqtt;
     std::optional<WebEndpoint> web; // --web: off when unset
+    // --panel and --panel-listen, each as often as given (settings file lines first).
+    std::vector<PanelSerialEndpoint> panels;
+    std::vector<PanelUdpEndpoint> panelListens;
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name

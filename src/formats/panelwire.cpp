@@ -66,6 +66,11 @@ void MessageReader::drop(std::size_t count) {
     m_discarded += count;
 }
 
+void MessageReader::skipStalled() {
+    if (m_start < m_buffer.size())
+        drop(1);
+}
+
 void MessageReader::clear() {
     m_buffer.clear();
     m_start = 0;
@@ -191,7 +196,7 @@ std::vector<std::uint8_t> valueBytes(const FlightRecord& record, RecordLayout la
     const RecordField& info = kRecordFields[field];
     if (!hasField(layout, info))
         return {};
-    const std::size_t slots = rwrSlots(layout);
+    const std::size_t slotCount = rwrSlots(layout);
     std::vector<std::uint8_t> out;
     std::visit(Overloaded{
                    [&](float FlightRecord::*m) {
@@ -209,16 +214,16 @@ std::vector<std::uint8_t> valueBytes(const FlightRecord& record, RecordLayout la
                            out.push_back(static_cast<std::uint8_t>(text[from + i]));
                    },
                    [&](RwrLongs FlightRecord::*m) {
-                       if (part != kWholeField && part >= slots)
+                       if (part != kWholeField && part >= slotCount)
                            return;
-                       for (std::size_t i = 0; i < slots; ++i)
+                       for (std::size_t i = 0; i < slotCount; ++i)
                            if (part == kWholeField || part == i)
                                appendLE32(out, static_cast<std::uint32_t>((record.*m)[i]));
                    },
                    [&](RwrSingles FlightRecord::*m) {
-                       if (part != kWholeField && part >= slots)
+                       if (part != kWholeField && part >= slotCount)
                            return;
-                       for (std::size_t i = 0; i < slots; ++i)
+                       for (std::size_t i = 0; i < slotCount; ++i)
                            if (part == kWholeField || part == i)
                                appendLE32(out, std::bit_cast<std::uint32_t>((record.*m)[i]));
                    },

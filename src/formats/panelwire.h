@@ -3,6 +3,7 @@
 #include "common/parsed.h"
 #include "flightdata/flightrecord.h"
 #include "flightdata/memorymodel.h"
+#include "flightdata/valuewatch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -31,9 +32,6 @@ inline constexpr std::size_t kMaxSubscription = 32;
 inline constexpr std::size_t kSubscriptionEntrySize = 7;
 // "part" of a subscription entry that means the whole field.
 inline constexpr std::uint8_t kWholeField = 0xFF;
-// One line of the DED/PFL texts: the 130-byte text holds five of them.
-inline constexpr std::size_t kTextLineLength = 26;
-inline constexpr std::size_t kTextLines = 5;
 // Model byte while no model applies (never sent today; reserved for boards to show "no data").
 inline constexpr std::uint8_t kNoModel = 0xFF;
 
@@ -78,6 +76,10 @@ public:
     // Bytes dropped while looking for a message start (garbage, torn or damaged messages).
     std::size_t discardedBytes() const { return m_discarded; }
     std::size_t bufferedBytes() const { return m_buffer.size() - m_start; }
+    // The line went quiet with a message start still waiting for its length's worth of bytes:
+    // it was torn (or was no start), so look past it. The messages behind it are found by the
+    // next calls of next().
+    void skipStalled();
     // Forgets a half-read message, e.g. when the port was reopened.
     void clear();
 

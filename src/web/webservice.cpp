@@ -180,6 +180,8 @@ QByteArray WebService::statusJson() const {
     json += QByteArray::number(m_status.tcpClientCount ? m_status.tcpClientCount() : 0);
     json += ",\"webClients\":";
     json += QByteArray::number(streamClientCount());
+    json += ",\"panels\":";
+    json += m_status.panelsJson ? m_status.panelsJson() : QByteArray("[]");
     json += ",\"warning\":";
     json += areaWarningJson(m_state);
     json += '}';

@@ -20,6 +20,8 @@ struct RecordChanges;
 struct WebStatusSources {
     std::function<int()> refreshIntervalMs;
     std::function<int()> tcpClientCount;
+    // The cockpit panels as a JSON array; unset: none.
+    std::function<QByteArray()> panelsJson;
 };
 
 // The read-only web service on one port:

@@ -49,6 +49,17 @@ std::vector<Message> readAll(MessageReader& reader) {
     return messages;
 }
 
+// What a reader does when the line goes quiet: a start that still waits for bytes was torn.
+std::vector<Message> readAfterQuiet(MessageReader& reader) {
+    std::vector<Message> messages = readAll(reader);
+    while (reader.bufferedBytes() > 0) {
+        reader.skipStalled();
+        for (Message& message : readAll(reader))
+            messages.push_back(message);
+    }
+    return messages;
+}
+
 // Every field, whole and per slot or line, under every model: the bytes are the area's bytes,
 // and a field the model lacks is absent.
 TEST(PanelWire, EveryFieldUnderEveryModelIsTheAreasBytes) {
@@ -60,7 +71,7 @@ TEST(PanelWire, EveryFieldUnderEveryModelIsTheAreasBytes) {
             const auto id = static_cast<std::uint8_t>(index);
             const Bytes whole = valueBytes(area.record, layout, id, kWholeField);
             const std::optional<std::size_t> offset = fieldOffset(layout, field.name);
-            SCOPE_TRACE(std::string(field.name) + " under " + std::string(modelCode(model)));
+            SCOPED_TRACE(std::string(field.name) + " under " + std::string(modelCode(model)));
             if (!offset) {
                 EXPECT_TRUE(whole.empty());
                 continue;
@@ -73,10 +84,10 @@ TEST(PanelWire, EveryFieldUnderEveryModelIsTheAreasBytes) {
                               area.slice(*offset + line * kTextLineLength, kTextLineLength));
                 EXPECT_TRUE(valueBytes(area.record, layout, id, kTextLines).empty());
             } else if (isArray(field.type)) {
-                const std::size_t slots = rwrSlots(layout);
+                const std::size_t slotCount = rwrSlots(layout);
                 for (std::uint8_t slot = 0; slot < kMaxRwrSlots; ++slot) {
                     const Bytes value = valueBytes(area.record, layout, id, slot);
-                    if (slot < slots)
+                    if (slot < slotCount)
                         EXPECT_EQ(value, area.slice(*offset + 4 * slot, 4));
                     else
                         EXPECT_TRUE(value.empty()) << "slot " << int{slot};
@@ -173,7 +184,7 @@ TEST(PanelWire, DocumentedExampleMessage) {
     const auto payloads = encodeValues(entries);
     ASSERT_EQ(payloads.size(), 1u);
     const Bytes message = encodeMessage(MessageType::Values, payloads.front());
-    EXPECT_EQ(hex(message), "A5 82 11 1F FF 04 05 00 00 00 0D FF 04 00 00 7A 43 17 FF 00 7C 1C");
+    EXPECT_EQ(hex(message), "A5 82 11 1F FF 04 05 00 00 00 0D FF 04 00 00 7A 43 17 FF 00 E2 81");
     const auto decoded = decodeValues(payloads.front());
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, std::vector<ValueEntry>(std::begin(entries), std::end(entries)));
@@ -216,7 +227,7 @@ TEST_P(Resynchronisation, FindsTheNextGoodMessage) {
 
     MessageReader atOnce;
     atOnce.feed(stream);
-    EXPECT_EQ(readAll(atOnce), std::vector<Message>{expected});
+    EXPECT_EQ(readAfterQuiet(atOnce), std::vector<Message>{expected});
     EXPECT_EQ(atOnce.bufferedBytes(), 0u);
 
     MessageReader byteWise;
@@ -226,6 +237,8 @@ TEST_P(Resynchronisation, FindsTheNextGoodMessage) {
         for (Message& message : readAll(byteWise))
             got.push_back(message);
     }
+    for (Message& message : readAfterQuiet(byteWise))
+        got.push_back(message);
     EXPECT_EQ(got, std::vector<Message>{expected});
 }
 

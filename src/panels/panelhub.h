@@ -1,0 +1,69 @@
+#pragma once
+
+#include "panels/panelendpoints.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace zavrix {
+
+class FlightDataState;
+struct RecordChanges;
+class SerialPanel;
+class UdpPanels;
+
+// Every cockpit panel the server feeds: boards on serial lines and Wi-Fi boards on UDP ports.
+// It sends after every tick that changed something, keeps the heartbeats and the retries going
+// on its own timers, and counts the boards that are connected.
+class PanelHub : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<std::int64_t()>;
+    using LinePrinter = std::function<void(const QString&)>;
+
+    // print receives one line per event ("panel: ..."); clock is monotonic nanoseconds (a
+    // steady clock when empty).
+    PanelHub(const FlightDataState& state, LinePrinter print, Clock clock = {},
+             QObject* parent = nullptr);
+    ~PanelHub() override;
+
+    void addSerial(const PanelSerialEndpoint& endpoint);
+    // False when the port cannot be bound; errorString() says why.
+    bool listenUdp(const PanelUdpEndpoint& endpoint);
+    QString errorString() const { return m_error; }
+    // The port the last listenUdp() bound (useful with port 0).
+    quint16 udpPort() const;
+
+    // Listener of the change detector.
+    void recordChanged(const RecordChanges& changes, const FlightDataState& state);
+
+    // Boards that said hello and were heard within the last 5 s.
+    int connectedCount() const;
+    // [{"link":"serial:/dev/ttyACM0","board":"LampPanel","connected":true,"values":1,
+    //   "updatesPerSecond":3}, ...]
+    QByteArray statusJson() const;
+
+signals:
+    void connectedCountChanged(int count);
+
+private:
+    void serviceAll();
+    void checkCount();
+
+    const FlightDataState& m_state;
+    LinePrinter m_print;
+    Clock m_clock;
+    std::vector<SerialPanel*> m_serial;
+    std::vector<UdpPanels*> m_udp;
+    QTimer m_second;
+    QString m_error;
+    int m_lastCount = 0;
+};
+
+} // namespace zavrix

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "flightdata/flightdatastate.h"
+#include "flightdata/valuewatch.h"
+#include "formats/panelwire.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zavrix {
+
+// One board's side of the panel link, whatever carries it (serial line or UDP): reads its
+// messages, keeps its subscription and builds what it is sent. No I/O and no clock of its own:
+// bytes and monotonic nanoseconds are passed in.
+//
+// The board says hello and is answered with the model; it subscribes and gets every value at
+// once, then changes only. Values go out as fast as the line carries them and no faster: when
+// the line is busy nothing is built, so the newest value of each field wins and nothing queues.
+class PanelSession {
+public:
+    static constexpr std::int64_t kHeartbeatNs = 1'000'000'000;
+    // A board heard of less recently than this no longer counts as connected.
+    static constexpr std::int64_t kSilentNs = 5'000'000'000;
+
+    // bytesPerSecond: what the line carries (baud / 10 for 8N1); 0 for no pacing (UDP).
+    explicit PanelSession(std::int64_t bytesPerSecond);
+
+    // Bytes from the board. Returns the number of whole messages found.
+    int received(std::span<const std::uint8_t> bytes, std::int64_t nowNs);
+    // The line has been quiet for a while: a message start still waiting for bytes was torn.
+    void lineQuiet(std::int64_t nowNs);
+    // Everything to write now; empty when nothing is due or the line is still busy.
+    std::vector<std::uint8_t> takeOutput(const FlightDataState& state, std::int64_t nowNs);
+    // When takeOutput() next has something to do without new data (rate, settle, pacing,
+    // heartbeat); nullopt before the hello.
+    std::optional<std::int64_t> nextWakeNs() const;
+    // The line was reopened: what was sent may not have arrived.
+    void restart();
+
+    bool helloSeen() const { return m_helloSeen; }
+    bool connected(std::int64_t nowNs) const {
+        return m_helloSeen && nowNs - m_lastHeardNs < kSilentNs;
+    }
+    std::int64_t lastHeardNs() const { return m_lastHeardNs; }
+    const std::string& name() const { return m_name; }
+    std::size_t subscriptionSize() const { return m_watch ? m_watch->values().size() : 0; }
+    // Values sent in the last whole second.
+    int updatesPerSecond() const { return m_lastSecondUpdates; }
+    std::uint64_t bytesSent() const { return m_bytesSent; }
+    std::size_t discardedBytes() const { return m_reader.discardedBytes(); }
+    std::size_t bufferedBytes() const { return m_reader.bufferedBytes(); }
+
+private:
+    void handle(const panelwire::Message& message);
+    void subscribe(std::span<const std::uint8_t> payload);
+    void queue(panelwire::MessageType type, std::span<const std::uint8_t> payload);
+    void refill(std::int64_t nowNs);
+    void countUpdates(int values, std::int64_t nowNs);
+
+    std::int64_t m_bytesPerSecond;
+    panelwire::MessageReader m_reader;
+    std::optional<ValueWatch> m_watch;
+    // Board ids of the subscription in order, and the entries answered as absent.
+    std::vector<panelwire::SubscribedValue> m_subscription;
+    std::vector<bool> m_unservable;
+    bool m_absentDue = false;
+    bool m_helloSeen = false;
+    bool m_modelDue = false;
+    std::optional<MemoryModel> m_sentModel;
+    bool m_sentSimActive = false;
+    std::string m_name;
+    std::int64_t m_lastHeardNs = 0;
+    std::int64_t m_lastSentNs = 0;
+    // Messages that go out before any value (answers to the board), small and few.
+    std::vector<std::uint8_t> m_control;
+    // Pacing: bytes the line may take now; negative while a burst is still on the wire.
+    double m_credit = 0;
+    std::int64_t m_creditNs = 0;
+    std::int64_t m_secondStartNs = 0;
+    int m_secondUpdates = 0;
+    int m_lastSecondUpdates = 0;
+    std::uint64_t m_bytesSent = 0;
+};
+
+} // namespace zavrix

@@ -1,0 +1,139 @@
+#include "panels/serialpanel.h"
+
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+Q_LOGGING_CATEGORY(lcSerialPanel, "zavrix.panels.serial")
+
+namespace zavrix {
+
+SerialPanel::SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state,
+                         Clock clock, LinePrinter print, QObject* parent)
+    : QObject(parent)
+    , m_endpoint(endpoint)
+    , m_state(state)
+    , m_clock(std::move(clock))
+    , m_print(std::move(print))
+    // 8N1: ten bits on the line per byte.
+    , m_session(endpoint.baud / 10) {
+    m_wake.setSingleShot(true);
+    m_retry.setInterval(1000);
+    m_helloWait.setSingleShot(true);
+    m_helloWait.setInterval(5000);
+    // A torn message is given up once the line has been quiet for this long: far more than a
+    // whole message takes at the slowest baud rate a board uses (250 bytes at 9600 baud).
+    m_quiet.setSingleShot(true);
+    m_quiet.setInterval(300);
+    connect(&m_quiet, &QTimer::timeout, this, [this] {
+        const bool greeted = m_session.helloSeen();
+        m_session.lineQuiet(m_clock());
+        if (!greeted && m_session.helloSeen())
+            emit connectionChanged();
+        service();
+    });
+    connect(&m_wake, &QTimer::timeout, this, &SerialPanel::service);
+    connect(&m_retry, &QTimer::timeout, this, [this] {
+        if (open())
+            m_retry.stop();
+    });
+    connect(&m_helloWait, &QTimer::timeout, this, [this] {
+        if (!m_session.helloSeen())
+            m_print(QStringLiteral("panel: %1: no hello from the board within 5 s; still "
+                                   "listening")
+                        .arg(m_endpoint.path));
+    });
+    connect(&m_port, &QSerialPort::readyRead, this, &SerialPanel::readAvailable);
+    // A board that stopped reading holds values back; once it reads again they go out.
+    connect(&m_port, &QSerialPort::bytesWritten, this, [this] {
+        if (m_port.bytesToWrite() == 0)
+            service();
+    });
+    connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
+        // Unplugging shows as a resource error; a failed read or write of an open port too.
+        if (m_port.isOpen() && (error == QSerialPort::ResourceError ||
+                                error == QSerialPort::ReadError || error == QSerialPort::WriteError))
+            lost(m_port.errorString());
+    });
+}
+
+void SerialPanel::start() {
+    if (!open())
+        m_retry.start();
+}
+
+bool SerialPanel::open() {
+    m_port.setPortName(m_endpoint.path);
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        if (!m_failureReported)
+            m_print(QStringLiteral("panel: %1: cannot open: %2; retrying every second")
+                        .arg(m_endpoint.path, m_port.errorString()));
+        m_failureReported = true;
+        return false;
+    }
+    // A pty takes any baud rate and ignores it; a real port that refuses one is reported, and
+    // the line is used as it is.
+    if (!m_port.setBaudRate(m_endpoint.baud) || !m_port.setDataBits(QSerialPort::Data8) ||
+        !m_port.setParity(QSerialPort::NoParity) || !m_port.setStopBits(QSerialPort::OneStop) ||
+        !m_port.setFlowControl(QSerialPort::NoFlowControl))
+        m_print(QStringLiteral("panel: %1: cannot set %2 baud 8N1: %3")
+                    .arg(m_endpoint.path)
+                    .arg(m_endpoint.baud)
+                    .arg(m_port.errorString()));
+    m_port.clearError();
+    m_failureReported = false;
+    m_session.restart();
+    m_print(QStringLiteral("panel: %1: open at %2 baud, waiting for the board's hello")
+                .arg(m_endpoint.path)
+                .arg(m_endpoint.baud));
+    m_helloWait.start();
+    return true;
+}
+
+void SerialPanel::lost(const QString& why) {
+    m_port.close();
+    m_wake.stop();
+    m_helloWait.stop();
+    m_session.restart();
+    m_print(QStringLiteral("panel: %1: lost: %2; retrying every second").arg(m_endpoint.path, why));
+    m_failureReported = true;
+    m_retry.start();
+    emit connectionChanged();
+}
+
+void SerialPanel::readAvailable() {
+    const QByteArray bytes = m_port.readAll();
+    const bool greeted = m_session.helloSeen();
+    m_session.received(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                 static_cast<std::size_t>(bytes.size())),
+                       m_clock());
+    if (m_session.bufferedBytes() > 0)
+        m_quiet.start();
+    if (!greeted && m_session.helloSeen()) {
+        m_print(QStringLiteral("panel: %1: board \"%2\" connected")
+                    .arg(m_endpoint.path, QString::fromLatin1(m_session.name())));
+        emit connectionChanged();
+    }
+    service();
+}
+
+void SerialPanel::service() {
+    if (!m_port.isOpen())
+        return;
+    const std::int64_t now = m_clock();
+    if (m_port.bytesToWrite() <= kMaxUnwritten) {
+        const std::vector<std::uint8_t> out = m_session.takeOutput(m_state, now);
+        if (!out.empty() && m_port.write(reinterpret_cast<const char*>(out.data()),
+                                         static_cast<qint64>(out.size())) < 0) {
+            lost(m_port.errorString());
+            return;
+        }
+    }
+    if (const std::optional<std::int64_t> wake = m_session.nextWakeNs()) {
+        const std::int64_t ms = std::clamp<std::int64_t>((*wake - now + 999'999) / 1'000'000, 0,
+                                                         1000);
+        m_wake.start(static_cast<int>(ms));
+    }
+}
+
+} // namespace zavrix

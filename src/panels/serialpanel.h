@@ -1,0 +1,62 @@
+#pragma once
+
+#include "panels/panelendpoints.h"
+#include "panels/panelsession.h"
+
+#include <QObject>
+#include <QSerialPort>
+#include <QTimer>
+
+#include <functional>
+
+namespace zavrix {
+
+// One board on a serial line (USB serial of an Arduino, or a pty in the tests). The port is
+// opened raw, 8N1, without flow control and without touching DTR/RTS (opening resets most
+// boards anyway; a pty refuses those calls). Nothing is sent before the board's hello. A port
+// that fails or goes away is reopened every second, reported in one line each way.
+class SerialPanel : public QObject {
+    Q_OBJECT
+public:
+    using Clock = std::function<std::int64_t()>;
+    using LinePrinter = std::function<void(const QString&)>;
+
+    // Bytes the server lets Qt hold for the port at most: beyond this the board is not reading,
+    // and values wait (the newest wins) instead of piling up.
+    static constexpr qint64 kMaxUnwritten = 1024;
+
+    SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state, Clock clock,
+                LinePrinter print, QObject* parent = nullptr);
+
+    // Opens the port now, and keeps trying every second until it opens.
+    void start();
+    // Sends what is due; called after every changed tick and by the session's own timer.
+    void service();
+
+    const PanelSerialEndpoint& endpoint() const { return m_endpoint; }
+    const PanelSession& session() const { return m_session; }
+    bool isOpen() const { return m_port.isOpen(); }
+
+signals:
+    void connectionChanged();
+
+private:
+    bool open();
+    void lost(const QString& why);
+    void readAvailable();
+
+    PanelSerialEndpoint m_endpoint;
+    const FlightDataState& m_state;
+    Clock m_clock;
+    LinePrinter m_print;
+    QSerialPort m_port;
+    PanelSession m_session;
+    QTimer m_wake;
+    QTimer m_retry;
+    QTimer m_helloWait;
+    QTimer m_quiet;
+    bool m_failureReported = false;
+    bool m_wasConnected = false;
+};
+
+} // namespace zavrix
