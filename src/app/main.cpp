@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<WebService> web;
     if (options.web) {
-        web = startWebService(*options.web, state, changes, form, server, panels, reporter,
-                              headless);
+        web =
+            startWebService(*options.web, state, changes, form, server, panels, reporter, headless);
         if (web)
             form.showWebAddress(dashboardUrl(options.web->address, web->port()));
     }

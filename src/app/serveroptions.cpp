@@ -393,9 +393,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         if (!parser.isSet(option.name))
             continue;
         // Every occurrence in order: the last one wins, and the panel options add up.
-        const QStringList values = option.valueName.isEmpty()
-                                       ? QStringList{QStringLiteral("true")}
-                                       : parser.values(option.name);
+        const QStringList values = option.valueName.isEmpty() ? QStringList{QStringLiteral("true")}
+                                                              : parser.values(option.name);
         for (const QString& value : values) {
             if (const Checked checked = option.apply(value, options); !checked) {
                 result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());

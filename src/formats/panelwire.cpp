@@ -22,7 +22,8 @@ std::uint32_t readLE32(const std::uint8_t* p) {
 }
 
 QString bytesText(std::size_t count) {
-    return QString::number(count) + (count == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+    return QString::number(count) +
+           (count == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
 }
 
 } // namespace
@@ -111,8 +112,8 @@ std::optional<Message> MessageReader::next() {
 std::vector<std::uint8_t> encodeHello(const Hello& hello) {
     std::vector<std::uint8_t> out{hello.version};
     out.insert(out.end(), hello.name.begin(),
-               hello.name.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
-                                        hello.name.size(), 32)));
+               hello.name.begin() +
+                   static_cast<std::ptrdiff_t>(std::min<std::size_t>(hello.name.size(), 32)));
     return out;
 }
 
@@ -141,10 +142,9 @@ std::vector<std::uint8_t> encodeSubscription(std::span<const SubscribedValue> va
 Parsed<std::vector<SubscribedValue>> decodeSubscription(std::span<const std::uint8_t> payload) {
     using Result = Parsed<std::vector<SubscribedValue>>;
     if (payload.size() % kSubscriptionEntrySize != 0)
-        return Result::failure(
-            QStringLiteral("a subscription is made of %1-byte entries, not %2")
-                .arg(kSubscriptionEntrySize)
-                .arg(bytesText(payload.size())));
+        return Result::failure(QStringLiteral("a subscription is made of %1-byte entries, not %2")
+                                   .arg(kSubscriptionEntrySize)
+                                   .arg(bytesText(payload.size())));
     const std::size_t count = payload.size() / kSubscriptionEntrySize;
     if (count > kMaxSubscription)
         return Result::failure(QStringLiteral("a subscription holds at most %1 values, not %2")
@@ -154,8 +154,8 @@ Parsed<std::vector<SubscribedValue>> decodeSubscription(std::span<const std::uin
     values.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* entry = payload.data() + i * kSubscriptionEntrySize;
-        values.push_back(
-            SubscribedValue{entry[0], entry[1], entry[2], std::bit_cast<float>(readLE32(entry + 3))});
+        values.push_back(SubscribedValue{entry[0], entry[1], entry[2],
+                                         std::bit_cast<float>(readLE32(entry + 3))});
     }
     return values;
 }
@@ -208,8 +208,7 @@ std::vector<std::uint8_t> valueBytes(const FlightRecord& record, RecordLayout la
                    [&](RecordText FlightRecord::*m) {
                        const RecordText& text = record.*m;
                        const std::size_t from = part == kWholeField ? 0 : part * kTextLineLength;
-                       const std::size_t size =
-                           part == kWholeField ? kTextLength : kTextLineLength;
+                       const std::size_t size = part == kWholeField ? kTextLength : kTextLineLength;
                        for (std::size_t i = 0; i < size; ++i)
                            out.push_back(static_cast<std::uint8_t>(text[from + i]));
                    },
@@ -258,20 +257,22 @@ Parsed<std::vector<ValueEntry>> decodeValues(std::span<const std::uint8_t> paylo
         if (payload.size() - at - 3 < length)
             return Parsed<std::vector<ValueEntry>>::failure(
                 QStringLiteral("a value of %1 runs past the message").arg(bytesText(length)));
-        entries.push_back(ValueEntry{
-            payload[at], payload[at + 1],
-            std::vector<std::uint8_t>(payload.begin() + static_cast<std::ptrdiff_t>(at + 3),
-                                      payload.begin() +
-                                          static_cast<std::ptrdiff_t>(at + 3 + length))});
+        entries.push_back(
+            ValueEntry{payload[at], payload[at + 1],
+                       std::vector<std::uint8_t>(
+                           payload.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                           payload.begin() + static_cast<std::ptrdiff_t>(at + 3 + length))});
         at += 3 + length;
     }
     return entries;
 }
 
 std::vector<std::uint8_t> encodeError(ErrorCode code, std::uint8_t field, std::string_view text) {
-    std::vector<std::uint8_t> out{static_cast<std::uint8_t>(code), field};
     const std::size_t size = std::min(text.size(), kMaxPayload - 2);
-    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+    std::vector<std::uint8_t> out(2 + size);
+    out[0] = static_cast<std::uint8_t>(code);
+    out[1] = field;
+    std::memcpy(out.data() + 2, text.data(), size);
     return out;
 }
 

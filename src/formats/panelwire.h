@@ -48,12 +48,12 @@ enum class MessageType : std::uint8_t {
 };
 
 enum class ErrorCode : std::uint8_t {
-    UnknownField = 1,      // the field id is not in the table (answered as absent)
-    BadPart = 2,           // slot or line out of range, or a part on a plain field
+    UnknownField = 1, // the field id is not in the table (answered as absent)
+    BadPart = 2,      // slot or line out of range, or a part on a plain field
     SubscriptionTooLarge = 3,
-    BadSubscription = 4,   // the payload is not whole entries
+    BadSubscription = 4, // the payload is not whole entries
     UnsupportedVersion = 5,
-    BadDeadband = 6,       // negative or NaN
+    BadDeadband = 6, // negative or NaN
 };
 
 struct Message {
@@ -101,10 +101,10 @@ std::vector<std::uint8_t> encodeHello(const Hello& hello);
 Parsed<Hello> decodeHello(std::span<const std::uint8_t> payload);
 
 struct SubscribedValue {
-    std::uint8_t field = 0;           // index into kRecordFields
-    std::uint8_t part = kWholeField;  // array slot or text line; kWholeField: the whole field
-    std::uint8_t maxHz = 0;           // 0: as often as it changes
-    float deadband = 0;               // singles only; 0: exact
+    std::uint8_t field = 0;          // index into kRecordFields
+    std::uint8_t part = kWholeField; // array slot or text line; kWholeField: the whole field
+    std::uint8_t maxHz = 0;          // 0: as often as it changes
+    float deadband = 0;              // singles only; 0: exact
     friend bool operator==(const SubscribedValue&, const SubscribedValue&) = default;
 };
 std::vector<std::uint8_t> encodeSubscription(std::span<const SubscribedValue> values);

@@ -6,9 +6,9 @@ namespace zavrix {
 namespace {
 
 bool allDigits(const QString& text) {
-    return !text.isEmpty() && text.size() <= 9 && std::all_of(text.begin(), text.end(), [](QChar c) {
-               return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-           });
+    return !text.isEmpty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
 }
 
 } // namespace
@@ -71,7 +71,8 @@ Parsed<PanelUdpEndpoint> parsePanelUdp(const QString& text) {
         return Result::failure(usage);
     const qint64 port = portText.toLongLong();
     if (port > 65535)
-        return Result::failure(QStringLiteral("the port must be from 0 to 65535, not %1").arg(port));
+        return Result::failure(
+            QStringLiteral("the port must be from 0 to 65535, not %1").arg(port));
     endpoint.port = static_cast<quint16>(port);
     return endpoint;
 }

@@ -92,22 +92,23 @@ QByteArray PanelHub::statusJson() const {
     const std::int64_t now = m_clock();
     QJsonArray list;
     const auto entry = [now](const QString& link, const PanelSession& session) {
-        return QJsonObject{{QStringLiteral("link"), link},
-                           {QStringLiteral("board"), QString::fromLatin1(session.name())},
-                           {QStringLiteral("connected"), session.connected(now)},
-                           {QStringLiteral("values"), static_cast<qint64>(session.subscriptionSize())},
-                           {QStringLiteral("updatesPerSecond"), session.updatesPerSecond()}};
+        return QJsonObject{
+            {QStringLiteral("link"), link},
+            {QStringLiteral("board"), QString::fromLatin1(session.name())},
+            {QStringLiteral("connected"), session.connected(now)},
+            {QStringLiteral("values"), static_cast<qint64>(session.subscriptionSize())},
+            {QStringLiteral("updatesPerSecond"), session.updatesPerSecond()}};
     };
     for (const SerialPanel* panel : m_serial)
         list.append(entry(QStringLiteral("serial:") + panel->endpoint().path, panel->session()));
     for (const UdpPanels* udp : m_udp) {
         for (const auto& board : udp->boards()) {
-            const QString address = board->address.protocol() == QAbstractSocket::IPv6Protocol
-                                        ? QLatin1Char('[') + board->address.toString() +
-                                              QLatin1Char(']')
-                                        : board->address.toString();
-            list.append(entry(QStringLiteral("udp:%1:%2").arg(address).arg(board->port),
-                              board->session));
+            const QString address =
+                board->address.protocol() == QAbstractSocket::IPv6Protocol
+                    ? QLatin1Char('[') + board->address.toString() + QLatin1Char(']')
+                    : board->address.toString();
+            list.append(
+                entry(QStringLiteral("udp:%1:%2").arg(address).arg(board->port), board->session));
         }
     }
     return QJsonDocument(list).toJson(QJsonDocument::Compact);

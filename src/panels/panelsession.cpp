@@ -182,8 +182,8 @@ std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state,
                 if (m_unservable[index])
                     continue;
                 const SubscribedValue& value = m_subscription[index];
-                entries.push_back({value.field, value.part,
-                                   valueBytes(record, layout, value.field, value.part)});
+                entries.push_back(
+                    {value.field, value.part, valueBytes(record, layout, value.field, value.part)});
             }
             if (m_absentDue) {
                 // Values this model lacks, and those no model has, are said to be absent.

@@ -51,8 +51,9 @@ SerialPanel::SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataSt
     });
     connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError error) {
         // Unplugging shows as a resource error; a failed read or write of an open port too.
-        if (m_port.isOpen() && (error == QSerialPort::ResourceError ||
-                                error == QSerialPort::ReadError || error == QSerialPort::WriteError))
+        if (m_port.isOpen() &&
+            (error == QSerialPort::ResourceError || error == QSerialPort::ReadError ||
+             error == QSerialPort::WriteError))
             lost(m_port.errorString());
     });
 }
@@ -130,8 +131,8 @@ void SerialPanel::service() {
         }
     }
     if (const std::optional<std::int64_t> wake = m_session.nextWakeNs()) {
-        const std::int64_t ms = std::clamp<std::int64_t>((*wake - now + 999'999) / 1'000'000, 0,
-                                                         1000);
+        const std::int64_t ms =
+            std::clamp<std::int64_t>((*wake - now + 999'999) / 1'000'000, 0, 1000);
         m_wake.start(static_cast<int>(ms));
     }
 }

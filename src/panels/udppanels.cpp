@@ -15,8 +15,7 @@ QString boardText(const QHostAddress& address, quint16 port) {
 
 } // namespace
 
-UdpPanels::UdpPanels(const FlightDataState& state, Clock clock, LinePrinter print,
-                     QObject* parent)
+UdpPanels::UdpPanels(const FlightDataState& state, Clock clock, LinePrinter print, QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_clock(std::move(clock))
@@ -61,8 +60,7 @@ void UdpPanels::readDatagrams() {
         board->session.lineQuiet(now);
         if (!greeted && board->session.helloSeen()) {
             m_print(QStringLiteral("panel: udp %1: board \"%2\" connected")
-                        .arg(boardText(address, port),
-                             QString::fromLatin1(board->session.name())));
+                        .arg(boardText(address, port), QString::fromLatin1(board->session.name())));
             emit connectionChanged();
         }
         send(*board, now);

@@ -137,21 +137,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SubscriptionCase{"ExactSingle", {idOf("KIAS"), kWholeField, 0, 0}, std::nullopt},
         SubscriptionCase{"DeadbandAndRate", {idOf("KIAS"), kWholeField, 20, 0.5f}, std::nullopt},
-        SubscriptionCase{"NegativeZeroDeadband", {idOf("Pitch"), kWholeField, 0, -0.0f},
-                         std::nullopt},
+        SubscriptionCase{
+            "NegativeZeroDeadband", {idOf("Pitch"), kWholeField, 0, -0.0f}, std::nullopt},
         SubscriptionCase{"InfiniteDeadband", {idOf("RPM"), kWholeField, 0, kInf}, std::nullopt},
-        SubscriptionCase{"NaNDeadband", {idOf("RPM"), kWholeField, 0, kNaN},
-                         ErrorCode::BadDeadband},
-        SubscriptionCase{"NegativeDeadband", {idOf("RPM"), kWholeField, 0, -1.0f},
-                         ErrorCode::BadDeadband},
+        SubscriptionCase{
+            "NaNDeadband", {idOf("RPM"), kWholeField, 0, kNaN}, ErrorCode::BadDeadband},
+        SubscriptionCase{
+            "NegativeDeadband", {idOf("RPM"), kWholeField, 0, -1.0f}, ErrorCode::BadDeadband},
         SubscriptionCase{"LongWhole", {idOf("LightBits"), kWholeField, 255, 0}, std::nullopt},
         SubscriptionCase{"PartOfAPlainField", {idOf("LightBits"), 0, 0, 0}, ErrorCode::BadPart},
         SubscriptionCase{"DedLastLine", {idOf("DEDLines"), 4, 10, 0}, std::nullopt},
         SubscriptionCase{"PflSixthLine", {idOf("PFLLines"), 5, 0, 0}, ErrorCode::BadPart},
         SubscriptionCase{"LastOpenFalconSlot", {idOf("Bearing"), 40, 0, 1.0f}, std::nullopt},
         SubscriptionCase{"SlotPastEveryLayout", {idOf("Bearing"), 41, 0, 0}, ErrorCode::BadPart},
-        SubscriptionCase{"WholeLongArray", {idOf("RWRObjectCode"), kWholeField, 0, 0},
-                         std::nullopt},
+        SubscriptionCase{
+            "WholeLongArray", {idOf("RWRObjectCode"), kWholeField, 0, 0}, std::nullopt},
         SubscriptionCase{"FirstUnknownId", {85, kWholeField, 0, 0}, ErrorCode::UnknownField},
         SubscriptionCase{"LastUnknownId", {254, kWholeField, 0, 0}, ErrorCode::UnknownField}),
     [](const testing::TestParamInfo<SubscriptionCase>& info) { return info.param.name; });
@@ -194,9 +194,9 @@ TEST(PanelWire, ValuesSplitIntoMessagesThatFit) {
     const AreaFixture area(RecordLayout::OpenFalcon);
     std::vector<ValueEntry> entries;
     for (const char* name : {"DEDLines", "Invert", "PFLLines", "Bearing", "RWRObjectCode"})
-        entries.push_back({idOf(name), kWholeField,
-                           valueBytes(area.record, RecordLayout::OpenFalcon, idOf(name),
-                                      kWholeField)});
+        entries.push_back(
+            {idOf(name), kWholeField,
+             valueBytes(area.record, RecordLayout::OpenFalcon, idOf(name), kWholeField)});
     const auto payloads = encodeValues(entries);
     std::vector<ValueEntry> back;
     for (const Bytes& payload : payloads) {

@@ -1,0 +1,283 @@
+// The real server feeding boards: one on a pty as on a USB serial line, one on UDP loopback.
+
+#include "flightdata/recordfields.h"
+#include "formats/panelwire.h"
+#include "freeport.h"
+#include "serverprocess.h"
+#include "testarea.h"
+
+#include <QNetworkDatagram>
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace zavrix {
+namespace {
+
+using namespace panelwire;
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint8_t idOf(std::string_view name) {
+    return static_cast<std::uint8_t>(findField(name) - kRecordFields.data());
+}
+
+void writeRecord(test::TestArea& area, const FlightRecord& record) {
+    std::vector<std::byte> bytes(kOpenFalconSize);
+    encodeRecord(RecordLayout::OpenFalcon, record, bytes);
+    area.write(bytes);
+}
+
+Bytes le32(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+// The board's end of a pseudo-terminal: the server opens the other end as its serial port.
+class PtyBoard {
+public:
+    PtyBoard() {
+        char name[256] = {};
+        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
+            qFatal("openpty failed");
+        m_path = QString::fromLocal8Bit(name);
+        termios raw{};
+        ::tcgetattr(m_slave, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(m_slave, TCSANOW, &raw);
+        ::fcntl(m_master, F_SETFL, O_NONBLOCK);
+    }
+    ~PtyBoard() {
+        ::close(m_master);
+        ::close(m_slave);
+    }
+    const QString& path() const { return m_path; }
+    void send(const Bytes& bytes) {
+        QVERIFY(::write(m_master, bytes.data(), bytes.size()) ==
+                static_cast<ssize_t>(bytes.size()));
+    }
+    void send(MessageType type, const Bytes& payload) { send(encodeMessage(type, payload)); }
+    // The next message of this type within the time, skipping others.
+    std::optional<Message> waitFor(MessageType type, int timeoutMs = 5000) {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            while (std::optional<Message> message = m_reader.next()) {
+                if (message->type == type)
+                    return message;
+            }
+            const qint64 left = timeoutMs - timer.elapsed();
+            if (left <= 0)
+                return std::nullopt;
+            pollfd fd{m_master, POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left)) > 0) {
+                std::uint8_t buffer[512];
+                const ssize_t got = ::read(m_master, buffer, sizeof buffer);
+                if (got > 0)
+                    m_reader.feed(std::span(buffer, static_cast<std::size_t>(got)));
+            }
+        }
+    }
+    // Values until one carries this field and part; the entries seen on the way.
+    std::optional<ValueEntry> waitForValue(std::uint8_t field, std::uint8_t part = kWholeField,
+                                           int timeoutMs = 5000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            const auto message =
+                waitFor(MessageType::Values, static_cast<int>(timeoutMs - timer.elapsed()));
+            if (!message)
+                return std::nullopt;
+            const auto entries = decodeValues(message->payload);
+            if (!entries)
+                return std::nullopt;
+            for (const ValueEntry& entry : *entries) {
+                m_seen.push_back(entry);
+                if (entry.field == field && entry.part == part)
+                    return entry;
+            }
+        }
+        return std::nullopt;
+    }
+    std::vector<ValueEntry>& seen() { return m_seen; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QString m_path;
+    MessageReader m_reader;
+    std::vector<ValueEntry> m_seen;
+};
+
+const std::vector<SubscribedValue> kSubscription{
+    {idOf("LightBits"), kWholeField, 0, 0},
+    {idOf("KIAS"), kWholeField, 20, 0},
+    {idOf("RPM2"), kWholeField, 0, 0}, // BMS2 only: absent under OF
+    {200, kWholeField, 0, 0},          // no such field
+    {idOf("DEDLines"), 1, 0, 0},       // the second line of the DED
+};
+
+FlightRecord startRecord() {
+    FlightRecord record;
+    record.LightBits = 0x5;
+    record.KIAS = 250.0f;
+    const char line[] = "  COM1 ATIS  123.45    ";
+    std::memcpy(record.DEDLines.data() + 26, line, sizeof line - 1);
+    return record;
+}
+
+bool hasEntry(const std::vector<ValueEntry>& entries, const ValueEntry& wanted) {
+    return std::find(entries.begin(), entries.end(), wanted) != entries.end();
+}
+
+} // namespace
+
+class PanelServerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void serialBoardGetsItsValuesAndRecoversFromGarbageAndReset();
+    void udpBoardIsServedAndListedInTheStatus();
+    void badPanelOptionsAreRefused_data();
+    void badPanelOptionsAreRefused();
+};
+
+void PanelServerTest::serialBoardGetsItsValuesAndRecoversFromGarbageAndReset() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, startRecord());
+    PtyBoard board;
+    test::ServerProcess server(name, {QStringLiteral("--interval"), QStringLiteral("10"),
+                                      QStringLiteral("--panel"),
+                                      QStringLiteral("serial:") + board.path()});
+    QVERIFY(server.waitForLine(QStringLiteral("panel: %1: open at 115200 baud, waiting for the "
+                                              "board's hello")
+                                   .arg(board.path())));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
+
+    const auto greetAndCheck = [&] {
+        board.seen().clear();
+        board.send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'T', 'e', 's', 't'}}));
+        board.send(MessageType::Subscribe, encodeSubscription(kSubscription));
+        const auto model = board.waitFor(MessageType::Model);
+        QVERIFY(model);
+        QCOMPARE(model->payload, (Bytes{0, 1}));
+        // Every value at once; the absent ones come last, in subscription order.
+        QVERIFY(board.waitForValue(200));
+        auto& seen = board.seen();
+        QVERIFY(hasEntry(seen, {idOf("LightBits"), kWholeField, le32(5)}));
+        QVERIFY(hasEntry(seen, {idOf("KIAS"), kWholeField, le32(0x437A0000)}));
+        QVERIFY(hasEntry(seen, {idOf("RPM2"), kWholeField, {}}));
+        QVERIFY(hasEntry(seen, {200, kWholeField, {}}));
+        const FlightRecord start = startRecord();
+        const Bytes line(start.DEDLines.begin() + 26, start.DEDLines.begin() + 52);
+        QVERIFY(hasEntry(seen, {idOf("DEDLines"), 1, line}));
+    };
+    greetAndCheck();
+    QVERIFY(server.waitForLine(
+        QStringLiteral("panel: %1: board \"Test\" connected").arg(board.path())));
+    QVERIFY(server.waitForLine(QStringLiteral("panels: 1 connected")));
+
+    // A change goes out by itself, exactly.
+    FlightRecord record = startRecord();
+    record.LightBits = 0x0F0;
+    writeRecord(area, record);
+    auto lamp = board.waitForValue(idOf("LightBits"));
+    QVERIFY(lamp);
+    QCOMPARE(lamp->bytes, le32(0x0F0));
+
+    // Garbage, a torn message and a board that restarted: it says hello again and gets all.
+    writeRecord(area, startRecord());
+    board.send(Bytes{0x00, 0x13, 0xA5, 0xA5, 0x42});
+    Bytes torn = encodeMessage(MessageType::Subscribe, encodeSubscription(kSubscription));
+    torn.resize(torn.size() / 2);
+    board.send(torn);
+    greetAndCheck();
+}
+
+void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, startRecord());
+    const quint16 panelPort = test::freePort();
+    const quint16 webPort = test::freePort();
+    test::ServerProcess server(
+        name, {QStringLiteral("--panel-listen"), QStringLiteral("udp:127.0.0.1:%1").arg(panelPort),
+               QStringLiteral("--web"), QStringLiteral("127.0.0.1:%1").arg(webPort)});
+    QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(panelPort)));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
+
+    QUdpSocket board;
+    QVERIFY(board.bind(QHostAddress::LocalHost, 0));
+    Bytes datagram = encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'W'}}));
+    const Bytes subscribe = encodeMessage(
+        MessageType::Subscribe,
+        encodeSubscription(std::vector<SubscribedValue>{{idOf("LightBits"), kWholeField, 0, 0}}));
+    datagram.insert(datagram.end(), subscribe.begin(), subscribe.end());
+    board.writeDatagram(reinterpret_cast<const char*>(datagram.data()),
+                        static_cast<qint64>(datagram.size()), QHostAddress::LocalHost, panelPort);
+    MessageReader reader;
+    std::optional<ValueEntry> lamp;
+    QElapsedTimer timer;
+    timer.start();
+    while (!lamp && timer.elapsed() < 5000) {
+        if (!board.hasPendingDatagrams() && !board.waitForReadyRead(200))
+            continue;
+        const QByteArray bytes = board.receiveDatagram().data();
+        reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                              static_cast<std::size_t>(bytes.size())));
+        while (const auto message = reader.next()) {
+            if (message->type == MessageType::Values)
+                lamp = decodeValues(message->payload)->front();
+        }
+    }
+    QVERIFY(lamp);
+    QCOMPARE(lamp->bytes, le32(5));
+    QVERIFY(server.waitForLine(QStringLiteral("panels: 1 connected")));
+
+    QTcpSocket web;
+    web.connectToHost(QHostAddress::LocalHost, webPort);
+    QVERIFY(web.waitForConnected(5000));
+    web.write("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (web.waitForReadyRead(3000))
+        reply += web.readAll();
+    QVERIFY2(reply.contains(QStringLiteral("\"panels\":[{\"board\":\"W\",\"connected\":true,"
+                                           "\"link\":\"udp:127.0.0.1:%1\",\"updatesPerSecond\":")
+                                .arg(board.localPort())
+                                .toLatin1()),
+             reply.constData());
+    QVERIFY(reply.contains("\"values\":1}]"));
+}
+
+void PanelServerTest::badPanelOptionsAreRefused_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no scheme") << QStringList{QStringLiteral("--panel"),
+                                              QStringLiteral("/dev/ttyACM0")}
+                               << QStringLiteral("--panel takes serial:PATH[@BAUD]");
+    QTest::newRow("bad baud") << QStringList{QStringLiteral("--panel"),
+                                             QStringLiteral("serial:/dev/ttyACM0@fast")}
+                              << QStringLiteral("--panel needs a baud rate");
+    QTest::newRow("udp port") << QStringList{QStringLiteral("--panel-listen"),
+                                             QStringLiteral("udp:70000")}
+                              << QStringLiteral("--panel-listen the port must be from 0 to 65535");
+}
+
+void PanelServerTest::badPanelOptionsAreRefused() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    test::ServerProcess server(test::uniqueAreaName(), arguments);
+    QVERIFY(server.process().waitForFinished(10000));
+    QCOMPARE(server.process().exitCode(), 2);
+    QVERIFY2(server.errors().contains(error), qPrintable(server.errors()));
+}
+
+} // namespace zavrix
+
+QTEST_GUILESS_MAIN(zavrix::PanelServerTest)
+#include "panelserver_test.moc"
