@@ -1,0 +1,51 @@
+// WifiPanel: the LampPanel idea on an ESP32 over Wi-Fi UDP. Lamps on the pins below follow
+// bits of LightBits.
+//   zavrix-server --panel-listen udp:4810
+// Put your network and the server's address below.
+#include <WiFi.h>
+#include <WiFiUdp.h>
+#include <ZavrixPanel.h>
+
+// A build may set these with -D instead.
+#ifndef WIFI_NETWORK
+#define WIFI_NETWORK "cockpit"
+#define WIFI_PASSWORD "secret"
+#endif
+#ifndef SERVER_ADDRESS
+#define SERVER_ADDRESS 192, 168, 1, 10 // the machine running zavrix-server
+#endif
+#ifndef SERVER_PORT
+#define SERVER_PORT 4810 // its --panel-listen port
+#endif
+#ifndef LOCAL_PORT
+#define LOCAL_PORT 4811 // this board's own port
+#endif
+
+const IPAddress kServer(SERVER_ADDRESS);
+
+const uint8_t kLamps[][2] = {
+    // pin, bit
+    {2, 0}, {4, 1}, {5, 2}, {18, 3}, {19, 4}, {21, 5}, {22, 6}, {23, 7},
+};
+const uint8_t kLampCount = sizeof kLamps / sizeof kLamps[0];
+
+WiFiUDP udp;
+ZavrixPanel panel(udp, kServer, SERVER_PORT, "WifiPanel");
+
+void setup() {
+    for (uint8_t i = 0; i < kLampCount; ++i)
+        pinMode(kLamps[i][0], OUTPUT);
+    WiFi.begin(WIFI_NETWORK, WIFI_PASSWORD);
+    while (WiFi.status() != WL_CONNECTED)
+        delay(100);
+    udp.begin(LOCAL_PORT);
+    panel.subscribe(ZF_LightBits);
+    panel.begin();
+}
+
+void loop() {
+    panel.poll();
+    const int32_t bits = panel.connected() ? panel.getLong(ZF_LightBits) : 0;
+    for (uint8_t i = 0; i < kLampCount; ++i)
+        digitalWrite(kLamps[i][0], (bits >> kLamps[i][1]) & 1 ? HIGH : LOW);
+}

@@ -1,0 +1,251 @@
+#include "ZavrixPanel.h"
+
+#include <string.h>
+
+namespace {
+
+const uint8_t kStart = 0xA5;
+const uint8_t kHello = 0x01;
+const uint8_t kSubscribe = 0x02;
+const uint8_t kBoardHeartbeat = 0x03;
+const uint8_t kModel = 0x81;
+const uint8_t kValues = 0x82;
+const uint8_t kHeartbeat = 0x83;
+const uint8_t kVersion = 1;
+// The server sends once a second; three missed mean it is gone (or restarted).
+const unsigned long kSilentMs = 2500;
+const unsigned long kKeepAliveMs = 1000;
+const unsigned long kRehelloMs = 3000;
+// A message start still waiting for its bytes this long after the last byte was torn.
+const unsigned long kTornMs = 100;
+
+// CRC-16/CCITT-FALSE, as the server checks it.
+uint16_t crcAdd(uint16_t crc, uint8_t byte) {
+    crc ^= static_cast<uint16_t>(byte) << 8;
+    for (uint8_t bit = 0; bit < 8; ++bit)
+        crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                             : static_cast<uint16_t>(crc << 1);
+    return crc;
+}
+
+} // namespace
+
+ZavrixPanel::ZavrixPanel(Stream& serial, const char* name)
+    : m_stream(&serial), m_udp(0), m_port(0), m_name(name), m_handler(0), m_count(0),
+      m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0), m_lastSentMs(0),
+      m_lastByteMs(0), m_lastHelloMs(0), m_length(0) {}
+
+ZavrixPanel::ZavrixPanel(UDP& udp, const IPAddress& server, uint16_t port, const char* name)
+    : m_stream(0), m_udp(&udp), m_server(server), m_port(port), m_name(name), m_handler(0),
+      m_count(0), m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0),
+      m_lastSentMs(0), m_lastByteMs(0), m_lastHelloMs(0), m_length(0) {}
+
+bool ZavrixPanel::subscribe(uint8_t field, float deadband, uint8_t maxHz) {
+    return subscribePart(field, WHOLE, deadband, maxHz);
+}
+
+bool ZavrixPanel::subscribePart(uint8_t field, uint8_t part, float deadband, uint8_t maxHz) {
+    if (m_count >= ZAVRIX_MAX_VALUES)
+        return false;
+    Value& value = m_values[m_count++];
+    value.field = field;
+    value.part = part;
+    value.maxHz = maxHz;
+    value.present = 0;
+    value.deadband = deadband;
+    memset(value.bytes, 0, sizeof value.bytes);
+    return true;
+}
+
+void ZavrixPanel::sendMessage(uint8_t type, const uint8_t* payload, uint8_t length) {
+    uint8_t head[3] = {kStart, type, length};
+    uint16_t crc = 0xFFFF;
+    crc = crcAdd(crc, type);
+    crc = crcAdd(crc, length);
+    for (uint8_t i = 0; i < length; ++i)
+        crc = crcAdd(crc, payload[i]);
+    uint8_t check[2] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
+    if (m_udp) {
+        m_udp->beginPacket(m_server, m_port);
+        m_udp->write(head, 3);
+        m_udp->write(payload, length);
+        m_udp->write(check, 2);
+        m_udp->endPacket();
+    } else {
+        m_stream->write(head, 3);
+        m_stream->write(payload, length);
+        m_stream->write(check, 2);
+    }
+    m_lastSentMs = millis();
+}
+
+void ZavrixPanel::sendHello() {
+    uint8_t payload[33];
+    payload[0] = kVersion;
+    uint8_t length = 1;
+    for (const char* c = m_name; c && *c && length < sizeof payload; ++c)
+        payload[length++] = static_cast<uint8_t>(*c);
+    sendMessage(kHello, payload, length);
+    m_lastHelloMs = millis();
+}
+
+void ZavrixPanel::sendSubscription() {
+    // 7 bytes a value: field, part, maxHz, deadband (float, little-endian as on every board
+    // this library runs on).
+    uint8_t payload[ZAVRIX_MAX_VALUES * 7];
+    for (uint8_t i = 0; i < m_count; ++i) {
+        uint8_t* entry = payload + 7 * i;
+        entry[0] = m_values[i].field;
+        entry[1] = m_values[i].part;
+        entry[2] = m_values[i].maxHz;
+        memcpy(entry + 3, &m_values[i].deadband, 4);
+    }
+    sendMessage(kSubscribe, payload, static_cast<uint8_t>(7 * m_count));
+}
+
+void ZavrixPanel::begin() {
+    sendHello();
+    sendSubscription();
+}
+
+void ZavrixPanel::poll() {
+    const unsigned long now = millis();
+    if (m_udp) {
+        while (m_udp->parsePacket() > 0) {
+            int byte;
+            while ((byte = m_udp->read()) >= 0)
+                feed(static_cast<uint8_t>(byte));
+            // A datagram holds whole messages: what is left was torn.
+            while (m_length > 0) {
+                memmove(m_buffer, m_buffer + 1, --m_length);
+                scan();
+            }
+        }
+    } else {
+        while (m_stream->available() > 0)
+            feed(static_cast<uint8_t>(m_stream->read()));
+        if (m_length > 0 && now - m_lastByteMs > kTornMs) {
+            memmove(m_buffer, m_buffer + 1, --m_length);
+            scan();
+        }
+    }
+    // The server restarted or reopened the port: it knows nothing of this board any more.
+    if (!connected() && now - m_lastHelloMs >= kRehelloMs) {
+        begin();
+    } else if (now - m_lastSentMs >= kKeepAliveMs) {
+        // Over UDP the subscription itself is the keep-alive, so a restarted server learns it.
+        if (m_udp)
+            sendSubscription();
+        else
+            sendMessage(kBoardHeartbeat, 0, 0);
+    }
+}
+
+void ZavrixPanel::feed(uint8_t byte) {
+    m_lastByteMs = millis();
+    if (m_length == 0 && byte != kStart)
+        return;
+    m_buffer[m_length++] = byte;
+    scan();
+}
+
+// Takes every whole message at the front of the buffer; on a bad length or check, looks for
+// the next start byte after the one that failed.
+void ZavrixPanel::scan() {
+    for (;;) {
+        uint8_t skip = 0;
+        while (skip < m_length && m_buffer[skip] != kStart)
+            ++skip;
+        if (skip > 0) {
+            m_length = static_cast<uint8_t>(m_length - skip);
+            memmove(m_buffer, m_buffer + skip, m_length);
+        }
+        if (m_length < 3)
+            return;
+        const uint8_t payloadLength = m_buffer[2];
+        if (payloadLength > kMaxPayload) {
+            memmove(m_buffer, m_buffer + 1, --m_length);
+            continue;
+        }
+        const uint16_t total = static_cast<uint16_t>(payloadLength) + 5;
+        if (m_length < total)
+            return;
+        uint16_t crc = 0xFFFF;
+        for (uint16_t i = 1; i < total - 2; ++i)
+            crc = crcAdd(crc, m_buffer[i]);
+        const uint16_t check =
+            static_cast<uint16_t>(m_buffer[total - 2] | (m_buffer[total - 1] << 8));
+        if (crc != check) {
+            memmove(m_buffer, m_buffer + 1, --m_length);
+            continue;
+        }
+        handle(m_buffer[1], m_buffer + 3, payloadLength);
+        m_length = static_cast<uint8_t>(m_length - total);
+        memmove(m_buffer, m_buffer + total, m_length);
+    }
+}
+
+void ZavrixPanel::handle(uint8_t type, const uint8_t* payload, uint8_t length) {
+    m_heard = true;
+    m_lastHeardMs = millis();
+    if ((type == kModel || type == kHeartbeat) && length >= 2) {
+        m_model = payload[0];
+        m_simRunning = (payload[1] & 1) != 0;
+    } else if (type == kValues) {
+        uint8_t at = 0;
+        while (length - at >= 3) {
+            const uint8_t field = payload[at];
+            const uint8_t part = payload[at + 1];
+            const uint8_t size = payload[at + 2];
+            if (length - at - 3 < size)
+                return;
+            const uint8_t* bytes = payload + at + 3;
+            for (uint8_t i = 0; i < m_count; ++i) {
+                Value& value = m_values[i];
+                if (value.field != field || value.part != part)
+                    continue;
+                value.present = size > 0;
+                if (size == 4)
+                    memcpy(value.bytes, bytes, 4);
+            }
+            if (m_handler)
+                m_handler(field, part, bytes, size);
+            at = static_cast<uint8_t>(at + 3 + size);
+        }
+    }
+}
+
+bool ZavrixPanel::connected() const {
+    return m_heard && millis() - m_lastHeardMs < kSilentMs;
+}
+
+const ZavrixPanel::Value* ZavrixPanel::find(uint8_t field, uint8_t part) const {
+    for (uint8_t i = 0; i < m_count; ++i) {
+        if (m_values[i].field == field && m_values[i].part == part)
+            return &m_values[i];
+    }
+    return 0;
+}
+
+bool ZavrixPanel::present(uint8_t field, uint8_t part) const {
+    const Value* value = find(field, part);
+    return value && value->present;
+}
+
+int32_t ZavrixPanel::getLong(uint8_t field, uint8_t part) const {
+    const Value* value = find(field, part);
+    if (!value)
+        return 0;
+    return static_cast<int32_t>(static_cast<uint32_t>(value->bytes[0]) |
+                                static_cast<uint32_t>(value->bytes[1]) << 8 |
+                                static_cast<uint32_t>(value->bytes[2]) << 16 |
+                                static_cast<uint32_t>(value->bytes[3]) << 24);
+}
+
+float ZavrixPanel::getSingle(uint8_t field, uint8_t part) const {
+    const Value* value = find(field, part);
+    float result = 0;
+    if (value)
+        memcpy(&result, value->bytes, 4);
+    return result;
+}

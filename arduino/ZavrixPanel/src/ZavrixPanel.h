@@ -1,0 +1,95 @@
+// ZavrixPanel: a cockpit panel fed by Zavrix Data Server, over any Arduino Stream (USB serial)
+// or UDP (an ESP32's WiFiUDP). The board names the values it wants; the server sends each at
+// once and then only when it changes, as exact bytes (floats as floats, no decimal text).
+//
+// No heap: everything lives in the object. ZAVRIX_MAX_VALUES (default 12) sets how many values
+// one board follows; each costs 12 bytes of RAM.
+#ifndef ZAVRIX_PANEL_H
+#define ZAVRIX_PANEL_H
+
+#include <Arduino.h>
+#include <IPAddress.h>
+#include <Stream.h>
+#include <Udp.h>
+
+#include "ZavrixFields.h"
+
+#ifndef ZAVRIX_MAX_VALUES
+#define ZAVRIX_MAX_VALUES 12
+#endif
+
+class ZavrixPanel {
+public:
+    // part of a value: the whole field. Otherwise an array slot (0..40) or a DED/PFL line (0..4).
+    static const uint8_t WHOLE = 0xFF;
+    // Called for every value the server sends: bytes is 4 bytes little-endian for a single, a
+    // long or a slot, 26 for a text line, 130 for a whole text; length 0 means the simulator's
+    // model lacks the value.
+    typedef void (*ChangeHandler)(uint8_t field, uint8_t part, const uint8_t* bytes,
+                                  uint8_t length);
+
+    // A board on a serial line (Serial after Serial.begin(115200)). name: up to 32 characters.
+    ZavrixPanel(Stream& serial, const char* name);
+    // A board on Wi-Fi: the server's address and its --panel-listen port.
+    ZavrixPanel(UDP& udp, const IPAddress& server, uint16_t port, const char* name);
+
+    // Follow a value: a change smaller than deadband is not sent (0: every change), at most
+    // maxHz times a second (0: as often as it changes). False when ZAVRIX_MAX_VALUES are taken.
+    bool subscribe(uint8_t field, float deadband = 0, uint8_t maxHz = 0);
+    bool subscribePart(uint8_t field, uint8_t part, float deadband = 0, uint8_t maxHz = 0);
+    void onChange(ChangeHandler handler) { m_handler = handler; }
+
+    // Says hello and sends the subscription. Call once in setup(), after subscribe().
+    void begin();
+    // Reads what arrived and keeps the link alive. Call in every loop(); it never blocks.
+    void poll();
+
+    // True while the server is heard from (it sends at least once a second).
+    bool connected() const;
+    // Whether the value has arrived and the model has it.
+    bool present(uint8_t field, uint8_t part = WHOLE) const;
+    int32_t getLong(uint8_t field, uint8_t part = WHOLE) const;
+    float getSingle(uint8_t field, uint8_t part = WHOLE) const;
+    // 0 OF, 1 BMS2, 2 AF; 0xFF before the server said.
+    uint8_t model() const { return m_model; }
+    bool simulatorRunning() const { return m_simRunning; }
+
+private:
+    struct Value {
+        uint8_t field;
+        uint8_t part;
+        uint8_t maxHz;
+        uint8_t present;
+        float deadband;
+        uint8_t bytes[4];
+    };
+    static const uint8_t kMaxPayload = 240;
+
+    const Value* find(uint8_t field, uint8_t part) const;
+    void sendMessage(uint8_t type, const uint8_t* payload, uint8_t length);
+    void sendHello();
+    void sendSubscription();
+    void feed(uint8_t byte);
+    void scan();
+    void handle(uint8_t type, const uint8_t* payload, uint8_t length);
+
+    Stream* m_stream;
+    UDP* m_udp;
+    IPAddress m_server;
+    uint16_t m_port;
+    const char* m_name;
+    ChangeHandler m_handler;
+    Value m_values[ZAVRIX_MAX_VALUES];
+    uint8_t m_count;
+    uint8_t m_model;
+    bool m_simRunning;
+    bool m_heard;
+    unsigned long m_lastHeardMs;
+    unsigned long m_lastSentMs;
+    unsigned long m_lastByteMs;
+    unsigned long m_lastHelloMs;
+    uint8_t m_buffer[3 + kMaxPayload + 2];
+    uint8_t m_length;
+};
+
+#endif
