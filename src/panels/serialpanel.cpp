@@ -124,6 +124,7 @@ void SerialPanel::service() {
     const std::int64_t now = m_clock();
     if (m_port.bytesToWrite() <= kMaxUnwritten) {
         const std::vector<std::uint8_t> out = m_session.takeOutput(m_state, now);
+        qCDebug(lcSerialPanel) << m_endpoint.path << "sends" << out.size() << "bytes";
         if (!out.empty() && m_port.write(reinterpret_cast<const char*>(out.data()),
                                          static_cast<qint64>(out.size())) < 0) {
             lost(m_port.errorString());

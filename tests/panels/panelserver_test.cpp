@@ -142,6 +142,7 @@ class PanelServerTest : public QObject {
 private slots:
     void serialBoardGetsItsValuesAndRecoversFromGarbageAndReset();
     void udpBoardIsServedAndListedInTheStatus();
+    void boardGreetingBeforeTheAreaGetsLaterChanges();
     void badPanelOptionsAreRefused_data();
     void badPanelOptionsAreRefused();
 };
@@ -197,6 +198,32 @@ void PanelServerTest::serialBoardGetsItsValuesAndRecoversFromGarbageAndReset() {
     torn.resize(torn.size() / 2);
     board.send(torn);
     greetAndCheck();
+}
+
+void PanelServerTest::boardGreetingBeforeTheAreaGetsLaterChanges() {
+    const std::string name = test::uniqueAreaName();
+    PtyBoard board;
+    test::ServerProcess server(name, {QStringLiteral("--interval"), QStringLiteral("10"),
+                                      QStringLiteral("--panel"),
+                                      QStringLiteral("serial:") + board.path()});
+    QVERIFY(server.waitForLine(QStringLiteral("panel: %1: open at 115200 baud, waiting for the "
+                                              "board's hello")
+                                   .arg(board.path())));
+    board.send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'T'}}));
+    board.send(MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
+                                           {idOf("LightBits"), kWholeField, 0, 0}}));
+    auto lamp = board.waitForValue(idOf("LightBits"));
+    QVERIFY(lamp);
+    QCOMPARE(lamp->bytes, le32(0));
+    test::TestArea area(name, kOpenFalconSize);
+    FlightRecord record;
+    for (const std::uint32_t bits : {0x5u, 0xF0000A30u, 0x801u}) {
+        record.LightBits = static_cast<std::int32_t>(bits);
+        writeRecord(area, record);
+        lamp = board.waitForValue(idOf("LightBits"));
+        QVERIFY2(lamp, qPrintable(server.output()));
+        QCOMPARE(lamp->bytes, le32(bits));
+    }
 }
 
 void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {

@@ -109,7 +109,6 @@ void ZavrixPanel::begin() {
 }
 
 void ZavrixPanel::poll() {
-    const unsigned long now = millis();
     if (m_udp) {
         while (m_udp->parsePacket() > 0) {
             int byte;
@@ -124,11 +123,14 @@ void ZavrixPanel::poll() {
     } else {
         while (m_stream->available() > 0)
             feed(static_cast<uint8_t>(m_stream->read()));
-        if (m_length > 0 && now - m_lastByteMs > kTornMs) {
+        // Read after the bytes: a time taken before them could be older than the last byte,
+        // and the difference would wrap around to "long ago".
+        if (m_length > 0 && millis() - m_lastByteMs > kTornMs) {
             memmove(m_buffer, m_buffer + 1, --m_length);
             scan();
         }
     }
+    const unsigned long now = millis();
     // The server restarted or reopened the port: it knows nothing of this board any more.
     if (!connected() && now - m_lastHelloMs >= kRehelloMs) {
         begin();
