@@ -28,14 +28,15 @@ esac
 # which a simulator running under Wine needs; Wine itself comes with the game.
 run_packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
               qt6-websockets-dev libmosquitto-dev libssl-dev g++-mingw-w64-x86-64
-              help2man dpkg-dev file libcap2-bin)
+              help2man dpkg-dev file libcap2-bin qt6-serialport-dev)
 # The tests: real Wine, browser, broker, session bus and systemd tools; the style check and
-# the package's lintian run.
+# the package's lintian run; the panel examples built for an Uno and run in an AVR emulator.
 test_packages=(libgtest-dev libbenchmark-dev git clang-format
                dbus dbus-bin dbus-daemon systemd fonts-liberation locales
                netcat-openbsd man-db lintian openssl
                mosquitto mosquitto-clients chromium chromium-driver python3-selenium
-               wine wine64)
+               wine wine64
+               gcc-avr avr-libc arduino-core-avr libsimavr-dev libelf-dev)
 
 packages=("${run_packages[@]}")
 ((for_tests)) && packages+=("${test_packages[@]}")
