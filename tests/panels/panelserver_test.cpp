@@ -6,8 +6,10 @@
 #include "serverprocess.h"
 #include "testarea.h"
 
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -143,6 +145,7 @@ private slots:
     void serialBoardGetsItsValuesAndRecoversFromGarbageAndReset();
     void udpBoardIsServedAndListedInTheStatus();
     void boardGreetingBeforeTheAreaGetsLaterChanges();
+    void panelsFromTheSettingsFileAndTheCommandLineAddUp();
     void badPanelOptionsAreRefused_data();
     void badPanelOptionsAreRefused();
 };
@@ -279,6 +282,22 @@ void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {
                                 .toLatin1()),
              reply.constData());
     QVERIFY(reply.contains("\"values\":1}]"));
+}
+
+void PanelServerTest::panelsFromTheSettingsFileAndTheCommandLineAddUp() {
+    QTemporaryDir folder;
+    const quint16 filePort = test::freePort();
+    const quint16 linePort = test::freePort();
+    QFile settings(folder.filePath(QStringLiteral("zavrix-server.conf")));
+    QVERIFY(settings.open(QIODevice::WriteOnly));
+    settings.write(QStringLiteral("panel-listen=udp:127.0.0.1:%1\n").arg(filePort).toLatin1());
+    settings.close();
+    test::ServerProcess server(test::uniqueAreaName(),
+                               {QStringLiteral("--config"), settings.fileName(),
+                                QStringLiteral("--panel-listen"),
+                                QStringLiteral("udp:127.0.0.1:%1").arg(linePort)});
+    QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(filePort)));
+    QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(linePort)));
 }
 
 void PanelServerTest::badPanelOptionsAreRefused_data() {
