@@ -1,0 +1,133 @@
+#include "flightdata/recordfields.h"
+#include "panels/panelsession.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+namespace zavrix {
+namespace {
+
+using namespace panelwire;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+std::uint8_t idOf(std::string_view name) {
+    return static_cast<std::uint8_t>(findField(name) - kRecordFields.data());
+}
+
+Bytes greeting(const std::vector<SubscribedValue>& values) {
+    Bytes bytes = encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, {}}));
+    const Bytes subscribe = encodeMessage(MessageType::Subscribe, encodeSubscription(values));
+    bytes.insert(bytes.end(), subscribe.begin(), subscribe.end());
+    return bytes;
+}
+
+// What a board makes of the bytes: the last value of each field, and the message count.
+struct Board {
+    void take(const Bytes& bytes) {
+        reader.feed(bytes);
+        while (const auto message = reader.next()) {
+            ++messages;
+            if (message->type != MessageType::Values)
+                continue;
+            const auto entries = decodeValues(message->payload);
+            for (const ValueEntry& entry : entries.value())
+                last[entry.field] = entry.bytes;
+        }
+    }
+    MessageReader reader;
+    std::map<int, Bytes> last;
+    int messages = 0;
+};
+
+Bytes floatBytes(float value) {
+    Bytes bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+}
+
+// Ten fields changing every 20 ms (50 Hz) over a 9600-baud line (960 bytes a second): the
+// line never gets more than it carries, and once the values stop every final value arrives
+// exactly.
+TEST(PanelSession, PacedToTheLineAndTheNewestValueWins) {
+    const std::vector<const char*> names{"KIAS", "Mach", "Alpha", "Beta", "Pitch",
+                                         "Roll", "Yaw",  "RPM",   "FTIT", "GS"};
+    std::vector<SubscribedValue> values;
+    for (const char* name : names)
+        values.push_back({idOf(name), kWholeField, 0, 0});
+    constexpr std::int64_t bytesPerSecond = 960;
+    PanelSession session(bytesPerSecond);
+    FlightDataState state;
+    session.received(greeting(values), 0);
+    Board board;
+    std::size_t sent = 0;
+    std::size_t firstSecond = 0;
+    float value = 0;
+    std::int64_t now = 0;
+    for (; now <= 5000 * kMs; now += 20 * kMs) {
+        value += 1.25f;
+        for (const char* name : names)
+            state.record(MemoryModel::OF).*
+                std::get<float FlightRecord::*>(findField(name)->member) = value;
+        const Bytes out = session.takeOutput(state, now);
+        sent += out.size();
+        if (now < 1000 * kMs)
+            firstSecond += out.size();
+        board.take(out);
+    }
+    // Beyond the line's rate: the first burst (one message's worth) and the round that took the
+    // last credit (all ten values in one message).
+    const double ahead = kMaxMessage + 5 + 7 * names.size();
+    EXPECT_LE(static_cast<double>(sent), 5.0 * bytesPerSecond + ahead);
+    EXPECT_LE(static_cast<double>(firstSecond), 1.0 * bytesPerSecond + ahead);
+    // The values stop; the line catches up with the newest of each.
+    for (std::int64_t later = now; later < now + 2000 * kMs; later += 10 * kMs)
+        board.take(session.takeOutput(state, later));
+    for (const char* name : names)
+        EXPECT_EQ(board.last[idOf(name)], floatBytes(value)) << name;
+}
+
+TEST(PanelSession, NothingBeforeTheHelloThenModelAndEverything) {
+    PanelSession session(11520);
+    FlightDataState state;
+    state.record(MemoryModel::OF).LightBits = 7;
+    EXPECT_TRUE(session.takeOutput(state, 0).empty());
+    EXPECT_FALSE(session.nextWakeNs());
+    session.received(greeting({{idOf("LightBits"), kWholeField, 0, 0}}), kMs);
+    Board board;
+    board.take(session.takeOutput(state, 2 * kMs));
+    EXPECT_EQ(board.last[idOf("LightBits")], (Bytes{7, 0, 0, 0}));
+    // Nothing changes: a heartbeat once a second, no values.
+    board.messages = 0;
+    for (std::int64_t now = 3 * kMs; now <= 2003 * kMs; now += 10 * kMs)
+        board.take(session.takeOutput(state, now));
+    EXPECT_EQ(board.messages, 2);
+}
+
+TEST(PanelSession, ModelChangeSendsEverythingAgainWithAbsentFields) {
+    PanelSession session(0);
+    FlightDataState state;
+    state.record(MemoryModel::BMS2).RPM2 = 80.0f;
+    session.received(greeting({{idOf("RPM2"), kWholeField, 0, 0}}), 0);
+    Board board;
+    board.take(session.takeOutput(state, kMs));
+    EXPECT_EQ(board.last.at(idOf("RPM2")), Bytes{}); // OF has no second engine
+    state.setMemoryModel(MemoryModel::BMS2);
+    board.take(session.takeOutput(state, 2 * kMs));
+    EXPECT_EQ(board.last.at(idOf("RPM2")), floatBytes(80.0f));
+}
+
+TEST(PanelSession, SilentBoardStopsCounting) {
+    PanelSession session(0);
+    session.received(greeting({}), 0);
+    EXPECT_TRUE(session.connected(4999 * kMs));
+    EXPECT_FALSE(session.connected(5000 * kMs));
+    session.received(encodeMessage(MessageType::BoardHeartbeat, {}), 5001 * kMs);
+    EXPECT_TRUE(session.connected(5002 * kMs));
+}
+
+} // namespace
+} // namespace zavrix
