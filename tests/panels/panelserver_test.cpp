@@ -3,6 +3,7 @@
 #include "flightdata/recordfields.h"
 #include "formats/panelwire.h"
 #include "freeport.h"
+#include "ptyboard.h"
 #include "serverprocess.h"
 #include "testarea.h"
 
@@ -23,6 +24,7 @@ namespace zavrix {
 namespace {
 
 using namespace panelwire;
+using test::PtyBoard;
 using Bytes = std::vector<std::uint8_t>;
 
 std::uint8_t idOf(std::string_view name) {
@@ -39,82 +41,6 @@ Bytes le32(std::uint32_t value) {
     return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
 }
-
-// The board's end of a pseudo-terminal: the server opens the other end as its serial port.
-class PtyBoard {
-public:
-    PtyBoard() {
-        char name[256] = {};
-        if (::openpty(&m_master, &m_slave, name, nullptr, nullptr) != 0)
-            qFatal("openpty failed");
-        m_path = QString::fromLocal8Bit(name);
-        termios raw{};
-        ::tcgetattr(m_slave, &raw);
-        ::cfmakeraw(&raw);
-        ::tcsetattr(m_slave, TCSANOW, &raw);
-        ::fcntl(m_master, F_SETFL, O_NONBLOCK);
-    }
-    ~PtyBoard() {
-        ::close(m_master);
-        ::close(m_slave);
-    }
-    const QString& path() const { return m_path; }
-    void send(const Bytes& bytes) {
-        QVERIFY(::write(m_master, bytes.data(), bytes.size()) ==
-                static_cast<ssize_t>(bytes.size()));
-    }
-    void send(MessageType type, const Bytes& payload) { send(encodeMessage(type, payload)); }
-    // The next message of this type within the time, skipping others.
-    std::optional<Message> waitFor(MessageType type, int timeoutMs = 5000) {
-        QElapsedTimer timer;
-        timer.start();
-        for (;;) {
-            while (std::optional<Message> message = m_reader.next()) {
-                if (message->type == type)
-                    return message;
-            }
-            const qint64 left = timeoutMs - timer.elapsed();
-            if (left <= 0)
-                return std::nullopt;
-            pollfd fd{m_master, POLLIN, 0};
-            if (::poll(&fd, 1, static_cast<int>(left)) > 0) {
-                std::uint8_t buffer[512];
-                const ssize_t got = ::read(m_master, buffer, sizeof buffer);
-                if (got > 0)
-                    m_reader.feed(std::span(buffer, static_cast<std::size_t>(got)));
-            }
-        }
-    }
-    // Values until one carries this field and part; the entries seen on the way.
-    std::optional<ValueEntry> waitForValue(std::uint8_t field, std::uint8_t part = kWholeField,
-                                           int timeoutMs = 5000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < timeoutMs) {
-            const auto message =
-                waitFor(MessageType::Values, static_cast<int>(timeoutMs - timer.elapsed()));
-            if (!message)
-                return std::nullopt;
-            const auto entries = decodeValues(message->payload);
-            if (!entries)
-                return std::nullopt;
-            for (const ValueEntry& entry : *entries) {
-                m_seen.push_back(entry);
-                if (entry.field == field && entry.part == part)
-                    return entry;
-            }
-        }
-        return std::nullopt;
-    }
-    std::vector<ValueEntry>& seen() { return m_seen; }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    QString m_path;
-    MessageReader m_reader;
-    std::vector<ValueEntry> m_seen;
-};
 
 const std::vector<SubscribedValue> kSubscription{
     {idOf("LightBits"), kWholeField, 0, 0},
@@ -165,8 +91,9 @@ void PanelServerTest::serialBoardGetsItsValuesAndRecoversFromGarbageAndReset() {
 
     const auto greetAndCheck = [&] {
         board.seen().clear();
-        board.send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'T', 'e', 's', 't'}}));
-        board.send(MessageType::Subscribe, encodeSubscription(kSubscription));
+        QVERIFY(board.send(MessageType::Hello,
+                           encodeHello({kProtocolVersion, Bytes{'T', 'e', 's', 't'}})));
+        QVERIFY(board.send(MessageType::Subscribe, encodeSubscription(kSubscription)));
         const auto model = board.waitFor(MessageType::Model);
         QVERIFY(model);
         QCOMPARE(model->payload, (Bytes{0, 1}));
@@ -196,10 +123,10 @@ void PanelServerTest::serialBoardGetsItsValuesAndRecoversFromGarbageAndReset() {
 
     // Garbage, a torn message and a board that restarted: it says hello again and gets all.
     writeRecord(area, startRecord());
-    board.send(Bytes{0x00, 0x13, 0xA5, 0xA5, 0x42});
+    QVERIFY(board.send(Bytes{0x00, 0x13, 0xA5, 0xA5, 0x42}));
     Bytes torn = encodeMessage(MessageType::Subscribe, encodeSubscription(kSubscription));
     torn.resize(torn.size() / 2);
-    board.send(torn);
+    QVERIFY(board.send(torn));
     greetAndCheck();
 }
 
@@ -212,9 +139,9 @@ void PanelServerTest::boardGreetingBeforeTheAreaGetsLaterChanges() {
     QVERIFY(server.waitForLine(QStringLiteral("panel: %1: open at 115200 baud, waiting for the "
                                               "board's hello")
                                    .arg(board.path())));
-    board.send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'T'}}));
-    board.send(MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
-                                           {idOf("LightBits"), kWholeField, 0, 0}}));
+    QVERIFY(board.send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'T'}})));
+    QVERIFY(board.send(MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
+                                                   {idOf("LightBits"), kWholeField, 0, 0}})));
     auto lamp = board.waitForValue(idOf("LightBits"));
     QVERIFY(lamp);
     QCOMPARE(lamp->bytes, le32(0));
