@@ -301,8 +301,8 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
         const RawJson* active = status.find("simActive");
         return active && active->boolean;
     }));
-    const std::vector<std::string> keys{"simActive",  "model",      "refreshIntervalMs",
-                                        "tcpClients", "webClients", "warning"};
+    const std::vector<std::string> keys{
+        "simActive", "model", "refreshIntervalMs", "tcpClients", "webClients", "panels", "warning"};
     EXPECT_EQ(status.keys(), keys);
     const RawJson* warning = status.find("warning");
     ASSERT_NE(warning, nullptr);
