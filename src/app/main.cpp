@@ -199,12 +199,14 @@ int main(int argc, char** argv) {
     if (options.mqtt) {
         form.showMqttState(QStringLiteral("connecting to ") + options.mqtt->endpoint());
         mqtt = std::make_unique<MqttPublisher>(
-            state, *options.mqtt, reporter, [&form, headless](const QString& line) {
+            state, *options.mqtt, reporter,
+            [&form, headless](const QString& line) {
                 if (headless)
                     printLine(line);
                 static const QString prefix = QStringLiteral("mqtt: ");
                 form.showMqttState(line.startsWith(prefix) ? line.mid(prefix.size()) : line);
-            });
+            },
+            TopicPublisher::JsonDocument(), options.mqttLimits);
         if (!mqtt->start()) {
             // The server goes on without it, as without a broker; the user learns why.
             reporter.show(

@@ -50,6 +50,23 @@ OptionSpec textOption(const QString& name, const QString& valueName, const QStri
             }};
 }
 
+// An option that may be given more than once; apply adds each value to the ones before.
+OptionSpec repeatableOption(const QString& name, const QString& valueName,
+                            const QString& description,
+                            std::function<Checked(const QString&, ServerOptions&)> apply) {
+    OptionSpec option{name, valueName, description, std::move(apply)};
+    option.repeatable = true;
+    return option;
+}
+
+// Adds deadbands or rates to the MQTT limits: later settings of a field win.
+Checked addMqttLimits(const Parsed<ValueLimits>& parsed, ServerOptions& options) {
+    if (!parsed)
+        return Checked::failure(parsed.reason());
+    options.mqttLimits.merge(*parsed);
+    return accepted();
+}
+
 // Accepts the values a parser accepts; the parsed value itself is built once all are read.
 template <typename T> Checked checkedBy(const Parsed<T>& parsed) {
     return parsed ? accepted() : Checked::failure(parsed.reason());
@@ -131,6 +148,12 @@ Checked applySettingsFile(const QString& path, bool named, ServerOptions& option
                                     quoted(entry.key) + suggestion(entry.key, knownKeys(), {}) +
                                     QStringLiteral("; known keys: ") +
                                     knownKeys().join(QStringLiteral(", ")));
+        // QSettings keeps only the last line: values meant to add up would be lost.
+        if (option->repeatable && entry.timesSet > 1)
+            return Checked::failure(filePlace(path, entry.line) + entry.key +
+                                    QStringLiteral(" is set on %1 lines; give its values in one "
+                                                   "line, separated by commas")
+                                        .arg(entry.timesSet));
         if (const Checked checked = option->apply(entry.value, options); !checked)
             return Checked::failure(filePlace(path, entry.line) + entry.key + QLatin1Char(' ') +
                                     checked.reason());
@@ -159,6 +182,10 @@ Checked resolveMqtt(ServerOptions& options, const QString& password) {
                 return Checked::failure(
                     QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name)));
         }
+        if (options.mqttLimits.rateHz != 0 || !options.mqttLimits.rates.empty())
+            return Checked::failure(QStringLiteral("--mqtt-rate needs --mqtt URL"));
+        if (!options.mqttLimits.deadbands.empty())
+            return Checked::failure(QStringLiteral("--mqtt-deadband needs --mqtt URL"));
         return accepted();
     }
     Parsed<BrokerSettings> broker = parseBrokerUrl(*options.mqttUrl, password);
@@ -259,6 +286,22 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    QStringLiteral("CA certificates (PEM) for an mqtts:// broker instead of the "
                                   "system's."),
                    &ServerOptions::mqttCa, [](const QString&) { return accepted(); }),
+        repeatableOption(
+            QStringLiteral("mqtt-deadband"), QStringLiteral("FIELD=VALUE"),
+            QStringLiteral("Publish the single FIELD (e.g. KIAS) only when it differs from what "
+                           "the broker last got by more than VALUE; once it stops moving the "
+                           "exact value follows. Repeatable; several as KIAS=1,Pitch=0.001."),
+            [](const QString& value, ServerOptions& options) {
+                return addMqttLimits(parseDeadbands(value), options);
+            }),
+        repeatableOption(
+            QStringLiteral("mqtt-rate"), QStringLiteral("[FIELD=]HZ"),
+            QStringLiteral("Publish each value at most HZ times a second (1 to 1000), or with "
+                           "FIELD=HZ that field's; the newest value wins. Repeatable; several "
+                           "as 10,KIAS=50."),
+            [](const QString& value, ServerOptions& options) {
+                return addMqttLimits(parseRates(value), options);
+            }),
     };
     return table;
 }
@@ -372,11 +415,14 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     for (const OptionSpec& option : serverOptionTable()) {
         if (!parser.isSet(option.name))
             continue;
-        const QString value =
-            option.valueName.isEmpty() ? QStringLiteral("true") : parser.value(option.name);
-        if (const Checked checked = option.apply(value, options); !checked) {
-            result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());
-            return result;
+        const QStringList values = option.valueName.isEmpty() ? QStringList{QStringLiteral("true")}
+                                   : option.repeatable        ? parser.values(option.name)
+                                                       : QStringList{parser.value(option.name)};
+        for (const QString& value : values) {
+            if (const Checked checked = option.apply(value, options); !checked) {
+                result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());
+                return result;
+            }
         }
     }
     result.error = resolveMqtt(options, environment.mqttPassword).reason();

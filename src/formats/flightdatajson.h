@@ -63,7 +63,7 @@ QByteArray fieldValueJson(const FlightRecord& record, RecordLayout layout,
 QByteArray fieldListJson();
 
 // The area's shortfall for the selected model as a JSON value: the warning sentence as a
-// string, or null when the area fits (the "warning" of /api/status and MQTT BASE/state).
+// string, or null when the area fits (the "warning" of /api/status).
 QByteArray areaWarningJson(const FlightDataState& state);
 
 } // namespace zavrix
