@@ -95,11 +95,29 @@ public:
             url.setQuery(query);
         m_socket.open(url);
     }
-    // The next message, parsed; a failed test when none comes.
+    // The next message with values, parsed; a failed test when none comes. Messages that only
+    // tell the state (the heartbeat, a turn to frozen) are skipped: a slow run may see them
+    // anywhere.
     RawJson next(int timeoutMs = 10000) {
+        while (true) {
+            if (!waitFor([&] { return m_read < m_messages.size(); }, timeoutMs))
+                throw std::runtime_error("no stream message");
+            RawJson message = parse(m_messages[m_read++]);
+            if (!isStateOnly(message))
+                return message;
+        }
+    }
+    // The next message as it came, heartbeats included.
+    RawJson nextAny(int timeoutMs = 10000) {
         if (!waitFor([&] { return m_read < m_messages.size(); }, timeoutMs))
             throw std::runtime_error("no stream message");
         return parse(m_messages[m_read++]);
+    }
+    static bool isStateOnly(const RawJson& message) {
+        const std::vector<std::string> keys = message.keys();
+        return std::all_of(keys.begin(), keys.end(), [](const std::string& key) {
+            return key == "tick" || key == "merged" || key == "state" || key == "age";
+        });
     }
     std::size_t unread() const { return m_messages.size() - m_read; }
 
@@ -122,8 +140,14 @@ struct StreamFixture : testing::Test {
     WebServerProcess server;
 };
 
+// The keys after the stream's head; every message leads with its tick.
 std::vector<std::string> keysOf(const RawJson& message) {
-    return message.keys();
+    std::vector<std::string> keys = message.keys();
+    EXPECT_TRUE(!keys.empty() && (keys[0] == "tick" || keys[0] == "api")) << keys[0];
+    std::erase_if(keys, [](const std::string& key) {
+        return key == "api" || key == "tick" || key == "merged" || key == "state" || key == "age";
+    });
+    return keys;
 }
 
 TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
@@ -136,9 +160,12 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
 
     StreamReader all(port);
     StreamReader some(port, QStringLiteral("fields=KIAS,Mach"));
-    expectWholeDocument(all.next(), throughArea(record, MemoryModel::OF), MemoryModel::OF, true);
-    EXPECT_EQ(keysOf(some.next()),
-              (std::vector<std::string>{"model", "simActive", "Mach", "KIAS"}));
+    expectWholeDocument(all.next(), throughArea(record, MemoryModel::OF), MemoryModel::OF, true,
+                        {"api", "tick", "state", "age"});
+    const RawJson first = some.next();
+    EXPECT_EQ(first.keys(), (std::vector<std::string>{"api", "tick", "state", "age", "model",
+                                                      "simActive", "Mach", "KIAS"}));
+    EXPECT_EQ(first.find("state")->string, U"active");
 
     // One table of steps: what changes, and the keys each client must then see (in the
     // field table's order).
@@ -181,8 +208,9 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
         write(record);
         const RawJson message = all.next();
         EXPECT_EQ(keysOf(message), step.allKeys);
-        for (const auto& [name, value] : message.members)
-            expectFieldValue(value, record, RecordLayout::OpenFalcon, *findField(name));
+        for (const std::string& name : keysOf(message))
+            expectFieldValue(*message.find(name), record, RecordLayout::OpenFalcon,
+                             *findField(name));
         if (!step.someKeys.empty())
             EXPECT_EQ(keysOf(some.next()), step.someKeys);
     }
@@ -301,8 +329,9 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
         const RawJson* active = status.find("simActive");
         return active && active->boolean;
     }));
-    const std::vector<std::string> keys{"simActive",  "model",      "refreshIntervalMs",
-                                        "tcpClients", "webClients", "warning"};
+    const std::vector<std::string> keys{
+        "api",        "state",      "age",    "tick", "simActive", "model", "refreshIntervalMs",
+        "tcpClients", "webClients", "warning"};
     EXPECT_EQ(status.keys(), keys);
     const RawJson* warning = status.find("warning");
     ASSERT_NE(warning, nullptr);
