@@ -195,11 +195,14 @@ TEST(Stream, ARateCapMergesTicksAndTheLatestValueWins) {
     EXPECT_LE(messages, allowed) << "60 ticks, at most 4 messages per second";
     RawJson last;
     bool sawMach = false;
+    bool sawMerged = false;
     while (client.read < client.list.size()) {
         last = client.next();
         sawMach = sawMach || last.find("Mach") != nullptr;
+        sawMerged = sawMerged || last.find("merged") != nullptr;
     }
     EXPECT_TRUE(sawMach) << "a change merged into a held message is not lost";
+    EXPECT_TRUE(sawMerged) << "a message that stands for several ticks says so";
     EXPECT_EQ(last.find("KIAS")->number, "60.0");
 }
 
