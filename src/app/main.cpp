@@ -70,7 +70,8 @@ std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
                                             bool headless) {
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
-                                [&server] { return server.connectionCount(); }});
+                                [&server] { return server.connectionCount(); },
+                                [&changes] { return changes.liveStatus(); }});
     const bool inRange = isPortInRange(endpoint.port);
     if (!inRange || !web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
         const QString error =
