@@ -29,6 +29,7 @@ struct ServerOptions {
     // Set by --mqtt: publish to this broker.
     std::optional<BrokerSettings> mqtt;
     std::optional<WebEndpoint> web; // --web: off when unset
+    std::optional<QString> webRoot; // --web-root: the user's own pages beside the dashboard
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name
