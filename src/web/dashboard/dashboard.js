@@ -35,10 +35,15 @@ let lamps = [];
 let rwrNames = {};
 const cells = new Map();    // field name -> {value: <td>, unit: <td>}
 const plots = [];           // {field, times, data, chart, box}
+window.zavrixPlots = plots;
 
 // Counters the browser tests and the bench read. paintMs: main-thread time spent drawing
 // updates (from the stream's messages to the last instrument), summed.
-const stats = { messages: 0, paints: 0, paintMs: 0, parseMs: 0, frames: 0, framesPainted: 0 };
+// messages and parseMs come from the connection.
+const stats = { paints: 0, paintMs: 0, frames: 0, framesPainted: 0, lastFrameAt: 0,
+  longestFrameGapMs: 0 };
+Object.defineProperty(stats, "messages", { enumerable: true, get: () => (z ? z.messages : 0) });
+Object.defineProperty(stats, "parseMs", { enumerable: true, get: () => (z ? z.parseMs : 0) });
 window.zavrixStats = stats;
 
 const $ = (id) => document.getElementById(id);
@@ -423,8 +428,10 @@ function samplePlots(changed) {
   }
 }
 
-function frame() {
+function frame(now) {
   stats.frames++;
+  if (stats.lastFrameAt) stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, now - stats.lastFrameAt);
+  stats.lastFrameAt = now;
   // A launch flashes: redraw the scope a few times a second while one is shown.
   const launches = z.values.MissileLaunch;
   if (stats.frames % 8 === 0 && Array.isArray(launches) && launches.some((v) => v !== 0 && v !== 0.0))
@@ -506,8 +513,6 @@ async function pollStatus() {
 
 let lastCount = 0;
 function showRate() {
-  stats.messages = z.messages;
-  stats.parseMs = z.parseMs;
   $("rate").textContent = String(stats.messages - lastCount);
   lastCount = stats.messages;
 }
@@ -533,6 +538,9 @@ async function start() {
   buildLampEditor();
   buildRwrNameEditor();
   drawLamps();
+  // What was drawn before the names came gets them now.
+  I.drawRwr($("rwr"), z.values, rwrNames);
+  updateRwrTable();
   $("addPlot").onclick = () => addPlot($("plotField").value);
   fillPlotPicker(fieldsByModel[z.state.model] || fieldsByModel.OF);
   addPlot("KIAS");
