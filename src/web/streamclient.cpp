@@ -70,7 +70,8 @@ void StreamClient::sendPending() {
             return;
         }
     }
-    const QString message = m_buildMessage(m_pending, JsonHead{m_pendingModel, m_pendingSimActive});
+    const QString message = m_buildMessage(
+        m_pending, JsonHead{.model = m_pendingModel, .simActive = m_pendingSimActive});
     m_pending.reset();
     m_pendingModel = false;
     m_pendingSimActive = false;

@@ -356,6 +356,12 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     }
     EXPECT_TRUE(
         server.lineSeen(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    // The record can arrive within the 10 ms a connection needs to count as settled; only a
+    // settled one starts the back-off again from its first wait.
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < 50)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     // Lost: the broker goes (and forgets its retained values); the record changes meanwhile.
     broker.stop();

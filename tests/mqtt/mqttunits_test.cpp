@@ -298,8 +298,8 @@ TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
     }
     EXPECT_EQ(latest["z/KIAS"], "2");
     EXPECT_EQ(perTopic["z/KIAS"], 1);
-    EXPECT_TRUE(
-        latest["z/json"].starts_with("{\"model\":\"OF\",\"simActive\":false,\"ShipNorth\":0.0,"))
+    EXPECT_TRUE(latest["z/json"].starts_with(
+        "{\"api\":1,\"model\":\"OF\",\"simActive\":false,\"ShipNorth\":0.0,"))
         << latest["z/json"];
 }
 
