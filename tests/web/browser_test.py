@@ -183,11 +183,15 @@ def main():
 
         def viewport(width, height):
             # The window's outer size is larger than the page's: size the page itself.
-            driver.set_window_size(width, height)
-            inner = driver.execute_script("return [innerWidth, innerHeight]")
-            driver.set_window_size(2 * width - inner[0], 2 * height - inner[1])
-            inner = driver.execute_script("return [innerWidth, innerHeight]")
-            assert inner == [width, height], inner
+            outer = [width, height]
+            for _ in range(5):
+                driver.set_window_size(*outer)
+                time.sleep(0.1)
+                inner = driver.execute_script("return [innerWidth, innerHeight]")
+                if inner == [width, height]:
+                    return
+                outer = [outer[0] + width - inner[0], outer[1] + height - inner[1]]
+            raise AssertionError("the page cannot be made %dx%d: %s" % (width, height, inner))
 
         def cell(name, kind="following-sibling::td[1]"):
             return driver.find_element(
@@ -273,6 +277,14 @@ def main():
                 {"field": "LightBits", "bit": 9, "name": "TF FAIL", "colour": "#ff4040"}]}, f)
         with open(os.path.join(root, "rwr-names.json"), "w") as f:
             json.dump({"zavrixRwrNames": 1, "names": {"3": "SA-6"}}, f)
+        # The custom page the documentation shows, served from the web root as a user would.
+        docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                            "web.md")
+        with open(docs, encoding="utf-8") as f:
+            page = re.search(r"A page of 20 lines.*?```html\n(.*?)```", f.read(), re.S).group(1)
+        assert page.count("\n") == 20, "the documented page is %d lines" % page.count("\n")
+        with open(os.path.join(root, "big.html"), "w", encoding="utf-8") as f:
+            f.write(page)
         values_file = os.path.join(work, "values.txt")
         written = [0]
 
@@ -398,6 +410,15 @@ def main():
             for tape, shown in tapes.items():
                 drawn = driver.execute_script("return window.zavrixDrawn[arguments[0]]", tape)
                 assert drawn["shown"] == shown, (choice, tape, drawn)
+
+        # The documented custom page works as printed.
+        driver.get("http://127.0.0.1:%d/big.html" % port2)
+        wait_until("the custom page's values", lambda: driver.execute_script(
+            "return [kias.textContent, alt.textContent, document.body.className]") ==
+            ["100 KT", "1000 FT", ""])
+        driver.save_screenshot(os.path.join(shots, "custom-page.png"))
+        driver.get("http://127.0.0.1:%d/" % port2)
+        shows({"KIAS": 100.0})
 
         # Lamps and RWR names from the web root's files.
         lamp_state = lambda: driver.execute_script(
