@@ -428,7 +428,18 @@ function samplePlots(changed) {
   }
 }
 
+// The contact table is for reading, not watching: rebuilt at most four times a second.
+let rwrTableDirty = false;
+let rwrTableAt = 0;
+
 function frame(now) {
+  if (rwrTableDirty && now - rwrTableAt >= 250) {
+    const started = performance.now();
+    rwrTableDirty = false;
+    rwrTableAt = now;
+    updateRwrTable();
+    stats.paintMs += performance.now() - started;
+  }
   stats.frames++;
   if (stats.lastFrameAt) stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, now - stats.lastFrameAt);
   stats.lastFrameAt = now;
@@ -463,7 +474,7 @@ function paint(values, changed) {
       if (fields.some((f) => f in changed)) drawInstrument(name);
     }
     if (RWR_ARRAYS.some((n) => n in changed) || "RWRObjectCount" in changed) {
-      updateRwrTable();
+      rwrTableDirty = true;
       $("rwrCount").textContent = String(I.drawRwr($("rwr"), values, rwrNames));
     }
     if (N.LAMP_FIELDS.some((n) => n in changed)) drawLamps();
@@ -548,7 +559,7 @@ async function start() {
   setInterval(pollStatus, 1000);
   setInterval(showRate, 1000);
   // Canvases follow the layout (a turned tablet, a resized window).
-  window.addEventListener("resize", () => { if (Object.keys(z.values).length) drawAll(); });
+  I.onResize(() => { if (Object.keys(z.values).length) drawAll(); });
   requestAnimationFrame(frame);
 }
 

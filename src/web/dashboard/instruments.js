@@ -78,11 +78,36 @@
 
   // ---- canvas sizing ----------------------------------------------------------------------
 
+  // The canvases' CSS sizes, kept by a ResizeObserver: reading clientWidth while drawing would
+  // force a layout after every text the page changed since the last one, several per update.
+  const cssSizes = new WeakMap();
+  let resized = null;
+  const observer = new ResizeObserver((entries) => {
+    let changed = false;
+    for (const entry of entries) {
+      const old = cssSizes.get(entry.target);
+      const size = [entry.contentRect.width, entry.contentRect.height];
+      cssSizes.set(entry.target, size);
+      changed = changed || !old || old[0] !== size[0] || old[1] !== size[1];
+    }
+    if (changed && resized) resized();
+  });
+  function cssSize(canvas) {
+    let size = cssSizes.get(canvas);
+    if (!size) {
+      size = [canvas.clientWidth, canvas.clientHeight];
+      cssSizes.set(canvas, size);
+      observer.observe(canvas);
+    }
+    return size;
+  }
+
   // Keeps the canvas's pixels at its CSS size times the screen's pixel ratio.
   function fit(canvas) {
     const ratio = global.devicePixelRatio || 1;
-    const w = Math.max(1, Math.round(canvas.clientWidth * ratio));
-    const h = Math.max(1, Math.round(canvas.clientHeight * ratio));
+    const [cssW, cssH] = cssSize(canvas);
+    const w = Math.max(1, Math.round(cssW * ratio));
+    const h = Math.max(1, Math.round(cssH * ratio));
     if (canvas.width !== w || canvas.height !== h) { canvas.width = w; canvas.height = h; }
     return { g: canvas.getContext("2d"), w, h, ratio };
   }
@@ -504,6 +529,8 @@
   }
 
   global.ZavrixInstruments = {
+    // Called after a canvas changed size (a turned tablet, a resized window): redraw then.
+    onResize: (callback) => { resized = callback; },
     UNIT_CHOICES, loadUnits, saveUnits, convert, convertedText, FIELD_UNITS,
     drawAdi, drawHsi, drawSpeed, drawAltitude, drawAoaG, drawEngine, drawFuel, drawGear,
     drawTrim, drawCountermeasures, drawText, drawRwr, rwrContactCount, heading3,
