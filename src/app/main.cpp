@@ -70,6 +70,7 @@ startWebService(const WebEndpoint& endpoint, const std::optional<QString>& webRo
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
                                 [&server] { return server.connectionCount(); },
+                                [&changes] { return changes.liveStatus(); },
                                 {}});
     if (webRoot)
         web->setWebRoot(*webRoot);

@@ -69,6 +69,7 @@ public:
     std::uint64_t tick() const { return m_tick; }
     Freshness freshness() const { return m_freshness.freshness(); }
     std::optional<std::int64_t> ageMs() const { return m_freshness.ageMs(m_clock()); }
+    LiveStatus liveStatus() const { return {m_tick, freshness(), ageMs()}; }
 
     // Every value of a layout, in table order: what a whole hand-out lists.
     static std::vector<ValueRef> allValues(RecordLayout layout);

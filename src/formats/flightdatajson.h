@@ -32,6 +32,7 @@ struct JsonHead {
     std::optional<std::int64_t> ageMs; // "age": null without it (no area)
     bool model = true;
     bool simActive = true;
+    friend bool operator==(const JsonHead&, const JsonHead&) = default;
 };
 
 // The flight data as one JSON object, pure ASCII:

@@ -57,13 +57,6 @@ HttpReply textReply(int status, const QString& text) {
     return HttpReply{status, kPlain, text.toUtf8() + '\n'};
 }
 
-FieldSet fieldSetOf(const std::vector<int>& fields) {
-    FieldSet set;
-    for (const int field : fields)
-        set.set(static_cast<std::size_t>(field));
-    return set;
-}
-
 } // namespace
 
 WebService::WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits,
@@ -176,8 +169,10 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
     qCDebug(lcWeb, "stream client %s:%u", qPrintable(socket->peerAddress().toString()),
             socket->peerPort());
     auto* client = new StreamClient(
-        std::move(socket), *parsed, m_limits,
-        [this](const FieldSet& fields, JsonHead head) { return streamMessage(fields, head); },
+        std::move(socket), *parsed, m_limits, m_state, m_status.live,
+        [this](const FieldSet& fields, const JsonHead& head) {
+            return streamMessage(fields, head);
+        },
         this);
     m_clients.push_back(client);
     connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
@@ -200,11 +195,10 @@ void WebService::publish(const RecordChanges& changes) {
         m_history.clear();
     m_history.record(m_state.currentRecord(), nowMs());
     m_messageCache.clear();
-    const FieldSet changed = fieldSetOf(changes.fields);
     // A client may finish while it sends; walk a copy.
     const std::vector<StreamClient*> clients = m_clients;
     for (StreamClient* client : clients)
-        client->offer(changed, changes.whole(), changes.simActiveChanged || changes.whole());
+        client->offer(changes);
 }
 
 qint64 WebService::largestStreamBacklog() const {
@@ -214,10 +208,9 @@ qint64 WebService::largestStreamBacklog() const {
     return largest;
 }
 
-QString WebService::streamMessage(const FieldSet& fields, JsonHead head) {
+QString WebService::streamMessage(const FieldSet& fields, const JsonHead& head) {
     for (const CachedMessage& cached : m_messageCache) {
-        if (cached.fields == fields && cached.head.model == head.model &&
-            cached.head.simActive == head.simActive)
+        if (cached.fields == fields && cached.head == head)
             return cached.text;
     }
     QString text = QString::fromLatin1(flightDataJson(m_state, fields, head));
@@ -228,7 +221,16 @@ QString WebService::streamMessage(const FieldSet& fields, JsonHead head) {
 }
 
 QByteArray WebService::statusJson() const {
-    QByteArray json = "{\"simActive\":";
+    const LiveStatus live = m_status.live ? m_status.live() : LiveStatus{};
+    QByteArray json = "{\"api\":";
+    json += QByteArray::number(kApiVersion);
+    json += ",\"state\":\"";
+    json += freshnessWord(live.freshness);
+    json += "\",\"age\":";
+    json += live.ageMs ? QByteArray::number(*live.ageMs) : QByteArray("null");
+    json += ",\"tick\":";
+    json += QByteArray::number(live.tick);
+    json += ",\"simActive\":";
     json += m_state.simActive() ? "true" : "false";
     json += ",\"model\":\"";
     json += m_state.memoryModelCode();

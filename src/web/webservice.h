@@ -22,18 +22,22 @@ struct RecordChanges;
 struct WebStatusSources {
     std::function<int()> refreshIntervalMs;
     std::function<int()> tcpClientCount;
+    // The tick number and whether the values are live (the change detector's).
+    std::function<LiveStatus()> live;
     // Milliseconds since the epoch, for the history's times; the system clock when unset.
-    std::function<qint64()> wallClockMs;
+    std::function<qint64()> wallClockMs = {};
 };
 
 // The read-only web service on one port:
 //   GET /                  the dashboard (from the program's resources)
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
-//   GET /api/status        simulator state, model, refresh interval, client counts, and a
-//                          warning when the area is too short for the model's record
+//   GET /api/status        simulator state, whether the values are live, model, refresh
+//                          interval, client counts, and a warning when the area is too short
+//                          for the model's record
 //   GET /api/history       the last minutes of chosen number fields
-//   WS  /api/stream        the record pushed after every tick that changed it
+//   WS  /api/stream        the record pushed after every tick that changed it, filtered per
+//                          client, with a heartbeat while nothing changes
 //   GET /other/files       from the user's web root, when one is set
 // Nothing can be changed through it.
 class WebService : public QObject {
@@ -65,7 +69,7 @@ private:
     HttpReply answer(bool isGet, const QUrl& url) const;
     std::optional<HttpReply> checkUpgrade(const QUrl& url) const;
     void addStreamClient(std::unique_ptr<QWebSocket> socket);
-    QString streamMessage(const FieldSet& fields, JsonHead head);
+    QString streamMessage(const FieldSet& fields, const JsonHead& head);
     QByteArray statusJson() const;
     HttpReply historyReply(const QUrl& url) const;
     qint64 nowMs() const;

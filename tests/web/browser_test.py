@@ -317,7 +317,8 @@ def main():
         assert not hidden and stale and "grayscale" in grey, banner()
         assert driver.find_element(By.ID, "simActive").text == "Falcon Inactive"
         driver.save_screenshot(os.path.join(shots, "dashboard-no-simulator.png"))
-        feed = run([options.feed, "--values", values_file, "--shm-name", values_area,
+        # The demo keeps the area changing (a live simulator); the file's fields win over it.
+        feed = run([options.feed, "--demo", "--values", values_file, "--shm-name", values_area,
                     "--interval", "20"])
         wait_until("the banner gone with the simulator there",
                    lambda: banner()[:3] == [True, "", False])
@@ -344,7 +345,7 @@ def main():
             ("inverted", 0.0, math.pi, 0.0, 180.0),
         ]
         for case, pitch, roll, pitch_deg, roll_deg in attitude:
-            write_values(Pitch=pitch, Roll=roll)
+            write_values(Pitch=pitch, Roll=roll, AdiIlsHorPos=0.0, AdiIlsVerPos=0.0)
             shows({"Pitch": pitch, "Roll": roll})
             # The float32 of the written radians, in degrees.
             angle = check_horizon(driver, case, math.degrees(single(pitch)),
@@ -371,6 +372,8 @@ def main():
              "CourseDeviation": 5.0, "DeviationLimit": 10.0}, "045", "045", 0.5),
         ]
         for case, fields, heading_text, course_text, cdi in hsi:
+            fields = dict({"DesiredCourse": 0.0, "CourseDeviation": 0.0, "DeviationLimit": 10.0},
+                          **fields)
             write_values(**fields)
             shows(fields)
             drawn = driver.execute_script("return window.zavrixDrawn.hsi")
@@ -472,11 +475,24 @@ def main():
         shows({"KIAS": 100.0})
         assert banner()[:3] == [True, "", False], banner()
         freshness = driver.execute_script("return window.zavrixConnection._heartbeats")
+        if freshness:
+            # A server that tells the data's freshness: a simulator that stops writing (here
+            # the feed, held) is "no change for N s", and live again when it goes on.
+            os.killpg(feed.pid, signal.SIGSTOP)
+            try:
+                wait_until("the frozen banner", lambda: re.fullmatch(
+                    r"no change for [2-9] s", banner()[1]), timeout=10)
+                hidden, _, stale, grey = banner()
+                assert not hidden and stale and "grayscale" in grey, banner()
+                driver.save_screenshot(os.path.join(shots, "dashboard-frozen.png"))
+            finally:
+                os.killpg(feed.pid, signal.SIGCONT)
+            wait_until("live again", lambda: banner()[:3] == [True, "", False], timeout=10)
         stop(feed, signal.SIGTERM)
         if freshness:
-            # A server that tells the data's freshness says so when the area goes.
-            wait_until("the area-gone banner", lambda: banner()[1] == "simulator not running" or
-                       banner()[1].startswith("no change for"), timeout=10)
+            # The area goes when the feed stops: the simulator is not running.
+            wait_until("the area-gone banner", lambda: banner()[1] == "simulator not running",
+                       timeout=10)
             hidden, _, stale, grey = banner()
             assert not hidden and stale and "grayscale" in grey, banner()
             driver.save_screenshot(os.path.join(shots, "dashboard-simulator-gone.png"))
