@@ -237,6 +237,9 @@ def main():
             viewport(width, height)
             driver.get("http://127.0.0.1:%d/" % port)
             wait_until("the page at %dx%d" % (width, height), lambda: cell("KIAS").text)
+            # The editors open too: they must fit as well.
+            driver.execute_script(
+                "document.querySelectorAll('details').forEach((d) => { d.open = true; })")
             time.sleep(0.5)
             no_sideways_scroll("/ at %dx%d" % (width, height))
             driver.save_screenshot(os.path.join(shots, "dashboard-%dx%d.png" % (width, height)))

@@ -24,6 +24,8 @@
   const SILENCE_MS = 3500;
   const RETRY_FIRST_MS = 1000;
   const RETRY_MAX_MS = 5000;
+  // Words of the stream about the message itself, not values of the record.
+  const META = new Set(["api", "tick", "merged", "state", "age"]);
 
   function number(v) {
     return typeof v === "number" ? v : null;
@@ -159,7 +161,7 @@
         stateChange.sim = message.simActive ? "active" : "inactive";
       }
       for (const key of Object.keys(message)) {
-        if (key === "tick" || key === "api" || key === "state" || key === "age") continue;
+        if (META.has(key)) continue;
         this.values[key] = message[key];
         this._changed[key] = message[key];
       }
