@@ -1,7 +1,9 @@
 // The web service's history ring: exact values, a fixed bound, and the query it answers.
 
+#include "flightdata/recordchanges.h"
 #include "jsoncheck.h"
 #include "web/fieldhistory.h"
+#include "web/webservice.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +159,33 @@ TEST(HistoryQueryText, NamesEachFieldOnce) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->fields, (std::vector<int>{fieldIndex("KIAS"), fieldIndex("Alpha")}));
     EXPECT_EQ(parsed->seconds, 60);
+}
+
+} // namespace
+
+namespace {
+
+// The service takes a sample for each tick that moved a value, none for a tick that only said
+// something about the simulator: a paused flight must not push the flight out of the ring.
+TEST(WebServiceHistory, SamplesTicksThatMovedValuesOnly) {
+    FlightDataState state;
+    std::int64_t now = 1000;
+    WebStatusSources sources;
+    sources.wallClockMs = [&now] { return now; };
+    WebService web(state, sources);
+    RecordChanges moved;
+    moved.fields = {fieldIndex("KIAS")};
+    moved.values = {ValueRef{fieldIndex("KIAS"), 0}};
+    RecordChanges stateOnly;
+    stateOnly.simActiveChanged = true;
+    for (int i = 0; i < 5; ++i) {
+        state.record(MemoryModel::OF).KIAS = static_cast<float>(i);
+        now += 100;
+        web.publish(moved);
+        now += 100;
+        web.publish(stateOnly);
+    }
+    EXPECT_EQ(web.history().size(), 5u);
 }
 
 } // namespace

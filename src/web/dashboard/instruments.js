@@ -424,7 +424,7 @@
   }
   function drawGear(canvas, values) {
     const rows = [["Gear", "GearPos"], ["Nose", "NoseGearPos"], ["Left", "LeftGearPos"],
-      ["Right", "RightGearPos"], ["Speed brake", "SpeedBrake"]];
+      ["Right", "RightGearPos"], ["Brake", "SpeedBrake"]];
     drawBars(canvas, "gear", rows.map(([label, field]) => {
       const v = num(values[field]);
       return [label, v, 0, 1, v === null ? "---" : Math.round(v * 100) + "%"];
