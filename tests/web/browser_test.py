@@ -6,9 +6,11 @@ fed by zavrix-feed, and reads back what they show.
    scrolls sideways; each full-screen page (/ded /pfl /rwr /adi /hsi) fills the screen; a plot
    opened late starts with the server's history. Screenshots are left in the build folder.
 2. Records written from a values file: the attitude indicator's horizon (found from its pixels)
-   and the HSI's numbers match the record; units are applied and remembered; lamps and RWR
-   code names come from the server's --web-root and survive an export/import round trip; the
-   banner says why values are not live when the area goes and when the server stops.
+   and the HSI's numbers match the record; units are applied and remembered; the documented
+   custom page works from the server's --web-root, and so do the lamps and RWR code names,
+   which survive an export/import round trip; the banner says why values are not live: no
+   simulator yet, the simulator held (frozen), the server held (silent), the area removed,
+   the server stopped.
 
 Every process it starts is ended on the way out, whatever happened."""
 
@@ -477,28 +479,37 @@ def main():
         driver.get("http://127.0.0.1:%d/" % port2)
         shows({"KIAS": 100.0})
         assert banner()[:3] == [True, "", False], banner()
-        freshness = driver.execute_script("return window.zavrixConnection._heartbeats")
-        if freshness:
-            # A server that tells the data's freshness: a simulator that stops writing (here
-            # the feed, held) is "no change for N s", and live again when it goes on.
-            os.killpg(feed.pid, signal.SIGSTOP)
-            try:
-                wait_until("the frozen banner", lambda: re.fullmatch(
-                    r"no change for [2-9] s", banner()[1]), timeout=10)
-                hidden, _, stale, grey = banner()
-                assert not hidden and stale and "grayscale" in grey, banner()
-                driver.save_screenshot(os.path.join(shots, "dashboard-frozen.png"))
-            finally:
-                os.killpg(feed.pid, signal.SIGCONT)
-            wait_until("live again", lambda: banner()[:3] == [True, "", False], timeout=10)
-        stop(feed, signal.SIGTERM)
-        if freshness:
-            # The area goes when the feed stops: the simulator is not running.
-            wait_until("the area-gone banner", lambda: banner()[1] == "simulator not running",
-                       timeout=10)
+        # The stream says how fresh the data is ("api", "state", "age", a heartbeat).
+        assert driver.execute_script("return window.zavrixConnection._heartbeats")
+        # A simulator that stops writing (here the feed, held) is "no change for N s", and
+        # live again when it goes on.
+        os.killpg(feed.pid, signal.SIGSTOP)
+        try:
+            wait_until("the frozen banner", lambda: re.fullmatch(
+                r"no change for [2-9] s", banner()[1]), timeout=10)
             hidden, _, stale, grey = banner()
             assert not hidden and stale and "grayscale" in grey, banner()
-            driver.save_screenshot(os.path.join(shots, "dashboard-simulator-gone.png"))
+            driver.save_screenshot(os.path.join(shots, "dashboard-frozen.png"))
+        finally:
+            os.killpg(feed.pid, signal.SIGCONT)
+        wait_until("live again", lambda: banner()[:3] == [True, "", False], timeout=10)
+        # A server that hangs (held) sends no heartbeat: after a few seconds it counts as
+        # gone, and the page comes back by itself when it goes on.
+        os.killpg(server2.pid, signal.SIGSTOP)
+        try:
+            wait_until("the silent-server banner",
+                       lambda: banner()[1] == "Zavrix server not reachable", timeout=10)
+        finally:
+            os.killpg(server2.pid, signal.SIGCONT)
+        wait_until("live after the server went on", lambda: banner()[:3] == [True, "", False],
+                   timeout=15)
+        # The area goes when the feed stops: the simulator is not running.
+        stop(feed, signal.SIGTERM)
+        wait_until("the area-gone banner", lambda: banner()[1] == "simulator not running",
+                   timeout=10)
+        hidden, _, stale, grey = banner()
+        assert not hidden and stale and "grayscale" in grey, banner()
+        driver.save_screenshot(os.path.join(shots, "dashboard-simulator-gone.png"))
         stop(server2, signal.SIGTERM)
         wait_until("the server-gone banner",
                    lambda: banner()[1] == "Zavrix server not reachable", timeout=10)
