@@ -193,8 +193,9 @@ HttpReply WebService::historyReply(const QUrl& url) const {
 void WebService::publish(const RecordChanges& changes) {
     if (changes.modelChanged)
         m_history.clear();
-    // Only values that moved take a sample: a paused simulator does not push the flight out.
-    if (!changes.values.empty() || changes.modelChanged)
+    // Only values that moved take a sample: a paused simulator does not push the flight out,
+    // and the zeros of a record with no simulator behind it are no flight at all.
+    if (m_state.simActive() && (!changes.values.empty() || changes.modelChanged))
         m_history.record(m_state.currentRecord(), nowMs());
     m_messageCache.clear();
     // A client may finish while it sends; walk a copy.

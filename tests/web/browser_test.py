@@ -419,6 +419,18 @@ def main():
                 drawn = driver.execute_script("return window.zavrixDrawn[arguments[0]]", tape)
                 assert drawn["shown"] == shown, (choice, tape, drawn)
 
+        # A value that stands still (LightBits is 0x200 = 512 throughout) plots as a level line
+        # in a narrow band around it, on a time axis one minute wide, from its history at once.
+        Select(driver.find_element(By.ID, "plotField")).select_by_value("LightBits")
+        driver.find_element(By.ID, "addPlot").click()
+        scales = wait_until("the LightBits plot's scales", lambda: driver.execute_script(
+            "const p = window.zavrixPlots.find((p) => p.field === 'LightBits');"
+            "const c = p && p.chart;"
+            "return c && c.data[0].length > 1 && [c.scales.x.min, c.scales.x.max,"
+            " c.scales.y.min, c.scales.y.max]"))
+        assert abs(scales[1] - scales[0] - 60) < 1, scales
+        assert scales[2] < 512 < scales[3] and 2 <= scales[3] - scales[2] <= 60, scales
+
         # The documented custom page works as printed.
         driver.get("http://127.0.0.1:%d/big.html" % port2)
         wait_until("the custom page's values", lambda: driver.execute_script(

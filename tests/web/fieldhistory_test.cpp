@@ -165,10 +165,12 @@ TEST(HistoryQueryText, NamesEachFieldOnce) {
 
 namespace {
 
-// The service takes a sample for each tick that moved a value, none for a tick that only said
-// something about the simulator: a paused flight must not push the flight out of the ring.
+// The service takes a sample for each tick that moved a value while the simulator runs, none
+// for a tick that only said something about the simulator: a paused flight must not push the
+// flight out of the ring.
 TEST(WebServiceHistory, SamplesTicksThatMovedValuesOnly) {
     FlightDataState state;
+    state.setSimActive(true);
     std::int64_t now = 1000;
     WebStatusSources sources;
     sources.wallClockMs = [&now] { return now; };
@@ -185,6 +187,11 @@ TEST(WebServiceHistory, SamplesTicksThatMovedValuesOnly) {
         now += 100;
         web.publish(stateOnly);
     }
+    EXPECT_EQ(web.history().size(), 5u);
+    // Without a simulator the record is no flight: nothing is sampled.
+    state.setSimActive(false);
+    now += 100;
+    web.publish(moved);
     EXPECT_EQ(web.history().size(), 5u);
 }
 

@@ -159,6 +159,23 @@ TEST(WebRootOption, WithoutWebOrAFolderIsAUsageError) {
     }
 }
 
+// The option comes from the one option table: the settings file takes it as well.
+TEST(WebRootOption, WorksFromTheSettingsFile) {
+    const WebRootFolder folder;
+    const QTemporaryDir dir;
+    const QString settings = dir.path() + QStringLiteral("/zavrix-server.conf");
+    writeFile(settings, "web=127.0.0.1:0\nweb-root=" + folder.root.toUtf8() + "\n");
+    TestArea area(uniqueAreaName(), kOpenFalconSize);
+    WebServerProcess server(kServer, area.name(), {QStringLiteral("--config"), settings});
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0) << server.errors().toStdString();
+    const HttpAnswer answer = httpGet(port, "/cockpit/ded.html");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "<p>my DED</p>");
+    EXPECT_TRUE(answer.headers.contains("Content-Type: text/html; charset=utf-8"))
+        << answer.headers.toStdString();
+}
+
 std::vector<std::byte> bytesOf(const FlightRecord& record) {
     std::vector<std::byte> bytes(kOpenFalconSize);
     encodeRecord(RecordLayout::OpenFalcon, record, bytes);
