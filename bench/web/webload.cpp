@@ -61,7 +61,7 @@ int serve(QCoreApplication& app, const QStringList& args) {
     httpLimits.maxConnections = option(args, QStringLiteral("--max-connections"),
                                        QString::number(httpLimits.maxConnections))
                                     .toInt();
-    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }}, {},
+    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }, {}}, {},
                    httpLimits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
     if (!web.start(QHostAddress(QHostAddress::LocalHost), 0)) {

@@ -63,15 +63,17 @@ QString runningInstanceText(const SingleInstance& instance) {
 }
 
 // The web service is optional: a port it cannot open is reported and the rest goes on.
-std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
-                                            const FlightDataState& state,
-                                            RecordChangeDetector& changes, const frmF4Dat& form,
-                                            const ConnectionServer& server, ErrorReporter& reporter,
-                                            bool headless) {
+std::unique_ptr<WebService>
+startWebService(const WebEndpoint& endpoint, const std::optional<QString>& webRoot,
+                const FlightDataState& state, RecordChangeDetector& changes, const frmF4Dat& form,
+                const ConnectionServer& server, ErrorReporter& reporter, bool headless) {
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
                                 [&server] { return server.connectionCount(); },
-                                [&changes] { return changes.liveStatus(); }});
+                                [&changes] { return changes.liveStatus(); },
+                                {}});
+    if (webRoot)
+        web->setWebRoot(*webRoot);
     const bool inRange = isPortInRange(endpoint.port);
     if (!inRange || !web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
         const QString error =
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<WebService> web;
     if (options.web) {
-        web = startWebService(*options.web, state, changes, form, server, reporter, headless);
+        web = startWebService(*options.web, options.webRoot, state, changes, form, server, reporter,
+                              headless);
         if (web)
             form.showWebAddress(dashboardUrl(options.web->address, web->port()));
     }

@@ -260,6 +260,18 @@ const std::vector<OptionSpec>& serverOptionTable() {
              options.web = std::move(endpoint).value();
              return accepted();
          }},
+        {QStringLiteral("web-root"), QStringLiteral("DIR"),
+         QStringLiteral("Also serve the files under DIR (your own pages, lamps.json, "
+                        "rwr-names.json) on the --web port; the built-in pages win on a name "
+                        "clash. No listings, dotfiles or links out of DIR."),
+         [](const QString& value, ServerOptions& options) {
+             const QFileInfo directory(value);
+             if (!directory.isDir() || !directory.isReadable())
+                 return Checked::failure(
+                     QStringLiteral("%1 is not a folder that can be read").arg(quoted(value)));
+             options.webRoot = directory.absoluteFilePath();
+             return accepted();
+         }},
         textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),
                    QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
                                   "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
@@ -426,6 +438,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         }
     }
     result.error = resolveMqtt(options, environment.mqttPassword).reason();
+    if (result.error.isEmpty() && options.webRoot && !options.web)
+        result.error = QStringLiteral("--web-root needs --web [ADDRESS:]PORT");
     return result;
 }
 

@@ -32,6 +32,7 @@ struct ServerOptions {
     // --mqtt-deadband and --mqtt-rate, each given once or more.
     ValueLimits mqttLimits;
     std::optional<WebEndpoint> web; // --web: off when unset
+    std::optional<QString> webRoot; // --web-root: the user's own pages beside the dashboard
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name

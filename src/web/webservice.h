@@ -1,8 +1,10 @@
 #pragma once
 
 #include "formats/flightdatajson.h"
+#include "web/fieldhistory.h"
 #include "web/httpfront.h"
 #include "web/streamclient.h"
+#include "web/webroot.h"
 
 #include <QHash>
 #include <QObject>
@@ -22,6 +24,8 @@ struct WebStatusSources {
     std::function<int()> tcpClientCount;
     // The tick number and whether the values are live (the change detector's).
     std::function<LiveStatus()> live;
+    // Milliseconds since the epoch, for the history's times; the system clock when unset.
+    std::function<qint64()> wallClockMs = {};
 };
 
 // The read-only web service on one port:
@@ -31,8 +35,10 @@ struct WebStatusSources {
 //   GET /api/status        simulator state, whether the values are live, model, refresh
 //                          interval, client counts, and a warning when the area is too short
 //                          for the model's record
+//   GET /api/history       the last minutes of chosen number fields
 //   WS  /api/stream        the record pushed after every tick that changed it, filtered per
 //                          client, with a heartbeat while nothing changes
+//   GET /other/files       from the user's web root, when one is set
 // Nothing can be changed through it.
 class WebService : public QObject {
     Q_OBJECT
@@ -45,6 +51,10 @@ public:
     bool start(const QHostAddress& address, quint16 port);
     QString errorString() const { return m_front->errorString(); }
     quint16 port() const { return m_front->serverPort(); }
+
+    // Serves the files under `directory` beside the dashboard's (the dashboard's win).
+    void setWebRoot(const QString& directory);
+    const FieldHistory& history() const { return m_history; }
 
     // Listener of the change detector: called after every tick that changed something.
     void publish(const RecordChanges& changes);
@@ -61,6 +71,8 @@ private:
     void addStreamClient(std::unique_ptr<QWebSocket> socket);
     QString streamMessage(const FieldSet& fields, const JsonHead& head);
     QByteArray statusJson() const;
+    HttpReply historyReply(const QUrl& url) const;
+    qint64 nowMs() const;
 
     const FlightDataState& m_state;
     WebStatusSources m_status;
@@ -68,6 +80,8 @@ private:
     HttpFront* m_front;
     QHash<QString, HttpReply> m_files;
     std::vector<StreamClient*> m_clients;
+    FieldHistory m_history;
+    std::optional<WebRoot> m_webRoot;
 
     // Messages built since the last tick: clients that follow the same fields share one.
     struct CachedMessage {
