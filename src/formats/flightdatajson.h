@@ -25,11 +25,11 @@ inline constexpr int kApiVersion = 1;
 // "simActive".
 struct JsonHead {
     bool api = false;
-    std::optional<std::uint64_t> tick;
+    std::optional<std::uint64_t> tick{};
     // The values come from more than one tick's changes (the client was held back).
     bool merged = false;
-    std::optional<Freshness> state;
-    std::optional<std::int64_t> ageMs; // "age": null without it (no area)
+    std::optional<Freshness> state{};
+    std::optional<std::int64_t> ageMs{}; // "age": null without it (no area)
     bool model = true;
     bool simActive = true;
     friend bool operator==(const JsonHead&, const JsonHead&) = default;

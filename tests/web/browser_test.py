@@ -223,6 +223,14 @@ def main():
         Select(driver.find_element(By.ID, "plotField")).select_by_value("Mach")
         driver.find_element(By.ID, "addPlot").click()
         wait_until("two plots", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".plot")) == 2)
+        # The plots have a stream of their own with small deadbands; the displays take every
+        # change on the main one.
+        plot_stream = wait_until("the plots' stream", lambda: driver.execute_script(
+            "const f = window.zavrixPlotFeed; return f && f._socket && f._socket.url"))
+        assert "fields=KIAS,Mach" in plot_stream and "deadband=KIAS%3A0.05" in plot_stream, \
+            plot_stream
+        main_stream = driver.execute_script("return window.zavrixConnection._socket.url")
+        assert "deadband" not in main_stream, main_stream
         time.sleep(2)
         stats = driver.execute_script("return Object.assign({}, window.zavrixStats)")
         assert stats["messages"] > 30, stats

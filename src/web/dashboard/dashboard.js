@@ -35,6 +35,18 @@ let lamps = [];
 let rwrNames = {};
 const cells = new Map();    // field name -> {value: <td>, unit: <td>}
 const plots = [];           // {field, times, data, chart, box}
+// The plots follow their fields on a stream of their own, with deadbands below what a 160 px
+// plot can show (the server still sends the exact value once a field stops moving); the
+// displays and instruments take every change on the main stream.
+const PLOT_HZ = 30;
+const PLOT_DEADBANDS = {
+  KIAS: 0.05, VT: 0.05, Mach: 0.0005, ShipDown: 0.5, ShipDownRate: 0.05, ShipNorth: 0.5,
+  ShipEast: 0.5, Alpha: 0.01, Beta: 0.01, Gamma: 0.0001, Pitch: 0.0001, Roll: 0.0001,
+  Yaw: 0.0001, GS: 0.005, RPM: 0.05, RPM2: 0.05, FTIT: 0.005, FTIT2: 0.005, NozzlePos: 0.001,
+  NozzlePos2: 0.001, FuelFlow: 5, FuelFlow2: 5, InternalFuel: 1, ExternalFuel: 1, FWDFuel: 1,
+  AFTFuel: 1, Total: 1, CurrentHeading: 0.05, OilPressure: 0.05, OilPressure2: 0.05,
+};
+let plotFeed = null;
 window.zavrixPlots = plots;
 
 // Counters the browser tests and the bench read. paintMs: main-thread time spent drawing
@@ -395,8 +407,10 @@ async function addPlot(field) {
     plot.chart.destroy();
     box.remove();
     plots.splice(plots.indexOf(plot), 1);
+    followPlottedFields();
   };
   plots.push(plot);
+  followPlottedFields();
   // The server's last minute first; live samples go after it.
   try {
     const history = await z.history([field], PLOT_SECONDS);
@@ -414,13 +428,28 @@ async function addPlot(field) {
   }
 }
 
-function samplePlots(changed) {
+function followPlottedFields() {
+  const fields = plots.map((p) => p.field);
+  const deadband = {};
+  for (const f of fields) if (f in PLOT_DEADBANDS) deadband[f] = PLOT_DEADBANDS[f];
+  const options = { hz: PLOT_HZ, deadband };
+  if (!plotFeed) {
+    if (!fields.length) return;
+    plotFeed = Zavrix.connect(Object.assign({ fields }, options));
+    window.zavrixPlotFeed = plotFeed;
+    plotFeed.onUpdate(samplePlots);
+  } else if (fields.length) {
+    plotFeed.subscribe(fields, options);
+  }
+}
+
+function samplePlots(values, changed) {
   const now = Date.now() / 1000;
   const cutoff = now - PLOT_SECONDS;
   for (const p of plots) {
-    if (!(p.field in changed) && p.times.length) continue;
+    if (!(p.field in changed)) continue;
     p.times.push(now);
-    p.data.push(Zavrix.number(z.values[p.field]));
+    p.data.push(Zavrix.number(values[p.field]));
     let drop = 0;
     while (drop < p.times.length && p.times[drop] < cutoff) drop++;
     if (drop > 0) { p.times.splice(0, drop); p.data.splice(0, drop); }
@@ -481,7 +510,6 @@ function paint(values, changed) {
   }
   if ("DEDLines" in changed || "Invert" in changed) I.drawText($("ded"), values.DEDLines, values.Invert);
   if ("PFLLines" in changed || "PFLInvert" in changed) I.drawText($("pfl"), values.PFLLines, values.PFLInvert);
-  samplePlots(changed);
   stats.paints++;
   stats.paintMs += performance.now() - started;
 }
