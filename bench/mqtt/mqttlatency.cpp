@@ -1,13 +1,16 @@
 // From the refresh tick that reads a change to a subscriber on the same machine receiving it.
 //
 //   bench_mqtt_latency [--ticks N] [--interval MS] [--qos 0|1] [--no-json]
+//                      [--deadband FIELD=VALUE,...]
 //
 // Starts its own Mosquitto on a free loopback port. The main thread is the server: every
 // interval it puts the next demo-flight record into the state and runs the change detector,
 // which publishes the changed values, exactly as after a refresh tick. VersionNum carries the
 // tick number; it is the last value of each tick's batch, so its latency covers the whole
 // batch. A subscriber thread (libmosquitto's own loop) stamps each arrival. Reported: latency
-// percentiles, messages per tick, and the server thread's CPU time per tick.
+// percentiles, messages and payload bytes per tick, and the server thread's CPU time per tick.
+// --deadband sets the publisher's deadbands as --mqtt-deadband does (KIAS's latency then counts
+// only the ticks that sent it).
 
 #include "demoflight.h"
 #include "mosquittobroker.h"
@@ -36,6 +39,7 @@ struct Arrivals {
     std::vector<std::atomic<std::int64_t>> firstValue; // KIAS, early in each batch (ns)
     std::vector<std::atomic<std::int64_t>> lastValue;  // VersionNum, the batch's last value
     std::atomic<std::int64_t> messages{0};
+    std::atomic<std::int64_t> bytes{0};
     std::atomic<int> lastTick{-1};
     explicit Arrivals(int ticks)
         : firstValue(static_cast<std::size_t>(ticks))
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
     int intervalMs = 20;
     int qos = 0;
     bool json = true;
+    ValueLimits limits;
+    const char* deadbands = "none";
     for (int i = 1; i < argc; ++i)
         if (!std::strcmp(argv[i], "--no-json"))
             json = false;
@@ -82,6 +88,15 @@ int main(int argc, char** argv) {
             intervalMs = std::max(1, std::atoi(argv[i + 1]));
         else if (!std::strcmp(argv[i], "--qos"))
             qos = std::atoi(argv[i + 1]) == 1 ? 1 : 0;
+        else if (!std::strcmp(argv[i], "--deadband")) {
+            const Parsed<ValueLimits> parsed = parseDeadbands(QString::fromLocal8Bit(argv[i + 1]));
+            if (!parsed) {
+                std::fprintf(stderr, "--deadband %s\n", qPrintable(parsed.reason()));
+                return 2;
+            }
+            limits.merge(*parsed);
+            deadbands = argv[i + 1];
+        }
     }
 
     test::MosquittoBroker broker;
@@ -98,6 +113,7 @@ int main(int argc, char** argv) {
             const std::int64_t at = nowNs();
             auto* arrived = static_cast<Arrivals*>(data);
             arrived->messages.fetch_add(1);
+            arrived->bytes.fetch_add(m->payloadlen);
             const bool first = !std::strcmp(m->topic, "zavrix/KIAS");
             const bool last = !std::strcmp(m->topic, "zavrix/VersionNum");
             if (!first && !last)
@@ -137,7 +153,7 @@ int main(int argc, char** argv) {
     // --no-json: a fixed document, to tell the whole-record JSON's share of the cost.
     MqttPublisher publisher(
         state, settings, reporter, {},
-        json ? TopicPublisher::JsonDocument() : [] { return QByteArray("{}"); });
+        json ? TopicPublisher::JsonDocument() : [] { return QByteArray("{}"); }, limits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &publisher,
                      &MqttPublisher::recordChanged);
     publisher.start();
@@ -158,6 +174,7 @@ int main(int argc, char** argv) {
     waitMs(1000);
     arrivals.lastTick = -1;
     arrivals.messages = 0;
+    arrivals.bytes = 0;
 
     std::vector<std::int64_t> tickAt(static_cast<std::size_t>(ticks));
     int tick = 0;
@@ -189,12 +206,14 @@ int main(int argc, char** argv) {
         if (arrivals.firstValue[at] > 0)
             first.push_back(static_cast<double>(arrivals.firstValue[at] - tickAt[at]) / 1000.0);
     }
-    std::printf("demo flight, %d ticks every %d ms, QoS %d, broker and subscriber on loopback\n",
-                ticks, intervalMs, qos);
+    std::printf("demo flight, %d ticks every %d ms, QoS %d, deadbands %s, broker and subscriber "
+                "on loopback\n",
+                ticks, intervalMs, qos, deadbands);
     printPercentiles("tick -> KIAS received", first);
     printPercentiles("tick -> last value received", last);
-    std::printf("messages received per tick: %.1f\n",
-                static_cast<double>(arrivals.messages.load()) / ticks);
+    std::printf("messages received per tick: %.1f, payload bytes per tick: %.0f\n",
+                static_cast<double>(arrivals.messages.load()) / ticks,
+                static_cast<double>(arrivals.bytes.load()) / ticks);
     std::printf("server thread CPU: %.1f us per tick, %.2f %% of one core\n", 1e6 * cpu / ticks,
                 100.0 * cpu / wall);
     std::printf("link still publishing after the run: %s\n",

@@ -40,7 +40,8 @@ void BM_DeltaJson(benchmark::State& state) {
     for (const char* name : {"ShipNorth", "ShipEast", "KIAS", "Pitch", "Roll", "FuelFlow"})
         fields.set(static_cast<std::size_t>(findField(name) - kRecordFields.data()));
     for (auto _ : state) {
-        const QByteArray json = flightDataJson(data, fields, JsonHead{false, false});
+        const QByteArray json =
+            flightDataJson(data, fields, JsonHead{.model = false, .simActive = false});
         benchmark::DoNotOptimize(json.constData());
     }
 }

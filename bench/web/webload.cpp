@@ -8,9 +8,10 @@
 //       took to reach it. --max-connections sets the web port's connection cap (default: the
 //       service's own). Ends on SIGTERM/SIGINT or when standard input closes.
 //
-//   bench_web_load clients --port P [--count N] [--seconds S]
-//       Opens N stream clients (default 50) with all fields and counts their messages for S
-//       seconds (default 10); prints the rate per client and this process's CPU.
+//   bench_web_load clients --port P [--count N] [--seconds S] [--query Q]
+//       Opens N stream clients (default 50) with the stream query Q (default none: all fields)
+//       and counts their messages and bytes for S seconds (default 10); prints the rates per
+//       client and this process's CPU.
 
 #include "flightdata/recordchanges.h"
 #include "web/webservice.h"
@@ -60,7 +61,7 @@ int serve(QCoreApplication& app, const QStringList& args) {
     httpLimits.maxConnections = option(args, QStringLiteral("--max-connections"),
                                        QString::number(httpLimits.maxConnections))
                                     .toInt();
-    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }}, {},
+    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }, {}}, {},
                    httpLimits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
     if (!web.start(QHostAddress(QHostAddress::LocalHost), 0)) {
@@ -103,21 +104,29 @@ int clients(QCoreApplication& app, const QStringList& args) {
     const int port = option(args, QStringLiteral("--port"), QStringLiteral("0")).toInt();
     const int count = option(args, QStringLiteral("--count"), QStringLiteral("50")).toInt();
     const int seconds = option(args, QStringLiteral("--seconds"), QStringLiteral("10")).toInt();
+    const QString query = option(args, QStringLiteral("--query"), QString());
     std::vector<std::unique_ptr<QWebSocket>> sockets;
     std::vector<long> received(static_cast<std::size_t>(count), 0);
+    long long bytes = 0;
     for (int i = 0; i < count; ++i) {
         auto socket = std::make_unique<QWebSocket>();
-        QObject::connect(
-            socket.get(), &QWebSocket::textMessageReceived,
-            [&received, i](const QString&) { ++received[static_cast<std::size_t>(i)]; });
-        socket->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(port)));
+        QObject::connect(socket.get(), &QWebSocket::textMessageReceived,
+                         [&received, &bytes, i](const QString& message) {
+                             ++received[static_cast<std::size_t>(i)];
+                             bytes += message.size(); // the stream is pure ASCII
+                         });
+        QUrl url(QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(port));
+        if (!query.isEmpty())
+            url.setQuery(query);
+        socket->open(url);
         sockets.push_back(std::move(socket));
     }
     // Measure after every client has had its first message.
     QTimer::singleShot(1000, &app, [&] {
         const std::vector<long> start = received;
+        const long long bytesStart = bytes;
         const double cpuStart = cpuSeconds();
-        QTimer::singleShot(seconds * 1000, &app, [&, start, cpuStart] {
+        QTimer::singleShot(seconds * 1000, &app, [&, start, bytesStart, cpuStart] {
             long least = -1, most = 0, total = 0;
             for (std::size_t i = 0; i < received.size(); ++i) {
                 const long n = received[i] - start[i];
@@ -126,10 +135,11 @@ int clients(QCoreApplication& app, const QStringList& args) {
                 total += n;
             }
             std::printf("clients %d: messages per client per second min %.1f max %.1f mean %.1f; "
-                        "client process CPU %.1f %%\n",
+                        "bytes per client per second %.0f; client process CPU %.1f %%\n",
                         count, static_cast<double>(least) / seconds,
                         static_cast<double>(most) / seconds,
                         static_cast<double>(total) / count / seconds,
+                        static_cast<double>(bytes - bytesStart) / count / seconds,
                         100.0 * (cpuSeconds() - cpuStart) / seconds);
             app.quit();
         });
@@ -149,6 +159,6 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: bench_web_load serve [--hz N] [--max-connections N] | clients --port P [--count N] "
-        "[--seconds S]\n");
+        "[--seconds S] [--query Q]\n");
     return 2;
 }

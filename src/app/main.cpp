@@ -65,6 +65,7 @@ QString runningInstanceText(const SingleInstance& instance) {
 
 // The web service is optional: a port it cannot open is reported and the rest goes on.
 std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
+                                            const std::optional<QString>& webRoot,
                                             const FlightDataState& state,
                                             RecordChangeDetector& changes, const frmF4Dat& form,
                                             const ConnectionServer& server, const PanelHub& panels,
@@ -72,7 +73,11 @@ std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
                                 [&server] { return server.connectionCount(); },
+                                [&changes] { return changes.liveStatus(); },
+                                {},
                                 [&panels] { return panels.statusJson(); }});
+    if (webRoot)
+        web->setWebRoot(*webRoot);
     const bool inRange = isPortInRange(endpoint.port);
     if (!inRange || !web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
         const QString error =
@@ -215,8 +220,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<WebService> web;
     if (options.web) {
-        web =
-            startWebService(*options.web, state, changes, form, server, panels, reporter, headless);
+        web = startWebService(*options.web, options.webRoot, state, changes, form, server, panels,
+                              reporter, headless);
         if (web)
             form.showWebAddress(dashboardUrl(options.web->address, web->port()));
     }
@@ -228,12 +233,14 @@ int main(int argc, char** argv) {
     if (options.mqtt) {
         form.showMqttState(QStringLiteral("connecting to ") + options.mqtt->endpoint());
         mqtt = std::make_unique<MqttPublisher>(
-            state, *options.mqtt, reporter, [&form, headless](const QString& line) {
+            state, *options.mqtt, reporter,
+            [&form, headless](const QString& line) {
                 if (headless)
                     printLine(line);
                 static const QString prefix = QStringLiteral("mqtt: ");
                 form.showMqttState(line.startsWith(prefix) ? line.mid(prefix.size()) : line);
-            });
+            },
+            TopicPublisher::JsonDocument(), options.mqttLimits);
         if (!mqtt->start()) {
             // The server goes on without it, as without a broker; the user learns why.
             reporter.show(

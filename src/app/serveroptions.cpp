@@ -50,6 +50,23 @@ OptionSpec textOption(const QString& name, const QString& valueName, const QStri
             }};
 }
 
+// An option that may be given more than once; apply adds each value to the ones before.
+OptionSpec repeatableOption(const QString& name, const QString& valueName,
+                            const QString& description,
+                            std::function<Checked(const QString&, ServerOptions&)> apply) {
+    OptionSpec option{name, valueName, description, std::move(apply)};
+    option.repeatable = true;
+    return option;
+}
+
+// Adds deadbands or rates to the MQTT limits: later settings of a field win.
+Checked addMqttLimits(const Parsed<ValueLimits>& parsed, ServerOptions& options) {
+    if (!parsed)
+        return Checked::failure(parsed.reason());
+    options.mqttLimits.merge(*parsed);
+    return accepted();
+}
+
 // Accepts the values a parser accepts; the parsed value itself is built once all are read.
 template <typename T> Checked checkedBy(const Parsed<T>& parsed) {
     return parsed ? accepted() : Checked::failure(parsed.reason());
@@ -131,6 +148,12 @@ Checked applySettingsFile(const QString& path, bool named, ServerOptions& option
                                     quoted(entry.key) + suggestion(entry.key, knownKeys(), {}) +
                                     QStringLiteral("; known keys: ") +
                                     knownKeys().join(QStringLiteral(", ")));
+        // QSettings keeps only the last line: values meant to add up would be lost.
+        if (option->repeatable && entry.timesSet > 1)
+            return Checked::failure(filePlace(path, entry.line) + entry.key +
+                                    QStringLiteral(" is set on %1 lines; give its values in one "
+                                                   "line, separated by commas")
+                                        .arg(entry.timesSet));
         if (const Checked checked = option->apply(entry.value, options); !checked)
             return Checked::failure(filePlace(path, entry.line) + entry.key + QLatin1Char(' ') +
                                     checked.reason());
@@ -159,6 +182,10 @@ Checked resolveMqtt(ServerOptions& options, const QString& password) {
                 return Checked::failure(
                     QStringLiteral("--%1 needs --mqtt URL").arg(QLatin1String(name)));
         }
+        if (options.mqttLimits.rateHz != 0 || !options.mqttLimits.rates.empty())
+            return Checked::failure(QStringLiteral("--mqtt-rate needs --mqtt URL"));
+        if (!options.mqttLimits.deadbands.empty())
+            return Checked::failure(QStringLiteral("--mqtt-deadband needs --mqtt URL"));
         return accepted();
     }
     Parsed<BrokerSettings> broker = parseBrokerUrl(*options.mqttUrl, password);
@@ -233,26 +260,46 @@ const std::vector<OptionSpec>& serverOptionTable() {
              options.web = std::move(endpoint).value();
              return accepted();
          }},
-        {QStringLiteral("panel"), QStringLiteral("serial:PATH[@BAUD]"),
-         QStringLiteral("Feed a cockpit panel board on the serial port PATH (115200 baud by "
-                        "default), e.g. serial:/dev/ttyACM0. May be given more than once."),
+        {QStringLiteral("web-root"), QStringLiteral("DIR"),
+         QStringLiteral("Also serve the files under DIR (your own pages, lamps.json, "
+                        "rwr-names.json) on the --web port; the built-in pages win on a name "
+                        "clash. No listings, dotfiles or links out of DIR."),
          [](const QString& value, ServerOptions& options) {
-             auto endpoint = parsePanelSerial(value);
-             if (!endpoint)
-                 return Checked::failure(endpoint.reason());
-             options.panels.push_back(std::move(endpoint).value());
+             const QFileInfo directory(value);
+             if (!directory.isDir() || !directory.isReadable())
+                 return Checked::failure(
+                     QStringLiteral("%1 is not a folder that can be read").arg(quoted(value)));
+             options.webRoot = directory.absoluteFilePath();
              return accepted();
          }},
-        {QStringLiteral("panel-listen"), QStringLiteral("udp:[ADDRESS:]PORT"),
-         QStringLiteral("Feed Wi-Fi panel boards that subscribe on this UDP port, on every "
-                        "interface or on ADDRESS only. May be given more than once."),
-         [](const QString& value, ServerOptions& options) {
-             auto endpoint = parsePanelUdp(value);
-             if (!endpoint)
-                 return Checked::failure(endpoint.reason());
-             options.panelListens.push_back(std::move(endpoint).value());
-             return accepted();
-         }},
+        repeatableOption(
+            QStringLiteral("panel"), QStringLiteral("serial:PATH[@BAUD]"),
+            QStringLiteral("Feed a cockpit panel board on the serial port PATH (115200 baud by "
+                           "default), e.g. serial:/dev/ttyACM0. Repeatable; several as "
+                           "serial:/dev/ttyACM0,serial:/dev/ttyUSB0."),
+            [](const QString& value, ServerOptions& options) {
+                for (const QString& item : value.split(QLatin1Char(','))) {
+                    auto endpoint = parsePanelSerial(item.trimmed());
+                    if (!endpoint)
+                        return Checked::failure(endpoint.reason());
+                    options.panels.push_back(std::move(endpoint).value());
+                }
+                return accepted();
+            }),
+        repeatableOption(
+            QStringLiteral("panel-listen"), QStringLiteral("udp:[ADDRESS:]PORT"),
+            QStringLiteral("Feed Wi-Fi panel boards that subscribe on this UDP port, on every "
+                           "interface or on ADDRESS only. Repeatable; several separated by "
+                           "commas."),
+            [](const QString& value, ServerOptions& options) {
+                for (const QString& item : value.split(QLatin1Char(','))) {
+                    auto endpoint = parsePanelUdp(item.trimmed());
+                    if (!endpoint)
+                        return Checked::failure(endpoint.reason());
+                    options.panelListens.push_back(std::move(endpoint).value());
+                }
+                return accepted();
+            }),
         textOption(QStringLiteral("mqtt"), QStringLiteral("URL"),
                    QStringLiteral("Publish to the MQTT broker at mqtt://[user@]host[:port] (port "
                                   "1883) or mqtts://[user@]host[:port] (TLS, port 8883)."),
@@ -279,6 +326,22 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    QStringLiteral("CA certificates (PEM) for an mqtts:// broker instead of the "
                                   "system's."),
                    &ServerOptions::mqttCa, [](const QString&) { return accepted(); }),
+        repeatableOption(
+            QStringLiteral("mqtt-deadband"), QStringLiteral("FIELD=VALUE"),
+            QStringLiteral("Publish the single FIELD (e.g. KIAS) only when it differs from what "
+                           "the broker last got by more than VALUE; once it stops moving the "
+                           "exact value follows. Repeatable; several as KIAS=1,Pitch=0.001."),
+            [](const QString& value, ServerOptions& options) {
+                return addMqttLimits(parseDeadbands(value), options);
+            }),
+        repeatableOption(
+            QStringLiteral("mqtt-rate"), QStringLiteral("[FIELD=]HZ"),
+            QStringLiteral("Publish each value at most HZ times a second (1 to 1000), or with "
+                           "FIELD=HZ that field's; the newest value wins. Repeatable; several "
+                           "as 10,KIAS=50."),
+            [](const QString& value, ServerOptions& options) {
+                return addMqttLimits(parseRates(value), options);
+            }),
     };
     return table;
 }
@@ -392,9 +455,9 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     for (const OptionSpec& option : serverOptionTable()) {
         if (!parser.isSet(option.name))
             continue;
-        // Every occurrence in order: the last one wins, and the panel options add up.
         const QStringList values = option.valueName.isEmpty() ? QStringList{QStringLiteral("true")}
-                                                              : parser.values(option.name);
+                                   : option.repeatable        ? parser.values(option.name)
+                                                       : QStringList{parser.value(option.name)};
         for (const QString& value : values) {
             if (const Checked checked = option.apply(value, options); !checked) {
                 result.error = QStringLiteral("--%1 %2").arg(option.name, checked.reason());
@@ -403,6 +466,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         }
     }
     result.error = resolveMqtt(options, environment.mqttPassword).reason();
+    if (result.error.isEmpty() && options.webRoot && !options.web)
+        result.error = QStringLiteral("--web-root needs --web [ADDRESS:]PORT");
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "common/parsed.h"
 #include "flightdata/memorymodel.h"
 #include "mqtt/brokersettings.h"
+#include "mqtt/valuelimits.h"
 #include "panels/panelendpoints.h"
 #include "web/webendpoint.h"
 
@@ -29,7 +30,10 @@ struct ServerOptions {
     std::optional<QString> mqttUrl, mqttTopic, mqttClientId, mqttQos, mqttCa;
     // Set by --mqtt: publish to this broker.
     std::optional<BrokerSettings> mqtt;
+    // --mqtt-deadband and --mqtt-rate, each given once or more.
+    ValueLimits mqttLimits;
     std::optional<WebEndpoint> web; // --web: off when unset
+    std::optional<QString> webRoot; // --web-root: the user's own pages beside the dashboard
     // --panel and --panel-listen, each as often as given (settings file lines first).
     std::vector<PanelSerialEndpoint> panels;
     std::vector<PanelUdpEndpoint> panelListens;
@@ -45,6 +49,9 @@ struct OptionSpec {
     // Stores the value, or says why it is bad in words that complete "--name ..." or
     // "name ...". A switch set on the command line receives "true".
     std::function<Checked(const QString& value, ServerOptions& options)> apply;
+    // Given more than once, each value adds to the ones before (on the command line; the
+    // settings file takes one line with the values separated by commas).
+    bool repeatable = false;
 };
 
 const std::vector<OptionSpec>& serverOptionTable();

@@ -5,6 +5,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <utility>
 
 namespace zavrix {
 
@@ -39,7 +40,7 @@ SettingsFileContents readSettingsFile(const QString& path) {
     }
     for (const QString& key : settings.allKeys()) {
         const QVariant value = settings.value(key);
-        SettingsEntry entry{key, {}, lineOfKey(text, key)};
+        SettingsEntry entry{key, {}, lineOfKey(text, key), timesKeySet(text, key)};
         // An unquoted value with commas comes back as a list; the option sees the text again.
         if (value.typeId() == QMetaType::QStringList)
             entry.value = value.toStringList().join(QLatin1Char(','));
@@ -77,7 +78,10 @@ int firstMalformedLine(QStringView text) {
     return 0;
 }
 
-int lineOfKey(QStringView text, const QString& key) {
+namespace {
+
+// The last line that sets the key, and how many do.
+std::pair<int, int> linesOfKey(QStringView text, const QString& key) {
     const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
     const QString wantedSection = slash < 0 ? QString() : key.left(slash);
     const QString wantedName = key.mid(slash + 1);
@@ -85,6 +89,7 @@ int lineOfKey(QStringView text, const QString& key) {
     QString section;
     int lineNumber = 0;
     int found = 0;
+    int times = 0;
     for (const QStringView rawLine : text.split(QLatin1Char('\n'))) {
         ++lineNumber;
         const QStringView line = rawLine.trimmed();
@@ -101,10 +106,22 @@ int lineOfKey(QStringView text, const QString& key) {
         const qsizetype equals = line.indexOf(QLatin1Char('='));
         if (equals < 0)
             continue;
-        if (section == wantedSection && line.left(equals).trimmed() == wantedName)
+        if (section == wantedSection && line.left(equals).trimmed() == wantedName) {
             found = lineNumber;
+            ++times;
+        }
     }
-    return found;
+    return {found, times};
+}
+
+} // namespace
+
+int lineOfKey(QStringView text, const QString& key) {
+    return linesOfKey(text, key).first;
+}
+
+int timesKeySet(QStringView text, const QString& key) {
+    return linesOfKey(text, key).second;
 }
 
 } // namespace zavrix

@@ -44,6 +44,13 @@ public:
     // The size of the area the link holds open; nullopt while it holds none.
     std::optional<std::size_t> areaSize() const { return m_areaSize; }
     void setAreaSize(std::optional<std::size_t> size) { m_areaSize = size; }
+    // The area is still open but its name is gone: the simulator quit. SimActive stays true (the
+    // frames and the bus keep serving its last record); the freshness says inactive.
+    bool areaNameGone() const { return m_areaNameGone; }
+    void setAreaNameGone(bool gone) { m_areaNameGone = gone; }
+    // Open, and still under its name: the simulator is there (running, paused or hung).
+    bool areaPresent() const { return m_simActive && !m_areaNameGone; }
+
     // Worked out from the area's size and the model as they are now, so a change of either
     // shows at once, the same way to every reader.
     std::optional<AreaShortfall> areaShortfall() const;
@@ -59,6 +66,7 @@ private:
     MemoryModel m_memoryModel = MemoryModel::OF;
     bool m_simActive = false;
     std::optional<std::size_t> m_areaSize;
+    bool m_areaNameGone = false;
 };
 
 } // namespace zavrix

@@ -18,6 +18,13 @@ enum class Freshness { Active, Frozen, Inactive };
 // "active", "frozen", "inactive": the words every interface uses.
 std::string_view freshnessWord(Freshness freshness);
 
+// What a publisher tells its clients about the values' liveness at a moment.
+struct LiveStatus {
+    std::uint64_t tick = 0; // the last refresh tick's number
+    Freshness freshness = Freshness::Inactive;
+    std::optional<std::int64_t> ageMs; // since the area last changed; nullopt without an area
+};
+
 // Follows the area from tick to tick. Pure: times are passed in.
 class FreshnessTracker {
 public:

@@ -94,16 +94,18 @@ public:
         return true;
     }
 
-    bool isStale() const override {
+    Standing standing() const override {
         AreaIdentity ours;
         if (!identify(m_fd.get(), ours) || ours.size != m_identity.size)
-            return true;
+            return Standing::Replaced;
         FileDescriptor fd;
         if (openArea(m_name, fd) != OpenResult::Opened)
-            return false; // the name is gone or is no area: keep the last area we had
+            return Standing::NameGone; // or it is no area: either way, no simulator behind it
         AreaIdentity current;
         const bool known = identify(fd.get(), current);
-        return known && (current.device != ours.device || current.inode != ours.inode);
+        return known && (current.device != ours.device || current.inode != ours.inode)
+                   ? Standing::Replaced
+                   : Standing::Live;
     }
 
 private:

@@ -36,9 +36,12 @@ bool collectField(int index, const RecordField& field, std::size_t slotTotal,
 
 } // namespace
 
-RecordChangeDetector::RecordChangeDetector(const FlightDataState& state, QObject* parent)
+RecordChangeDetector::RecordChangeDetector(const FlightDataState& state, SteadyClock clock,
+                                           std::chrono::milliseconds frozenAfter, QObject* parent)
     : QObject(parent)
-    , m_state(state) {}
+    , m_state(state)
+    , m_clock(std::move(clock))
+    , m_freshness(frozenAfter) {}
 
 std::size_t RecordChangeDetector::slotCount(RecordLayout layout, const RecordField& field) {
     if (!hasField(layout, field))
@@ -64,6 +67,7 @@ const RecordChanges& RecordChangeDetector::update() {
     const FlightRecord& now = m_state.currentRecord();
 
     RecordChanges& changes = m_changes;
+    changes.tick = ++m_tick;
     changes.fields.clear();
     changes.values.clear();
     changes.modelChanged = !m_handedOut || model != m_lastModel;
@@ -85,6 +89,9 @@ const RecordChanges& RecordChangeDetector::update() {
                 changes.fields.push_back(static_cast<int>(i));
         }
     }
+    changes.freshnessChanged = m_freshness.update(
+        m_state.areaPresent(), changes.whole() || !changes.values.empty(), m_clock());
+    changes.freshness = m_freshness.freshness();
     m_last = now;
     m_lastModel = model;
     m_lastSimActive = m_state.simActive();

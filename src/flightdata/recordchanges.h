@@ -1,6 +1,8 @@
 #pragma once
 
+#include "common/steadyclock.h"
 #include "flightdata/flightdatastate.h"
+#include "flightdata/freshness.h"
 #include "flightdata/recordfields.h"
 
 #include <QObject>
@@ -22,6 +24,9 @@ struct ValueRef {
 // a change of memory model: then everything counts as changed (whole()) and the lists hold
 // every value of the current layout.
 struct RecordChanges {
+    // The number of the refresh tick these changes come from: 1 for the first, rising by one
+    // per tick, whether or not it changed anything.
+    std::uint64_t tick = 0;
     bool modelChanged = false;
     bool simActiveChanged = false;
     // The area began or ceased to be too short for the model's record, or its sizes changed.
@@ -31,9 +36,13 @@ struct RecordChanges {
     // Every changed value, in table order (slots in rising order).
     std::vector<ValueRef> values;
 
+    // Whether the values are live; freshnessChanged also when it merely turned frozen.
+    Freshness freshness = Freshness::Inactive;
+    bool freshnessChanged = false;
     bool whole() const { return modelChanged; }
     bool empty() const {
-        return !modelChanged && !simActiveChanged && !areaWarningChanged && values.empty();
+        return !modelChanged && !simActiveChanged && !areaWarningChanged && !freshnessChanged &&
+               values.empty();
     }
 };
 
@@ -46,12 +55,21 @@ struct RecordChanges {
 class RecordChangeDetector : public QObject {
     Q_OBJECT
 public:
-    explicit RecordChangeDetector(const FlightDataState& state, QObject* parent = nullptr);
+    explicit RecordChangeDetector(
+        const FlightDataState& state, SteadyClock clock = &std::chrono::steady_clock::now,
+        std::chrono::milliseconds frozenAfter = FreshnessTracker::kDefaultFrozenAfter,
+        QObject* parent = nullptr);
 
     // Compares, remembers and tells the listeners when anything changed. Returns the changes.
     const RecordChanges& update();
     // The next update() reports everything.
     void reset() { m_handedOut = false; }
+    // The last tick's number (0 before the first), the freshness it found, and the
+    // milliseconds since the area last changed (nullopt while there is no area).
+    std::uint64_t tick() const { return m_tick; }
+    Freshness freshness() const { return m_freshness.freshness(); }
+    std::optional<std::int64_t> ageMs() const { return m_freshness.ageMs(m_clock()); }
+    LiveStatus liveStatus() const { return {m_tick, freshness(), ageMs()}; }
 
     // Every value of a layout, in table order: what a whole hand-out lists.
     static std::vector<ValueRef> allValues(RecordLayout layout);
@@ -65,6 +83,9 @@ signals:
 
 private:
     const FlightDataState& m_state;
+    SteadyClock m_clock;
+    FreshnessTracker m_freshness;
+    std::uint64_t m_tick = 0;
     RecordChanges m_changes;
     FlightRecord m_last{};
     MemoryModel m_lastModel = MemoryModel::OF;

@@ -15,10 +15,15 @@ public:
     // Copies the first out.size() bytes of the area into out. False, with out unspecified, when
     // the area is shorter or its pages went away under us (the simulator truncated it).
     virtual bool copyPrefix(std::span<std::byte> out) const = 0;
-    // True when this view no longer shows the live area: the name now refers to a new area (the
-    // simulator removed and re-created it) or the area changed size. False while the name is
-    // gone: the old area's last contents are still the best data there is.
-    virtual bool isStale() const = 0;
+    enum class Standing {
+        Live,     // the name still refers to this area
+        Replaced, // the name refers to a new area (the simulator re-created it), or it resized
+        NameGone, // nothing under the name: the simulator quit; its last contents stay readable
+    };
+    virtual Standing standing() const = 0;
+    // Whether another view should be opened: only a replaced area is. While the name is gone
+    // the old area's last contents are still the best data there is.
+    bool isStale() const { return standing() == Standing::Replaced; }
 };
 
 // Where views come from: the platform's named shared memory, or a fake in tests.

@@ -65,6 +65,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
         // successful open holds anything.
         m_view = m_source.open();
         m_state.setAreaSize(m_view ? std::optional(m_view->size()) : std::nullopt);
+        m_state.setAreaNameGone(false);
         if (m_view) {
             // The record is copied in the tick that opens the area, so SimActive never stands
             // beside a record the simulator did not write.
@@ -86,13 +87,16 @@ void SharedMemoryLink::followRecreatedArea() {
     if (now < m_nextStaleCheck)
         return;
     m_nextStaleCheck = now + kStaleCheckPeriod;
-    if (!m_view->isStale())
+    const SharedMemoryView::Standing standing = m_view->standing();
+    m_state.setAreaNameGone(standing == SharedMemoryView::Standing::NameGone);
+    if (standing != SharedMemoryView::Standing::Replaced)
         return;
     // Keep the old view until the new one is mapped: if the new area cannot be mapped yet, the
     // last data the simulator wrote is still the best we have.
     if (auto fresh = m_source.open()) {
         m_view = std::move(fresh);
         m_state.setAreaSize(m_view->size());
+        m_state.setAreaNameGone(false);
         m_warnedShortArea = false;
         ++m_reopenCount;
         qCInfo(lcLink) << "the simulator re-created its shared memory; following the new area";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/errorreport.h"
+#include "common/steadyclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemory.h"
 
@@ -13,8 +14,6 @@
 #include <memory>
 
 namespace zavrix {
-
-using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // The link to the simulator's shared memory: OpenSharedMemory and RefreshTick. Opens the area
 // while inactive, and once active copies the selected model's record out of it on every tick.

@@ -149,6 +149,24 @@ void ValueWatch::observe(const FlightRecord& record, RecordLayout layout, std::i
     }
 }
 
+void ValueWatch::noteSent(std::size_t index, const FlightRecord& record, RecordLayout layout,
+                          std::int64_t nowNs) {
+    prepare(layout);
+    Slot& slot = m_slots[index];
+    if (slot.width == 0)
+        return;
+    const std::byte* now = reinterpret_cast<const std::byte*>(&record) + slot.offset;
+    if (std::memcmp(now, slot.seen, slot.width) != 0) {
+        std::memcpy(slot.seen, now, slot.width);
+        slot.lastMoveNs = nowNs;
+    }
+    std::memcpy(slot.sent, now, slot.width);
+    slot.everSent = true;
+    slot.lastSentNs = nowNs;
+    // Sent as it stands: nothing is left to settle.
+    slot.waiting = false;
+}
+
 void ValueWatch::resendAll() {
     for (Slot& slot : m_slots) {
         slot.everSent = false;

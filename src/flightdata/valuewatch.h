@@ -59,6 +59,11 @@ public:
     // Notes movement without sending anything (the client cannot take a message now), so the
     // settle rule waits for the value to stop rather than for the client.
     void observe(const FlightRecord& record, RecordLayout layout, std::int64_t nowNs);
+    // What the client really got of one value, when it went out later than takeDue() handed it
+    // (the client was busy) and so with the record of that later moment: later comparisons and
+    // the rate count from this.
+    void noteSent(std::size_t index, const FlightRecord& record, RecordLayout layout,
+                  std::int64_t nowNs);
     // The next takeDue() hands out every value: a first message, a new layout, a board that
     // restarted.
     void resendAll();

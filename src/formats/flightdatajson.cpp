@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 
 #include <bit>
+#include <charconv>
 #include <cstring>
 
 namespace zavrix {
@@ -121,7 +122,8 @@ std::size_t maxMemberJson(const RecordField& field) {
 }
 
 std::size_t maxDocumentJson() {
-    std::size_t bytes = 64; // braces, "model", "simActive"
+    // braces, "api", "tick", "merged", "state" and "age", "model", "simActive"
+    std::size_t bytes = 192;
     for (const RecordField& field : kRecordFields)
         bytes += maxMemberJson(field);
     return bytes + kNumberWriteRoom; // the number writers' scratch room behind the last text
@@ -150,7 +152,9 @@ FieldSet allFields() {
 }
 
 QByteArray flightDataJson(const FlightDataState& state) {
-    return flightDataJson(state, allFields(), JsonHead{});
+    JsonHead head;
+    head.api = true;
+    return flightDataJson(state, allFields(), head);
 }
 
 QByteArray flightDataJson(const FlightDataState& state, const FieldSet& fields, JsonHead head) {
@@ -158,6 +162,28 @@ QByteArray flightDataJson(const FlightDataState& state, const FieldSet& fields, 
     QByteArray document(static_cast<qsizetype>(maxBytes), Qt::Uninitialized);
     char* out = document.data();
     *out++ = '{';
+    if (head.api) {
+        out = putLiteral(out, "\"api\":");
+        out = std::to_chars(out, out + 12, kApiVersion).ptr;
+        *out++ = ',';
+    }
+    if (head.tick) {
+        out = putLiteral(out, "\"tick\":");
+        out = std::to_chars(out, out + 21, *head.tick).ptr;
+        *out++ = ',';
+    }
+    if (head.merged)
+        out = putLiteral(out, "\"merged\":true,");
+    if (head.state) {
+        out = putLiteral(out, "\"state\":\"");
+        out = putLiteral(out, freshnessWord(*head.state));
+        out = putLiteral(out, "\",\"age\":");
+        if (head.ageMs)
+            out = std::to_chars(out, out + 21, *head.ageMs).ptr;
+        else
+            out = putLiteral(out, "null");
+        *out++ = ',';
+    }
     if (head.model) {
         out = putLiteral(out, "\"model\":\"");
         out = putLiteral(out, state.memoryModelCode());

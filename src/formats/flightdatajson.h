@@ -1,11 +1,14 @@
 #pragma once
 
 #include "flightdata/flightdatastate.h"
+#include "flightdata/freshness.h"
 #include "flightdata/recordfields.h"
 
 #include <QByteArray>
 
 #include <bitset>
+#include <cstdint>
+#include <optional>
 
 namespace zavrix {
 
@@ -14,14 +17,26 @@ using FieldSet = std::bitset<kRecordFields.size()>;
 
 FieldSet allFields();
 
-// Which of the two live state values lead a document.
+// The version of the documents' shape: fields may be added under the same number; a field
+// renamed, removed or given another meaning takes a new one.
+inline constexpr int kApiVersion = 1;
+
+// What leads a document, in this order: "api", "tick", "merged", "state" with "age", "model",
+// "simActive".
 struct JsonHead {
+    bool api = false;
+    std::optional<std::uint64_t> tick{};
+    // The values come from more than one tick's changes (the client was held back).
+    bool merged = false;
+    std::optional<Freshness> state{};
+    std::optional<std::int64_t> ageMs{}; // "age": null without it (no area)
     bool model = true;
     bool simActive = true;
+    friend bool operator==(const JsonHead&, const JsonHead&) = default;
 };
 
 // The flight data as one JSON object, pure ASCII:
-//   {"model":"OF","simActive":true,"ShipNorth":1.5,...}
+//   {"api":1,"model":"OF","simActive":true,"ShipNorth":1.5,...}
 // then every field of the current model's layout in table order, by its field name.
 //   long    decimal, as the frames write it
 //   single  the frame's text: the shortest text that reads back to the same 32 bits, with ".0"
@@ -49,7 +64,7 @@ QByteArray fieldValueJson(const FlightRecord& record, RecordLayout layout,
 QByteArray fieldListJson();
 
 // The area's shortfall for the selected model as a JSON value: the warning sentence as a
-// string, or null when the area fits (the "warning" of /api/status and MQTT BASE/state).
+// string, or null when the area fits (the "warning" of /api/status).
 QByteArray areaWarningJson(const FlightDataState& state);
 
 } // namespace zavrix

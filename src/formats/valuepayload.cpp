@@ -1,7 +1,6 @@
 #include "formats/valuepayload.h"
 
 #include "common/overloaded.h"
-#include "formats/flightdatajson.h"
 
 #include <variant>
 
@@ -27,15 +26,9 @@ std::string_view valuePayload(const FlightRecord& record, ValueRef value, char* 
     return {out, static_cast<std::size_t>(end - out)};
 }
 
-std::string statePayload(const FlightDataState& state) {
-    std::string json = "{\"simActive\":";
-    json += state.simActive() ? "true" : "false";
-    json += ",\"model\":\"";
-    json += state.memoryModelCode();
-    json += "\",\"warning\":";
-    json += areaWarningJson(state).toStdString();
-    json += '}';
-    return json;
+std::string warningPayload(const FlightDataState& state) {
+    const std::optional<AreaShortfall> shortfall = state.areaShortfall();
+    return shortfall ? areaWarningText(*shortfall) : std::string();
 }
 
 } // namespace zavrix

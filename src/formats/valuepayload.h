@@ -19,8 +19,8 @@ inline constexpr std::size_t kPayloadRoom =
 // text of a number, or all 130 bytes of a record text, NULs included.
 std::string_view valuePayload(const FlightRecord& record, ValueRef value, char* out);
 
-// The payload of BASE/state, an object open to more keys (clients look them up by name):
-//   {"simActive":true,"model":"OF","warning":null}
-std::string statePayload(const FlightDataState& state);
+// The payload of BASE/warning: why the values cannot be read (the area is too short for the
+// selected model), as a sentence; empty when they can, which removes the retained message.
+std::string warningPayload(const FlightDataState& state);
 
 } // namespace zavrix

@@ -2,22 +2,37 @@
 
 #include "mqtt/mqttlog.h"
 
-#include <QTimer>
+#include <algorithm>
+#include <chrono>
 
 namespace zavrix {
 
 MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settings,
                              ErrorReporter& reporter, StatusLine statusLine,
-                             TopicPublisher::JsonDocument jsonDocument, QObject* parent)
+                             TopicPublisher::JsonDocument jsonDocument, const ValueLimits& limits,
+                             QObject* parent)
     : QObject(parent)
     , m_link(std::move(settings))
     , m_topics(state, m_link, m_link.settings().topicBase, std::move(jsonDocument),
-               m_link.settings().instanceId)
+               m_link.settings().instanceId, limits)
     , m_watch(m_link.settings().instanceId)
     , m_reporter(reporter)
     , m_statusLine(std::move(statusLine)) {
-    connect(&m_link, &BrokerLink::connected, this, [this] { m_topics.republishAll(); });
-    connect(&m_link, &BrokerLink::drained, this, [this] { m_topics.publishPending(); });
+    // A settle or a rate period ends a little late rather than early.
+    m_wake.setSingleShot(true);
+    m_wake.setTimerType(Qt::PreciseTimer);
+    connect(&m_wake, &QTimer::timeout, this, [this] {
+        m_topics.publishDue();
+        armWake();
+    });
+    connect(&m_link, &BrokerLink::connected, this, [this] {
+        m_topics.republishAll();
+        armWake();
+    });
+    connect(&m_link, &BrokerLink::drained, this, [this] {
+        m_topics.publishDue();
+        armWake();
+    });
     connect(&m_link, &BrokerLink::statusReceived, this, &MqttPublisher::statusReceived);
     connect(&m_link, &BrokerLink::statusChanged, this, [this](const QString& line) {
         qCInfo(lcMqtt).noquote() << line;
@@ -32,6 +47,25 @@ MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settin
         Qt::QueuedConnection);
 }
 
+void MqttPublisher::recordChanged(const RecordChanges& changes) {
+    m_topics.recordChanged(changes);
+    armWake();
+}
+
+void MqttPublisher::armWake() {
+    const std::optional<std::int64_t> wakeNs = m_topics.nextWakeNs();
+    if (!wakeNs) {
+        m_wake.stop();
+        return;
+    }
+    const std::int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count();
+    // Rounded up to whole milliseconds, so the look never comes before the moment.
+    const std::int64_t waitMs = std::max<std::int64_t>(0, (*wakeNs - nowNs + 999'999) / 1'000'000);
+    m_wake.start(static_cast<int>(std::min<std::int64_t>(waitMs, 3'600'000)));
+}
+
 void MqttPublisher::statusReceived(const QByteArray& payload, bool retained) {
     const PublisherWatch::Outcome outcome = m_watch.take(payload, retained);
     if (outcome.newcomer) {
@@ -44,8 +78,10 @@ void MqttPublisher::statusReceived(const QByteArray& payload, bool retained) {
             m_statusLine(line);
         emit otherPublisherFound(*outcome.newcomer, line);
     }
-    if (outcome.sayOnlineAgain)
+    if (outcome.sayOnlineAgain) {
         m_topics.republishStatus();
+        armWake();
+    }
 }
 
 } // namespace zavrix

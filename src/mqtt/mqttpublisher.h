@@ -6,6 +6,7 @@
 #include "mqtt/topicpublisher.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 
@@ -13,7 +14,8 @@ namespace zavrix {
 
 // The MQTT publisher as the program sees it: a broker link and the topics it carries. Hand
 // recordChanged() to the change detector, start() it, and stop() it before the process ends so
-// panels read "offline" at once instead of after the broker's keep-alive.
+// panels read "offline" at once instead of after the broker's keep-alive. Values held back by
+// their deadbands or rates go out on a timer of their own, between ticks.
 class MqttPublisher final : public QObject {
     Q_OBJECT
 public:
@@ -25,13 +27,13 @@ public:
     // event that caused them has been handled.
     MqttPublisher(const FlightDataState& state, BrokerSettings settings, ErrorReporter& reporter,
                   StatusLine statusLine = {}, TopicPublisher::JsonDocument jsonDocument = {},
-                  QObject* parent = nullptr);
+                  const ValueLimits& limits = {}, QObject* parent = nullptr);
 
     // False with errorString() when the settings cannot work at all; nothing is tried then.
     bool start() { return m_link.start(); }
     QString errorString() const { return m_link.errorString(); }
     void stop() { m_link.stop(); }
-    void recordChanged(const RecordChanges& changes) { m_topics.recordChanged(changes); }
+    void recordChanged(const RecordChanges& changes);
 
     BrokerLink& link() { return m_link; }
     TopicPublisher& topics() { return m_topics; }
@@ -43,12 +45,15 @@ signals:
 
 private:
     void statusReceived(const QByteArray& payload, bool retained);
+    // Arms the timer for the topics' next look, or stops it when none is needed.
+    void armWake();
 
     BrokerLink m_link;
     TopicPublisher m_topics;
     PublisherWatch m_watch;
     ErrorReporter& m_reporter;
     StatusLine m_statusLine;
+    QTimer m_wake;
 };
 
 } // namespace zavrix

@@ -18,19 +18,24 @@ bool inLayout(RecordLayout layout, ValueRef value) {
 
 TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
                                const QString& topicBase, JsonDocument jsonDocument,
-                               const QString& instanceId)
+                               const QString& instanceId, const ValueLimits& limits,
+                               SteadyClock clock)
     : m_state(state)
     , m_sink(sink)
     , m_jsonDocument(std::move(jsonDocument))
+    , m_clock(std::move(clock))
     , m_topics(kRecordFields.size() * kSlotsPerField)
-    , m_marked(kRecordFields.size() * kSlotsPerField, 0) {
+    , m_watch(limits.watchedValues())
+    , m_marked(m_watch.values().size(), 0) {
     const std::string base = topicBase.toStdString() + '/';
     m_statusTopic = base + "status";
     m_simActiveTopic = base + "simActive";
     m_modelTopic = base + "model";
     m_stateTopic = base + "state";
+    m_warningTopic = base + "warning";
     m_onlinePayload = statusPayload(kStatusOnline, instanceId);
     m_jsonTopic = base + "json";
+    m_tickTopic = base + "tick";
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
         const RecordField& field = kRecordFields[i];
         const std::string fieldTopic = base + std::string(field.name);
@@ -42,6 +47,9 @@ TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
             m_topics[markIndex({static_cast<int>(i), static_cast<int>(slot)})] =
                 fieldTopic + '/' + std::to_string(slot);
     }
+    m_refs.reserve(m_watch.values().size());
+    for (const WatchedValue& value : m_watch.values())
+        m_refs.push_back({value.field, value.part});
     m_pending.reserve(m_marked.size());
 }
 
@@ -54,27 +62,37 @@ const std::string& TopicPublisher::valueTopic(ValueRef value) const {
     return m_topics[markIndex(value)];
 }
 
-void TopicPublisher::mark(ValueRef value) {
-    char& marked = m_marked[markIndex(value)];
+std::int64_t TopicPublisher::nowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock().time_since_epoch())
+        .count();
+}
+
+void TopicPublisher::mark(std::size_t watchIndex) {
+    char& marked = m_marked[watchIndex];
     if (!marked) {
         marked = 1;
-        m_pending.push_back(value);
+        m_pending.push_back(watchIndex);
     }
 }
 
 void TopicPublisher::recordChanged(const RecordChanges& changes) {
+    m_tick = changes.tick;
     if (changes.modelChanged) {
         m_modelPending = true;
         m_absentPending = true;
+        // The same layout may serve the new model: its values go out all the same.
+        m_watch.resendAll();
     }
     if (changes.simActiveChanged)
         m_simActivePending = true;
-    if (changes.modelChanged || changes.simActiveChanged || changes.areaWarningChanged)
+    if (changes.modelChanged || changes.simActiveChanged)
+        m_jsonPending = true;
+    if (changes.areaWarningChanged)
+        m_warningPending = true;
+    if (changes.freshnessChanged || changes.freshness != m_freshness)
         m_statePending = true;
-    for (const ValueRef& value : changes.values)
-        mark(value);
-    m_jsonPending = true;
-    publishPending();
+    m_freshness = changes.freshness;
+    publishDue();
 }
 
 void TopicPublisher::republishAll() {
@@ -82,21 +100,39 @@ void TopicPublisher::republishAll() {
     m_simActivePending = true;
     m_modelPending = true;
     m_statePending = true;
+    m_warningPending = true;
     m_absentPending = true;
     m_jsonPending = true;
-    for (const ValueRef& value : RecordChangeDetector::allValues(layoutOf(m_state.memoryModel())))
-        mark(value);
-    publishPending();
+    m_watch.resendAll();
+    publishDue();
 }
 
 void TopicPublisher::republishStatus() {
     m_statusPending = true;
-    publishPending();
+    publishDue();
 }
 
-void TopicPublisher::publishPending() {
-    if (!m_sink.canPublish())
+void TopicPublisher::publishDue() {
+    const RecordLayout layout = layoutOf(m_state.memoryModel());
+    const FlightRecord& record = m_state.currentRecord();
+    const std::int64_t now = nowNs();
+    if (!m_sink.canPublish()) {
+        // The settle rule waits for the value to stop, not for the broker.
+        m_watch.observe(record, layout, now);
         return;
+    }
+    for (const std::size_t index : m_watch.takeDue(record, layout, now))
+        mark(index);
+    sendPending(now);
+}
+
+std::optional<std::int64_t> TopicPublisher::nextWakeNs() const {
+    if (!m_sink.canPublish())
+        return std::nullopt;
+    return m_watch.nextWakeNs();
+}
+
+void TopicPublisher::sendPending(std::int64_t now) {
     m_sink.beginBatch();
     if (m_statusPending) {
         m_statusPending = false;
@@ -112,7 +148,12 @@ void TopicPublisher::publishPending() {
     }
     if (m_statePending) {
         m_statePending = false;
-        m_sink.publish(m_stateTopic, statePayload(m_state), true);
+        m_sink.publish(m_stateTopic, freshnessWord(m_freshness), true);
+    }
+    if (m_warningPending) {
+        m_warningPending = false;
+        // Empty when the values can be read: an empty retained message removes the warning.
+        m_sink.publish(m_warningTopic, warningPayload(m_state), true);
     }
     const RecordLayout layout = layoutOf(m_state.memoryModel());
     if (m_absentPending) {
@@ -128,24 +169,35 @@ void TopicPublisher::publishPending() {
     const FlightRecord& record = m_state.currentRecord();
     char payload[kPayloadRoom];
     while (m_pendingDone < m_pending.size() && m_sink.canPublish()) {
-        const ValueRef value = m_pending[m_pendingDone++];
-        m_marked[markIndex(value)] = 0;
+        const std::size_t index = m_pending[m_pendingDone++];
+        m_marked[index] = 0;
+        const ValueRef value = m_refs[index];
         // A mark made under another model may name a value this layout lacks.
         if (!inLayout(layout, value))
             continue;
         m_sink.publish(valueTopic(value), valuePayload(record, value, payload), true);
+        // A value marked at an earlier look goes out as it is now: the watch learns that.
+        m_watch.noteSent(index, record, layout, now);
+        m_jsonPending = true;
+        m_tickPending = true;
     }
     // The values leave now; the document is built after, so it never delays them.
     m_sink.endBatch();
-    if (m_pendingDone == m_pending.size()) {
-        m_pending.clear();
-        m_pendingDone = 0;
-        if (m_jsonPending && m_sink.canPublish()) {
-            m_jsonPending = false;
-            const QByteArray json = m_jsonDocument ? m_jsonDocument() : flightDataJson(m_state);
-            m_sink.publish(m_jsonTopic, {json.constData(), static_cast<std::size_t>(json.size())},
-                           true);
-        }
+    if (m_pendingDone < m_pending.size())
+        return;
+    m_pending.clear();
+    m_pendingDone = 0;
+    if (m_jsonPending && m_sink.canPublish()) {
+        m_jsonPending = false;
+        m_tickPending = true;
+        const QByteArray json = m_jsonDocument ? m_jsonDocument() : flightDataJson(m_state);
+        m_sink.publish(m_jsonTopic, {json.constData(), static_cast<std::size_t>(json.size())},
+                       true);
+    }
+    // Last: a subscriber that applies what came before it applies one tick's values together.
+    if (!m_jsonPending && m_tickPending && m_sink.canPublish()) {
+        m_tickPending = false;
+        m_sink.publish(m_tickTopic, std::to_string(m_tick), true);
     }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "flightdata/freshness.h"
+#include "flightdata/recordchanges.h"
+#include "flightdata/valuewatch.h"
 #include "formats/flightdatajson.h"
 #include "web/streamquery.h"
 
@@ -21,25 +24,34 @@ struct StreamLimits {
     qint64 maxUnwrittenBytes = 256 * 1024;
     // A client held back this long without taking a single byte is closed (ms).
     int stallTimeoutMs = 10000;
+    // With nothing else to send, a message with the state and its age goes out this often (ms),
+    // so a client tells a calm flight from a dead feed.
+    int heartbeatMs = 1000;
 };
 
 // One WebSocket client of /api/stream. It owns its socket and ends with deleteLater().
 // Memory stays bounded however slowly the client reads: while it is held back, only the set of
 // fields still to send grows (latest value wins), never a queue of messages.
+//
+// What it sends follows the client's choice: its fields, each with its deadband (what the
+// client last got is the reference, and a held-back value is sent exact once it stops moving),
+// and its rate. Every message carries the tick it shows; all values of a tick travel in one
+// message.
 class StreamClient : public QObject {
     Q_OBJECT
 public:
     // Builds the message for a choice of fields from the current state.
-    using MessageBuilder = std::function<QString(const FieldSet& fields, JsonHead head)>;
+    using MessageBuilder = std::function<QString(const FieldSet& fields, const JsonHead& head)>;
+    using LiveSource = std::function<LiveStatus()>;
 
     StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptions& options,
-                 const StreamLimits& limits, MessageBuilder buildMessage,
-                 QObject* parent = nullptr);
+                 const StreamLimits& limits, const FlightDataState& state, LiveSource live,
+                 MessageBuilder buildMessage, QObject* parent = nullptr);
     ~StreamClient() override;
 
-    // After a tick that changed something: remembers what this client follows and sends when
-    // its rate and its socket allow. A model change resends the whole selection.
-    void offer(const FieldSet& changed, bool modelChanged, bool simActiveChanged);
+    // After a tick that changed something: notes what this client follows and sends when its
+    // deadbands, its rate and its socket allow. A model change resends the whole selection.
+    void offer(const RecordChanges& changes);
 
     qint64 unwrittenBytes() const;
     quint64 messagesSent() const { return m_messagesSent; }
@@ -50,21 +62,33 @@ signals:
 
 private:
     void sendPending();
+    void armWake(std::int64_t nowNs);
     void onBytesWritten();
     void dropStalled();
     void finish();
-    bool hasPending() const { return m_pending.any() || m_pendingModel || m_pendingSimActive; }
+    bool headPending() const { return m_pendingModel || m_pendingSimActive || m_pendingState; }
 
     std::unique_ptr<QWebSocket> m_socket;
     StreamOptions m_options;
     StreamLimits m_limits;
+    const FlightDataState& m_state;
+    LiveSource m_live;
     MessageBuilder m_buildMessage;
-    FieldSet m_pending;
-    bool m_pendingModel = false;
-    bool m_pendingSimActive = false;
+    // m_watch's value i is the field m_watchedFields[i].
+    std::vector<std::size_t> m_watchedFields;
+    ValueWatch m_watch;
+    bool m_first = true;
+    bool m_pendingModel = true;
+    bool m_pendingSimActive = true;
+    bool m_pendingState = true;
+    // Ticks with a change to a followed field since the last message: more than one makes the
+    // next message a merged one.
+    int m_ticksWithChanges = 0;
     qint64 m_minGapNs = 0; // 0: no rate limit
     QElapsedTimer m_sinceSend;
     QTimer m_rateTimer;
+    QTimer m_wakeTimer;
+    QTimer m_heartbeatTimer;
     QTimer m_stallTimer;
     QMetaObject::Connection m_writesWatched;
     quint64 m_messagesSent = 0;

@@ -3,8 +3,50 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cmath>
 
 namespace zavrix {
+namespace {
+
+// deadband=NAME:VALUE,NAME:VALUE
+Checked readDeadbands(const QString& text, StreamOptions& options) {
+    if (text.isEmpty())
+        return Checked::failure(QStringLiteral("\"deadband\" is empty: write deadband=KIAS:0.5"));
+    for (const QString& item : text.split(QLatin1Char(','))) {
+        const qsizetype colon = item.indexOf(QLatin1Char(':'));
+        const QString name = item.left(colon);
+        if (colon < 0)
+            return Checked::failure(
+                QStringLiteral("deadband \"%1\" needs a value: write %1:0.5").arg(item));
+        const QByteArray latin = name.toUtf8();
+        const RecordField* field =
+            findField({latin.constData(), static_cast<std::size_t>(latin.size())});
+        if (field == nullptr)
+            return Checked::failure(
+                QStringLiteral("unknown field \"%1\" in \"deadband\" (GET /api/fields lists "
+                               "them)")
+                    .arg(name));
+        const auto index = static_cast<std::size_t>(field - kRecordFields.data());
+        if (field->type != FieldType::Single && field->type != FieldType::SingleArray)
+            return Checked::failure(
+                QStringLiteral("\"%1\" takes no deadband: integers and texts are sent on every "
+                               "change")
+                    .arg(name));
+        if (!options.fields.test(index))
+            return Checked::failure(
+                QStringLiteral("deadband for \"%1\", which \"fields\" leaves out").arg(name));
+        bool ok = false;
+        const float deadband = item.mid(colon + 1).toFloat(&ok);
+        if (!ok || !std::isfinite(deadband) || deadband < 0.0f)
+            return Checked::failure(
+                QStringLiteral("deadband of \"%1\" must be a number of 0 or more, not \"%2\"")
+                    .arg(name, item.mid(colon + 1)));
+        options.deadbands[index] = deadband;
+    }
+    return accepted();
+}
+
+} // namespace
 
 Parsed<StreamOptions> parseStreamQuery(const QString& query) {
     StreamOptions options;
@@ -12,6 +54,7 @@ Parsed<StreamOptions> parseStreamQuery(const QString& query) {
         return options;
     bool fieldsSeen = false;
     bool hzSeen = false;
+    QString deadbandText;
     for (const QString& item : query.split(QLatin1Char('&'))) {
         const qsizetype equals = item.indexOf(QLatin1Char('='));
         const QString key = QUrl::fromPercentEncoding(item.left(equals).toUtf8());
@@ -56,10 +99,21 @@ Parsed<StreamOptions> parseStreamQuery(const QString& query) {
                         .arg(kMaxStreamHz)
                         .arg(value));
             options.hz = hz;
+        } else if (key == QLatin1String("deadband")) {
+            if (!deadbandText.isNull())
+                return Parsed<StreamOptions>::failure(
+                    QStringLiteral("option \"deadband\" is given twice"));
+            deadbandText = value.isNull() ? QStringLiteral("") : value;
         } else {
             return Parsed<StreamOptions>::failure(
-                QStringLiteral("unknown option \"%1\" (the options are fields and hz)").arg(key));
+                QStringLiteral("unknown option \"%1\" (the options are fields, hz and deadband)")
+                    .arg(key));
         }
+    }
+    // After the loop: a deadband may only name a field the stream carries.
+    if (!deadbandText.isNull()) {
+        if (const Checked checked = readDeadbands(deadbandText, options); !checked)
+            return Parsed<StreamOptions>::failure(checked.reason());
     }
     return options;
 }

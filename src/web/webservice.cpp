@@ -4,6 +4,7 @@
 #include "flightdata/recordchanges.h"
 #include "web/weblog.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QWebSocket>
 
@@ -27,20 +28,33 @@ constexpr StaticFile kStaticFiles[] = {
     {"/index.html", ":/web/index.html", "text/html; charset=utf-8"},
     {"/dashboard.js", ":/web/dashboard.js", "text/javascript; charset=utf-8"},
     {"/dashboard.css", ":/web/dashboard.css", "text/css; charset=utf-8"},
+    {"/zavrix.js", ":/web/zavrix.js", "text/javascript; charset=utf-8"},
+    {"/instruments.js", ":/web/instruments.js", "text/javascript; charset=utf-8"},
+    {"/naming.js", ":/web/naming.js", "text/javascript; charset=utf-8"},
+    {"/single.css", ":/web/single.css", "text/css; charset=utf-8"},
+    // One page per instrument, full screen: the page reads which from its path.
+    {"/ded", ":/web/single.html", "text/html; charset=utf-8"},
+    {"/pfl", ":/web/single.html", "text/html; charset=utf-8"},
+    {"/rwr", ":/web/single.html", "text/html; charset=utf-8"},
+    {"/adi", ":/web/single.html", "text/html; charset=utf-8"},
+    {"/hsi", ":/web/single.html", "text/html; charset=utf-8"},
     {"/uplot/uPlot.iife.min.js", ":/web/uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
     {"/uplot/uPlot.min.css", ":/web/uplot/uPlot.min.css", "text/css; charset=utf-8"},
     {"/uplot/LICENSE", ":/web/uplot/LICENSE", kPlain},
 };
 
+// Files the page asks for that the user's web root may hold; without one, an empty document.
+struct DefaultFile {
+    const char* path;
+    const char* body;
+};
+constexpr DefaultFile kDefaultFiles[] = {
+    {"/lamps.json", "{\"zavrixLamps\":1,\"lamps\":[]}\n"},
+    {"/rwr-names.json", "{\"zavrixRwrNames\":1,\"names\":{}}\n"},
+};
+
 HttpReply textReply(int status, const QString& text) {
     return HttpReply{status, kPlain, text.toUtf8() + '\n'};
-}
-
-FieldSet fieldSetOf(const std::vector<int>& fields) {
-    FieldSet set;
-    for (const int field : fields)
-        set.set(static_cast<std::size_t>(field));
-    return set;
 }
 
 } // namespace
@@ -79,15 +93,41 @@ bool WebService::start(const QHostAddress& address, quint16 port) {
     return m_front->listen(address, port);
 }
 
+void WebService::setWebRoot(const QString& directory) {
+    m_webRoot.emplace(directory);
+}
+
+qint64 WebService::nowMs() const {
+    return m_status.wallClockMs ? m_status.wallClockMs() : QDateTime::currentMSecsSinceEpoch();
+}
+
 HttpReply WebService::answer(bool isGet, const QUrl& url) const {
     const QString path = url.path();
+    const bool api = path.startsWith(QLatin1String("/api/"));
     const bool known = m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
                        path == QLatin1String("/api/fields") ||
-                       path == QLatin1String("/api/status") || path == kStreamPath;
-    if (!known)
-        return textReply(404, QStringLiteral("no such path: %1").arg(path));
+                       path == QLatin1String("/api/status") ||
+                       path == QLatin1String("/api/history") || path == kStreamPath;
+    if (!known) {
+        // The user's files: never in place of the dashboard's or the API's names.
+        std::optional<HttpReply> userFile;
+        if (m_webRoot && !api)
+            userFile = m_webRoot->file(path);
+        for (const DefaultFile& file : kDefaultFiles) {
+            if (!userFile && path == QLatin1String(file.path))
+                userFile = HttpReply{200, kJson, file.body};
+        }
+        if (!userFile)
+            return textReply(404, QStringLiteral("no such path: %1").arg(path));
+        if (!isGet)
+            return textReply(405,
+                             QStringLiteral("the web service is read-only: only GET is served"));
+        return *userFile;
+    }
     if (!isGet)
         return textReply(405, QStringLiteral("the web service is read-only: only GET is served"));
+    if (path == QLatin1String("/api/history"))
+        return historyReply(url);
     if (path == QLatin1String("/api/flightdata"))
         return HttpReply{200, kJson, flightDataJson(m_state)};
     if (path == QLatin1String("/api/fields")) {
@@ -129,8 +169,10 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
     qCDebug(lcWeb, "stream client %s:%u", qPrintable(socket->peerAddress().toString()),
             socket->peerPort());
     auto* client = new StreamClient(
-        std::move(socket), *parsed, m_limits,
-        [this](const FieldSet& fields, JsonHead head) { return streamMessage(fields, head); },
+        std::move(socket), *parsed, m_limits, m_state, m_status.live,
+        [this](const FieldSet& fields, const JsonHead& head) {
+            return streamMessage(fields, head);
+        },
         this);
     m_clients.push_back(client);
     connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
@@ -140,13 +182,26 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
     });
 }
 
+HttpReply WebService::historyReply(const QUrl& url) const {
+    const Parsed<HistoryQuery> query = parseHistoryQuery(url.query(QUrl::FullyEncoded));
+    if (!query)
+        return textReply(400, QStringLiteral("bad history query: %1").arg(query.reason()));
+    return HttpReply{200, kJson,
+                     m_history.json(query->fields, m_state.memoryModel(), query->seconds, nowMs())};
+}
+
 void WebService::publish(const RecordChanges& changes) {
+    if (changes.modelChanged)
+        m_history.clear();
+    // Only values that moved take a sample: a paused simulator does not push the flight out,
+    // and the zeros of a record with no simulator behind it are no flight at all.
+    if (m_state.simActive() && (!changes.values.empty() || changes.modelChanged))
+        m_history.record(m_state.currentRecord(), nowMs());
     m_messageCache.clear();
-    const FieldSet changed = fieldSetOf(changes.fields);
     // A client may finish while it sends; walk a copy.
     const std::vector<StreamClient*> clients = m_clients;
     for (StreamClient* client : clients)
-        client->offer(changed, changes.whole(), changes.simActiveChanged || changes.whole());
+        client->offer(changes);
 }
 
 qint64 WebService::largestStreamBacklog() const {
@@ -156,10 +211,9 @@ qint64 WebService::largestStreamBacklog() const {
     return largest;
 }
 
-QString WebService::streamMessage(const FieldSet& fields, JsonHead head) {
+QString WebService::streamMessage(const FieldSet& fields, const JsonHead& head) {
     for (const CachedMessage& cached : m_messageCache) {
-        if (cached.fields == fields && cached.head.model == head.model &&
-            cached.head.simActive == head.simActive)
+        if (cached.fields == fields && cached.head == head)
             return cached.text;
     }
     QString text = QString::fromLatin1(flightDataJson(m_state, fields, head));
@@ -170,7 +224,16 @@ QString WebService::streamMessage(const FieldSet& fields, JsonHead head) {
 }
 
 QByteArray WebService::statusJson() const {
-    QByteArray json = "{\"simActive\":";
+    const LiveStatus live = m_status.live ? m_status.live() : LiveStatus{};
+    QByteArray json = "{\"api\":";
+    json += QByteArray::number(kApiVersion);
+    json += ",\"state\":\"";
+    json += freshnessWord(live.freshness);
+    json += "\",\"age\":";
+    json += live.ageMs ? QByteArray::number(*live.ageMs) : QByteArray("null");
+    json += ",\"tick\":";
+    json += QByteArray::number(live.tick);
+    json += ",\"simActive\":";
     json += m_state.simActive() ? "true" : "false";
     json += ",\"model\":\"";
     json += m_state.memoryModelCode();

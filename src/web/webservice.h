@@ -1,8 +1,10 @@
 #pragma once
 
 #include "formats/flightdatajson.h"
+#include "web/fieldhistory.h"
 #include "web/httpfront.h"
 #include "web/streamclient.h"
+#include "web/webroot.h"
 
 #include <QHash>
 #include <QObject>
@@ -20,17 +22,25 @@ struct RecordChanges;
 struct WebStatusSources {
     std::function<int()> refreshIntervalMs;
     std::function<int()> tcpClientCount;
+    // The tick number and whether the values are live (the change detector's).
+    std::function<LiveStatus()> live;
+    // Milliseconds since the epoch, for the history's times; the system clock when unset.
+    std::function<qint64()> wallClockMs = {};
     // The cockpit panels as a JSON array; unset: none.
-    std::function<QByteArray()> panelsJson;
+    std::function<QByteArray()> panelsJson = {};
 };
 
 // The read-only web service on one port:
 //   GET /                  the dashboard (from the program's resources)
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
-//   GET /api/status        simulator state, model, refresh interval, client counts, and a
-//                          warning when the area is too short for the model's record
-//   WS  /api/stream        the record pushed after every tick that changed it
+//   GET /api/status        simulator state, whether the values are live, model, refresh
+//                          interval, client counts, and a warning when the area is too short
+//                          for the model's record
+//   GET /api/history       the last minutes of chosen number fields
+//   WS  /api/stream        the record pushed after every tick that changed it, filtered per
+//                          client, with a heartbeat while nothing changes
+//   GET /other/files       from the user's web root, when one is set
 // Nothing can be changed through it.
 class WebService : public QObject {
     Q_OBJECT
@@ -43,6 +53,10 @@ public:
     bool start(const QHostAddress& address, quint16 port);
     QString errorString() const { return m_front->errorString(); }
     quint16 port() const { return m_front->serverPort(); }
+
+    // Serves the files under `directory` beside the dashboard's (the dashboard's win).
+    void setWebRoot(const QString& directory);
+    const FieldHistory& history() const { return m_history; }
 
     // Listener of the change detector: called after every tick that changed something.
     void publish(const RecordChanges& changes);
@@ -57,8 +71,10 @@ private:
     HttpReply answer(bool isGet, const QUrl& url) const;
     std::optional<HttpReply> checkUpgrade(const QUrl& url) const;
     void addStreamClient(std::unique_ptr<QWebSocket> socket);
-    QString streamMessage(const FieldSet& fields, JsonHead head);
+    QString streamMessage(const FieldSet& fields, const JsonHead& head);
     QByteArray statusJson() const;
+    HttpReply historyReply(const QUrl& url) const;
+    qint64 nowMs() const;
 
     const FlightDataState& m_state;
     WebStatusSources m_status;
@@ -66,6 +82,8 @@ private:
     HttpFront* m_front;
     QHash<QString, HttpReply> m_files;
     std::vector<StreamClient*> m_clients;
+    FieldHistory m_history;
+    std::optional<WebRoot> m_webRoot;
 
     // Messages built since the last tick: clients that follow the same fields share one.
     struct CachedMessage {

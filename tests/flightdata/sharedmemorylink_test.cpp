@@ -1,5 +1,6 @@
 #include "flightdata/busguard.h"
 #include "flightdata/posixsharedmemory.h"
+#include "flightdata/recordchanges.h"
 #include "flightdata/recordfields.h"
 #include "flightdata/sharedmemorylink.h"
 #include "recordingreporter.h"
@@ -101,18 +102,30 @@ TEST_F(LinkTest, OnlyTheSelectedModelsCopyChangesAndOnlyOnTimerZero) {
     EXPECT_EQ(m_state.record(MemoryModel::AF).ShipNorth, 0.0f) << "AF was never filled";
 }
 
+// The frames and the bus keep the last area after the simulator quits; the freshness tells
+// the truth: inactive while the name is gone, frozen while the area stands still.
 TEST_F(LinkTest, FollowsAnAreaTheSimulatorRecreated) {
+    RecordChangeDetector detector(m_state, [this] { return m_now; });
+    QObject::connect(&m_link, &SharedMemoryLink::tickEnded, &detector,
+                     &RecordChangeDetector::update);
     auto area = std::make_unique<TestArea>(m_name, kOpenFalconSize);
     area->write(recordBytes(RecordLayout::OpenFalcon, 1.0f, "OLD"));
     m_link.RefreshTick(0);
     m_link.RefreshTick(0);
     ASSERT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 1.0f);
+    EXPECT_EQ(detector.freshness(), Freshness::Active);
+    advance(2100ms);
+    m_link.RefreshTick(0);
+    EXPECT_EQ(detector.freshness(), Freshness::Frozen) << "unchanged for over 2 s";
+    EXPECT_EQ(detector.ageMs(), std::optional<std::int64_t>(2100));
 
     // The simulator ends: the name goes away, we keep the last data and stay active.
     area.reset();
     advance(1s);
     m_link.RefreshTick(0);
     EXPECT_TRUE(m_state.simActive());
+    EXPECT_TRUE(m_state.areaNameGone());
+    EXPECT_EQ(detector.freshness(), Freshness::Inactive);
     EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 1.0f);
 
     // It starts again with a new area under the same name.
@@ -122,6 +135,9 @@ TEST_F(LinkTest, FollowsAnAreaTheSimulatorRecreated) {
     m_link.RefreshTick(0);
     EXPECT_EQ(m_state.record(MemoryModel::OF).ShipNorth, 7.0f);
     EXPECT_EQ(m_link.reopenCount(), 1);
+    EXPECT_FALSE(m_state.areaNameGone());
+    EXPECT_EQ(detector.freshness(), Freshness::Active);
+    EXPECT_EQ(detector.tick(), 5u);
 
     // Later writes to the new area are seen.
     fresh.write(recordBytes(RecordLayout::OpenFalcon, 8.0f, "NEW"));

@@ -185,6 +185,28 @@ TEST_F(ValueWatchTest, WholeSingleArrayMovesWhenAnySlotPassesTheDeadband) {
     EXPECT_EQ(take(watch, 2 * kMs).size(), 1u);
 }
 
+TEST_F(ValueWatchTest, AValueSentLaterThanHandedOutCountsAsWhatReallyWent) {
+    ValueWatch watch({{fieldIndex("KIAS"), -1, 1.0f, 0}, {fieldIndex("RPM"), -1, 0.0f, 10}});
+    ASSERT_EQ(take(watch, 0).size(), 2u);
+    m_record.KIAS = 1.5f;
+    m_record.RPM = 1.0f;
+    ASSERT_EQ(take(watch, 200 * kMs), (std::vector<std::size_t>{0, 1}));
+    // The client was busy: both went out at 220 ms, with that moment's record.
+    m_record.KIAS = 2.2f;
+    m_record.RPM = 2.0f;
+    watch.noteSent(0, m_record, RecordLayout::OpenFalcon, 220 * kMs);
+    watch.noteSent(1, m_record, RecordLayout::OpenFalcon, 220 * kMs);
+    EXPECT_FALSE(watch.nextWakeNs().has_value()) << "what went is what stands: nothing to settle";
+    // 2.7 is within the band of 2.2 (not of 1.5); the rate counts from 220 ms, not 200 ms.
+    m_record.KIAS = 2.7f;
+    m_record.RPM = 3.0f;
+    EXPECT_TRUE(take(watch, 310 * kMs).empty());
+    EXPECT_EQ(watch.nextWakeNs(), std::optional<std::int64_t>(320 * kMs));
+    EXPECT_EQ(take(watch, 320 * kMs), (std::vector<std::size_t>{1}));
+    // KIAS settles at 2.7 half a second after it last moved.
+    EXPECT_EQ(take(watch, 810 * kMs), (std::vector<std::size_t>{0}));
+}
+
 TEST_F(ValueWatchTest, ResendAllHandsOutEverythingAgain) {
     ValueWatch watch({{fieldIndex("KIAS"), -1, 0.0f, 0}, {fieldIndex("RPM"), -1, 0.0f, 0}});
     ASSERT_EQ(take(watch, 0).size(), 2u);

@@ -168,15 +168,14 @@ void expectWholeRecord(const test::TestSubscriber& subscriber, const Publishing&
     EXPECT_EQ(subscriber.latest.at("zavrix/simActive").payload, "1");
     EXPECT_EQ(subscriber.latest.at("zavrix/model").payload,
               std::string(modelCode(server.state.memoryModel())));
-    EXPECT_EQ(subscriber.latest.at("zavrix/state").payload,
-              R"({"simActive":true,"model":")" +
-                  std::string(modelCode(server.state.memoryModel())) + R"(","warning":null})");
+    EXPECT_EQ(subscriber.latest.at("zavrix/state").payload, "active");
 }
 
 // Ends a check that nothing more arrives, without guessing how long to wait: one more change,
 // to Mach, goes out after everything the server published before it and after the retained
 // values a new subscriber is sent, so once it is in, anything else would have been too. Waits
-// for the whole tick (Mach, then the document) and returns the record as written.
+// for the whole tick (Mach, the document, then the tick number) and returns the record as
+// written.
 constexpr float kSentinelMach = 0.75f, kOtherSentinelMach = 0.8125f;
 
 // A live publish, not a retained value a new subscriber is handed.
@@ -193,7 +192,7 @@ FlightRecord sendSentinel(Publishing& server, test::TestSubscriber& subscriber,
         [&] {
             bool sentinelSeen = false;
             for (const test::ReceivedMessage& message : subscriber.messages) {
-                if (sentinelSeen && message.topic == "zavrix/json")
+                if (sentinelSeen && message.topic == "zavrix/tick")
                     return true;
                 sentinelSeen = sentinelSeen || isSentinel(message);
             }
@@ -215,12 +214,18 @@ std::vector<std::string> topicsBeforeSentinel(const test::TestSubscriber& subscr
     return topics;
 }
 
-// The whole-record document goes out after every value of its tick: once it says the
-// simulator is active, the values of the written record are all at the broker.
+// The whole-record document goes out after every value of its tick, and the tick number after
+// it: once a document that says the simulator is active has its tick number behind it, the
+// values of the written record are all at the broker.
 bool recordArrived(const test::TestSubscriber& subscriber) {
-    return subscriber.has("zavrix/json") &&
-           subscriber.latest.at("zavrix/json").payload.find("\"simActive\":true,") !=
-               std::string::npos;
+    bool activeDocument = false;
+    for (const test::ReceivedMessage& message : subscriber.messages) {
+        if (message.topic == "zavrix/json")
+            activeDocument = message.payload.find("\"simActive\":true,") != std::string::npos;
+        else if (activeDocument && message.topic == "zavrix/tick")
+            return true;
+    }
+    return false;
 }
 
 std::size_t valueCount(MemoryModel model) {
@@ -251,18 +256,18 @@ TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
     EXPECT_FALSE(subscriber.has("zavrix/RPM2") && GetParam() != MemoryModel::BMS2 &&
                  !subscriber.latest.at("zavrix/RPM2").payload.empty());
 
-    // Two values change: exactly those two go out again, with the whole-record document.
+    // Two values change: exactly those two go out again, with the whole-record document and
+    // the tick number.
     subscriber.clear();
     FlightRecord changed = record;
     changed.KIAS = 350.5f;
     changed.Bearing[3] = -0.0f;
     server.write(changed);
-    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/json"); }, 5000));
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/tick"); }, 5000));
     changed = sendSentinel(server, subscriber, changed);
     const std::vector<std::string> topics = topicsBeforeSentinel(subscriber);
-    EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()),
-              (std::set<std::string>{"zavrix/KIAS", "zavrix/Bearing/3", "zavrix/json"}));
-    EXPECT_EQ(topics.size(), 3u);
+    EXPECT_EQ(topics, (std::vector<std::string>{"zavrix/KIAS", "zavrix/Bearing/3", "zavrix/json",
+                                                "zavrix/tick"}));
     EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "350.5");
     EXPECT_EQ(subscriber.latest.at("zavrix/Bearing/3").payload, "-0");
 
@@ -292,8 +297,9 @@ TEST(MqttBroker, LateSubscriberGetsEveryRetainedValue) {
     }
     test::TestSubscriber late(broker.port());
     ASSERT_TRUE(late.subscribed());
-    // status, simActive, model, state, json and every value of the layout.
-    const std::size_t expected = valueCount(MemoryModel::BMS2) + 5;
+    // status, simActive, model, state, json, tick and every value of the layout (no warning:
+    // its empty message removed it).
+    const std::size_t expected = valueCount(MemoryModel::BMS2) + 6;
     ASSERT_TRUE(late.waitFor([&] { return late.latest.size() >= expected; }, 5000))
         << late.latest.size() << " of " << expected;
     std::size_t retainedBeforeSentinel = 0;
@@ -356,6 +362,12 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     }
     EXPECT_TRUE(
         server.lineSeen(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
+    // The record can arrive within the 10 ms a connection needs to count as settled; only a
+    // settled one starts the back-off again from its first wait.
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < 50)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     // Lost: the broker goes (and forgets its retained values); the record changes meanwhile.
     broker.stop();

@@ -7,6 +7,7 @@
 #include "testarea.h"
 #include "testsubscriber.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostInfo>
 #include <QProcess>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+
+#include <sys/mman.h>
 
 using namespace zavrix;
 
@@ -165,30 +169,146 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
 
 // Regression: a server set to OF reading a BMS2 simulator's area published simActive 1 and
 // zeros, and panels had no way to learn why.
-TEST(MqttServer, StateTellsAShortAreaForTheModel) {
+TEST(MqttServer, WarningTellsAShortAreaForTheModel) {
     test::MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
-    test::TestSubscriber subscriber(broker.port(), "zavrix/state");
+    test::TestSubscriber subscriber(broker.port(), "zavrix/warning");
     ASSERT_TRUE(subscriber.subscribed());
     test::TestArea area(test::uniqueAreaName(), kBms2Size);
     Server server(area.name(), {QStringLiteral("--mqtt"),
                                 QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
     const std::string expected =
-        R"({"simActive":true,"model":"OF","warning":"the shared memory holds 1320 bytes but the )"
-        R"(OF record needs 1948; is the simulator BMS 2.x? Select that memory model (BMS2). )"
-        R"(Until then the values are not read and stay as they were."})";
+        "the shared memory holds 1320 bytes but the OF record needs 1948; is the simulator BMS "
+        "2.x? Select that memory model (BMS2). Until then the values are not read and stay as "
+        "they were.";
     ASSERT_TRUE(subscriber.waitFor(
         [&] {
-            return subscriber.has("zavrix/state") &&
-                   subscriber.latest.at("zavrix/state").payload == expected;
+            return subscriber.has("zavrix/warning") &&
+                   subscriber.latest.at("zavrix/warning").payload == expected;
         },
         10000))
         << server.output().toStdString();
     // Retained, for a panel that comes later.
-    test::TestSubscriber late(broker.port(), "zavrix/state");
-    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/state"); }, 5000));
-    EXPECT_EQ(late.latest.at("zavrix/state").payload, expected);
-    EXPECT_TRUE(late.latest.at("zavrix/state").retained);
+    test::TestSubscriber late(broker.port(), "zavrix/warning");
+    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/warning"); }, 5000));
+    EXPECT_EQ(late.latest.at("zavrix/warning").payload, expected);
+    EXPECT_TRUE(late.latest.at("zavrix/warning").retained);
+}
+
+TEST(MqttServer, StateGoesActiveFrozenAndInactive) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port(), "zavrix/state");
+    ASSERT_TRUE(subscriber.subscribed());
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    writeRecord(area, 100.0f);
+    Server server(area.name(), {QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
+    const auto stateIs = [&](const char* word) {
+        return subscriber.has("zavrix/state") &&
+               subscriber.latest.at("zavrix/state").payload == word;
+    };
+    ASSERT_TRUE(subscriber.waitFor([&] { return stateIs("active"); }, 10000))
+        << server.output().toStdString();
+    // The area stays as it is for more than 2 s: frozen, not before.
+    QElapsedTimer still;
+    still.start();
+    ASSERT_TRUE(subscriber.waitFor([&] { return stateIs("frozen"); }, 5000));
+    EXPECT_GE(still.elapsed(), 1000);
+    writeRecord(area, 101.0f);
+    ASSERT_TRUE(subscriber.waitFor([&] { return stateIs("active"); }, 5000));
+    // The simulator quits: its area's name goes.
+    ::shm_unlink(area.name().c_str());
+    ASSERT_TRUE(subscriber.waitFor([&] { return stateIs("inactive"); }, 5000))
+        << server.output().toStdString();
+    std::vector<std::string> words;
+    for (const test::ReceivedMessage& message : subscriber.messages)
+        words.push_back(message.payload);
+    // The broker may first hand over a retained word of the connection before.
+    EXPECT_EQ(std::vector<std::string>(words.end() - 4, words.end()),
+              (std::vector<std::string>{"active", "frozen", "active", "inactive"}));
+}
+
+// A value creeping by 0.1 per tick with a deadband of 1: about every tenth tick reaches the
+// broker, each with its tick number after it, and once it stops the exact value follows.
+TEST(MqttServer, DeadbandedCreepArrivesEveryTenTicksAndEndsExact) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.subscribed());
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    writeRecord(area, 0.0f);
+    Server server(area.name(), {QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                                QStringLiteral("--mqtt-deadband"), QStringLiteral("KIAS=1")});
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/tick"); }, 10000))
+        << server.output().toStdString();
+    subscriber.settle(300); // the first tick's whole record after the connection's
+    subscriber.clear();
+
+    float kias = 0.0f;
+    for (int step = 1; step <= 50; ++step) {
+        kias = 0.1f * static_cast<float>(step);
+        writeRecord(area, kias);
+        subscriber.settle(20); // four of the server's 5 ms ticks each
+    }
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("zavrix/KIAS") &&
+                   std::strtof(subscriber.latest.at("zavrix/KIAS").payload.c_str(), nullptr) ==
+                       kias;
+        },
+        3000));
+    subscriber.settle(200);
+
+    std::vector<float> received;
+    for (const test::ReceivedMessage& message : subscriber.messages) {
+        if (message.topic == "zavrix/KIAS")
+            received.push_back(std::strtof(message.payload.c_str(), nullptr));
+    }
+    // 0.1 .. 5.0 passes the band at about 1.1, 2.2, 3.3 and 4.4; then 5 exact.
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_LE(received.size(), 6u);
+    EXPECT_GT(received.front(), 1.0f);
+    for (std::size_t i = 1; i + 1 < received.size(); ++i)
+        EXPECT_GT(received[i] - received[i - 1], 1.0f) << i;
+    EXPECT_EQ(received.back(), kias);
+
+    // Every value is followed by its document and then BASE/tick, with rising tick numbers.
+    std::uint64_t lastTick = 0;
+    bool valueWaiting = false;
+    bool documentWaiting = false;
+    for (const test::ReceivedMessage& message : subscriber.messages) {
+        if (message.topic == "zavrix/KIAS") {
+            valueWaiting = true;
+        } else if (message.topic == "zavrix/json") {
+            documentWaiting = true;
+        } else if (message.topic == "zavrix/tick") {
+            const std::uint64_t tick = std::stoull(message.payload);
+            EXPECT_GT(tick, lastTick);
+            EXPECT_TRUE(documentWaiting);
+            lastTick = tick;
+            valueWaiting = documentWaiting = false;
+        }
+    }
+    EXPECT_FALSE(valueWaiting) << "a value without a tick after it";
+    EXPECT_EQ(subscriber.messages.back().topic, "zavrix/tick");
+    // Retained, for a panel that comes later.
+    test::TestSubscriber late(broker.port(), "zavrix/tick");
+    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/tick"); }, 5000));
+    EXPECT_EQ(late.latest.at("zavrix/tick").payload, std::to_string(lastTick));
+    EXPECT_TRUE(late.latest.at("zavrix/tick").retained);
+}
+
+TEST(MqttServer, BadDeadbandIsAUsageError) {
+    QProcess server;
+    server.start(test::kServer, {QStringLiteral("--headless"), QStringLiteral("--no-config"),
+                                 QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:1"),
+                                 QStringLiteral("--mqtt-deadband"), QStringLiteral("KIAS=-1")});
+    ASSERT_TRUE(server.waitForFinished(10000));
+    EXPECT_EQ(server.exitCode(), 2);
+    EXPECT_TRUE(server.readAllStandardError().contains(
+        "--mqtt-deadband must give KIAS a number, 0 or more, not \"-1\""));
 }
 
 // Regression: two servers on one topic base overwrote each other's retained values without a

@@ -5,6 +5,7 @@
 #include "mqtt/incomingpacketgate.h"
 #include "mqtt/publisherwatch.h"
 #include "mqtt/topicpublisher.h"
+#include "recordingsink.h"
 #include "textlist.h"
 
 #include <gtest/gtest.h>
@@ -209,21 +210,6 @@ TEST(PacketGate, AHeaderTakenUnseenSpendsTheAllowanceUntilTheNextBoundary) {
     EXPECT_FALSE(gate.taken(0, 1010 + 1001)) << "more than the allowance since the boundary";
 }
 
-// Records what the publisher sends; can refuse more, like a broker link that is behind.
-class RecordingSink : public MessageSink {
-public:
-    bool canPublish() const override {
-        return open && (limit < 0 || sent.size() < std::size_t(limit));
-    }
-    void publish(const std::string& topic, std::string_view payload, bool retained) override {
-        sent.push_back({topic, std::string(payload)});
-        EXPECT_TRUE(retained);
-    }
-    std::vector<std::pair<std::string, std::string>> sent;
-    bool open = true;
-    long limit = -1;
-};
-
 TEST(TopicPublisher, PayloadsAreTheFrameTexts) {
     FlightRecord record;
     record.KIAS = 1.5f;
@@ -245,7 +231,7 @@ TEST(TopicPublisher, PayloadsAreTheFrameTexts) {
 TEST(TopicPublisher, WhileTheSinkIsClosedChangesOnlyMarkAndGoOutOnceEach) {
     FlightDataState state;
     state.setSimActive(true);
-    RecordingSink sink;
+    test::RecordingSink sink;
     sink.open = false;
     TopicPublisher publisher(state, sink, QStringLiteral("z"), [] { return QByteArray("{}"); });
     RecordChangeDetector changes(state);
@@ -271,9 +257,12 @@ TEST(TopicPublisher, WhileTheSinkIsClosedChangesOnlyMarkAndGoOutOnceEach) {
         std::count_if(kRecordFields.begin(), kRecordFields.end(), [](const RecordField& field) {
             return field.presence == FieldPresence::Bms2Only;
         }));
-    EXPECT_EQ(sink.sent.size(), ofValues + bms2Only + 5);
+    // status, simActive, model, state, warning; the values; json and tick.
+    EXPECT_EQ(sink.sent.size(), ofValues + bms2Only + 7);
     EXPECT_EQ(sink.sent.front(), (std::pair<std::string, std::string>{"z/status", "online"}));
-    EXPECT_EQ(sink.sent.back(), (std::pair<std::string, std::string>{"z/json", "{}"}));
+    EXPECT_EQ(sink.sent[sink.sent.size() - 2],
+              (std::pair<std::string, std::string>{"z/json", "{}"}));
+    EXPECT_EQ(sink.sent.back(), (std::pair<std::string, std::string>{"z/tick", "1000"}));
     const auto kias = std::find_if(sink.sent.begin(), sink.sent.end(),
                                    [](const auto& m) { return m.first == "z/KIAS"; });
     ASSERT_NE(kias, sink.sent.end());
@@ -282,14 +271,14 @@ TEST(TopicPublisher, WhileTheSinkIsClosedChangesOnlyMarkAndGoOutOnceEach) {
 
 TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
     FlightDataState state;
-    RecordingSink sink;
+    test::RecordingSink sink;
     sink.limit = 10;
     TopicPublisher publisher(state, sink, QStringLiteral("z"), {});
     publisher.republishAll();
     EXPECT_EQ(sink.sent.size(), 10u);
     state.record(MemoryModel::OF).KIAS = 2.0f; // changes before the rest went out
     sink.limit = -1;
-    publisher.publishPending();
+    publisher.publishDue();
     std::map<std::string, std::string> latest;
     std::map<std::string, int> perTopic;
     for (const auto& [topic, payload] : sink.sent) {
@@ -298,50 +287,9 @@ TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
     }
     EXPECT_EQ(latest["z/KIAS"], "2");
     EXPECT_EQ(perTopic["z/KIAS"], 1);
-    EXPECT_TRUE(
-        latest["z/json"].starts_with("{\"model\":\"OF\",\"simActive\":false,\"ShipNorth\":0.0,"))
+    EXPECT_TRUE(latest["z/json"].starts_with(
+        "{\"api\":1,\"model\":\"OF\",\"simActive\":false,\"ShipNorth\":0.0,"))
         << latest["z/json"];
-}
-
-TEST(TopicPublisher, StateGoesOutWhenSimActiveTheModelOrTheWarningChangesOnly) {
-    FlightDataState state;
-    RecordingSink sink;
-    TopicPublisher publisher(
-        state, sink, QStringLiteral("z"), [] { return QByteArray("{}"); },
-        QStringLiteral("zavrix-pi-42"));
-    RecordChangeDetector changes(state);
-    QObject::connect(&changes, &RecordChangeDetector::changed, &changes,
-                     [&](const RecordChanges& changed) { publisher.recordChanged(changed); });
-    publisher.republishAll();
-    changes.update();
-    const auto stateMessages = [&] {
-        std::vector<std::string> payloads;
-        for (const auto& [topic, payload] : sink.sent) {
-            if (topic == "z/state")
-                payloads.push_back(payload);
-        }
-        return payloads;
-    };
-    EXPECT_EQ(sink.sent.front(),
-              (std::pair<std::string, std::string>{"z/status", "online zavrix-pi-42"}));
-
-    state.record(MemoryModel::OF).KIAS = 3.0f;
-    changes.update(); // a value alone: no state
-    state.setSimActive(true);
-    state.setAreaSize(kBms2Size);
-    changes.update();
-    state.record(MemoryModel::OF).KIAS = 4.0f;
-    changes.update();
-    state.setMemoryModel(MemoryModel::BMS2);
-    changes.update();
-    const std::vector<std::string> expected{
-        R"({"simActive":false,"model":"OF","warning":null})",
-        R"({"simActive":false,"model":"OF","warning":null})",
-        R"({"simActive":true,"model":"OF","warning":"the shared memory holds 1320 bytes but the )"
-        R"(OF record needs 1948; is the simulator BMS 2.x? Select that memory model (BMS2). )"
-        R"(Until then the values are not read and stay as they were."})",
-        R"({"simActive":true,"model":"BMS2","warning":null})"};
-    EXPECT_EQ(stateMessages(), expected);
 }
 
 struct WatchStep {

@@ -1,14 +1,27 @@
 #!/usr/bin/python3
-"""The dashboard in a real browser: headless Chromium loads the page of a real zavrix-server
-fed by zavrix-feed, sees the values change, and leaves a screenshot as a test artefact.
+"""The dashboard in a real browser: headless Chromium loads the pages of a real zavrix-server
+fed by zavrix-feed, and reads back what they show.
+
+1. A demo flight: values change on the page; at 390x844, 1024x768 and 1920x1080 nothing
+   scrolls sideways; each full-screen page (/ded /pfl /rwr /adi /hsi) fills the screen; a plot
+   opened late starts with the server's history. Screenshots are left in the build folder.
+2. Records written from a values file: the attitude indicator's horizon (found from its pixels)
+   and the HSI's numbers match the record; units are applied and remembered; the documented
+   custom page works from the server's --web-root, and so do the lamps and RWR code names,
+   which survive an export/import round trip; the banner says why values are not live: no
+   simulator yet, the simulator held (frozen), the server held (silent), the area removed,
+   the server stopped.
 
 Every process it starts is ended on the way out, whatever happened."""
 
 import argparse
+import json
+import math
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,6 +29,8 @@ import time
 import uuid
 
 SKIP = 77
+VIEWPORTS = [(390, 844), (1024, 768), (1920, 1080)]
+PAGES = ["ded", "pfl", "rwr", "adi", "hsi"]
 
 
 def start(args, env=None):
@@ -23,10 +38,10 @@ def start(args, env=None):
                             text=True, start_new_session=True)
 
 
-def stop(process):
+def stop(process, sig=signal.SIGKILL):
     if process is None or process.poll() is not None:
         return
-    os.killpg(process.pid, signal.SIGKILL)
+    os.killpg(process.pid, sig)
     process.wait(timeout=10)
 
 
@@ -44,12 +59,71 @@ def web_port(server, timeout=15):
 
 def wait_until(what, condition, timeout=20):
     deadline = time.monotonic() + timeout
+    last = None
     while time.monotonic() < deadline:
-        value = condition()
+        try:
+            value = condition()
+        except Exception as error:  # the page may be between loads
+            value, last = None, error
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for %s (%s)" % (what, last))
+
+
+def single(value):
+    """The float32 a written decimal becomes, as the page sees it."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+# Scans columns of the attitude canvas for the sky/ground boundary. Sky and ground are flat
+# colours; white lines, the yellow symbol, the magenta ILS bars and blended edge pixels are
+# neither and are skipped.
+HORIZON_JS = """
+const canvas = document.getElementById("adi");
+const w = canvas.width, h = canvas.height;
+const data = canvas.getContext("2d").getImageData(0, 0, w, h).data;
+const kind = (x, y) => {
+  const i = (y * w + x) * 4, r = data[i], g = data[i + 1], b = data[i + 2];
+  if (b > r + 60 && b > 150) return "sky";
+  if (r > b + 50 && r > 100 && g < 150) return "ground";
+  return null;
+};
+return [0.2, 0.8].map((f) => {
+  const x = Math.round(w * f);
+  let top = null;
+  for (let y = 0; y < h; y++) {
+    const k = kind(x, y);
+    if (k === null) continue;
+    if (top === null) { top = k; continue; }
+    if (k !== top) return [x, y, top, w, h];
+  }
+  return [x, null, top, w, h];
+});
+"""
+
+
+def check_horizon(driver, case, pitch_deg, roll_deg):
+    columns = driver.execute_script(HORIZON_JS)
+    drawn = driver.execute_script("return window.zavrixDrawn.adi")
+    ratio = driver.execute_script("return window.devicePixelRatio || 1")
+    (xl, yl, top, w, h), (xr, yr, _, _, _) = columns
+    assert None not in (yl, yr), (case, columns)
+    angle = math.degrees(math.atan2(yl - yr, xr - xl))
+    sky_above = top == "sky"
+    inverted = abs(roll_deg) > 90
+    # Upside down the horizon's tilt reads the other way round on screen.
+    expected_angle = roll_deg if not inverted else (roll_deg - math.copysign(180, roll_deg))
+    assert abs(angle - expected_angle) < 1.5, (case, "horizon at %.2f deg" % angle, columns)
+    assert sky_above == (not inverted), (case, top)
+    # The horizon moves down the screen by the pitch: where it crosses the centre line (half
+    # way between two columns placed alike either side of it, clear of the symbol and bars).
+    if abs(roll_deg) < 1:
+        expected_y = h / 2 + pitch_deg * drawn["pxPerDeg"] * ratio
+        assert abs((yl + yr) / 2 - expected_y) <= 2, (case, yl, yr, expected_y)
+    assert abs(drawn["rollDeg"] - roll_deg) < 0.01, (case, drawn)
+    assert abs(drawn["pitchDeg"] - pitch_deg) < 0.01, (case, drawn)
+    return angle
 
 
 def main():
@@ -58,6 +132,7 @@ def main():
     parser.add_argument("--feed", required=True)
     parser.add_argument("--screenshot", required=True)
     options = parser.parse_args()
+    shots = os.path.dirname(os.path.abspath(options.screenshot))
 
     try:
         from selenium import webdriver
@@ -73,36 +148,64 @@ def main():
         return SKIP
 
     work = tempfile.mkdtemp(prefix="zavrix-browser-")
-    area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
+    os.chmod(work, 0o700)
+    demo_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
+    values_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
     env = dict(os.environ, XDG_RUNTIME_DIR=work,
                DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    feed = server = driver = None
+    processes = []
+    driver = None
+
+    def run(args, environment=None):
+        process = start(args, environment)
+        processes.append(process)
+        return process
+
     try:
-        feed = start([options.feed, "--demo", "--shm-name", area, "--interval", "20"])
-        server = start([options.server, "--headless", "--shm-name", area, "--interval", "33",
-                        "--web", "127.0.0.1:0"], env)
+        run([options.feed, "--demo", "--shm-name", demo_area, "--interval", "20"])
+        server = run([options.server, "--headless", "--no-config", "--shm-name", demo_area,
+                      "--interval", "33", "--web", "127.0.0.1:0"], env)
         port = web_port(server)
 
         browser = webdriver.ChromeOptions()
         browser.binary_location = "/usr/bin/chromium"
         for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--user-data-dir=" + os.path.join(work, "profile"),
-                     "--window-size=1024,1500"):
+                     "--disable-sync", "--hide-scrollbars",
+                     "--user-data-dir=" + os.path.join(work, "profile"),
+                     "--window-size=1024,768"):
             browser.add_argument(flag)
         if os.geteuid() == 0:
             browser.add_argument("--no-sandbox")
         browser.set_capability("goog:loggingPrefs", {"browser": "ALL"})
         driver = webdriver.Chrome(service=Service(chromedriver), options=browser)
         driver.set_page_load_timeout(30)
-        driver.get("http://127.0.0.1:%d/" % port)
 
-        def cell(name):
+        def viewport(width, height):
+            # The window's outer size is larger than the page's: size the page itself.
+            outer = [width, height]
+            for _ in range(5):
+                driver.set_window_size(*outer)
+                time.sleep(0.1)
+                inner = driver.execute_script("return [innerWidth, innerHeight]")
+                if inner == [width, height]:
+                    return
+                outer = [outer[0] + width - inner[0], outer[1] + height - inner[1]]
+            raise AssertionError("the page cannot be made %dx%d: %s" % (width, height, inner))
+
+        def cell(name, kind="following-sibling::td[1]"):
             return driver.find_element(
-                By.XPATH, "//td[@class='name' and text()='%s']/following-sibling::td" % name)
+                By.XPATH, "//td[@class='name' and text()='%s']/%s" % (name, kind))
 
+        def no_sideways_scroll(what):
+            widths = driver.execute_script(
+                "return [document.documentElement.scrollWidth, innerWidth]")
+            assert widths[0] <= widths[1], "%s scrolls sideways: %s" % (what, widths)
+
+        # ---- 1. the demo flight ------------------------------------------------------------
+        driver.get("http://127.0.0.1:%d/" % port)
         wait_until("the simulator shown active",
                    lambda: driver.find_element(By.ID, "simActive").text == "Falcon Active")
         wait_until("the refresh interval", lambda: driver.find_element(By.ID, "interval").text == "33 ms")
@@ -112,26 +215,336 @@ def main():
         wait_until("Yaw to change on the page", lambda: cell("Yaw").text != first_yaw)
         wait_until("the DED lines", lambda: driver.find_element(By.ID, "ded").text.strip())
         wait_until("RWR contacts", lambda: int(driver.find_element(By.ID, "rwrCount").text) > 0)
+        wait_until("the instruments drawn", lambda: driver.execute_script(
+            "const d = window.zavrixDrawn; return d.adi && d.hsi && d.speed && d.altitude && "
+            "d.aoaG && d.engine && d.fuel && d.gear && d.trim && d.countermeasures"))
+        assert driver.find_element(By.ID, "banner").get_attribute("hidden") is not None
 
         Select(driver.find_element(By.ID, "plotField")).select_by_value("Mach")
         driver.find_element(By.ID, "addPlot").click()
         wait_until("two plots", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".plot")) == 2)
-        time.sleep(3)  # some history in the plots for the picture
-
-        stats = driver.execute_script("return window.zavrixStats")
+        # The plots have a stream of their own with small deadbands; the displays take every
+        # change on the main one.
+        plot_stream = wait_until("the plots' stream", lambda: driver.execute_script(
+            "const f = window.zavrixPlotFeed; return f && f._socket && f._socket.url"))
+        assert "fields=KIAS,Mach" in plot_stream and "deadband=KIAS%3A0.05" in plot_stream, \
+            plot_stream
+        main_stream = driver.execute_script("return window.zavrixConnection._socket.url")
+        assert "deadband" not in main_stream, main_stream
+        time.sleep(2)
+        stats = driver.execute_script("return Object.assign({}, window.zavrixStats)")
         assert stats["messages"] > 30, stats
-        # Drawing keeps up: no more messages than frames that drew them, give or take a few.
+
+        # A plot opened now shows the seconds before it from the server's history.
+        driver.get("http://127.0.0.1:%d/" % port)
+        reach = wait_until("the KIAS plot's history", lambda: driver.execute_script(
+            "const p = window.zavrixPlots[0];"
+            "return p && p.times.length > 10 && Date.now() / 1000 - p.times[0] > 4 && "
+            "Date.now() / 1000 - p.times[0]"), timeout=5)
+        print("a plot opened now reaches %.1f s back" % reach)
+
+        for width, height in VIEWPORTS:
+            viewport(width, height)
+            driver.get("http://127.0.0.1:%d/" % port)
+            wait_until("the page at %dx%d" % (width, height), lambda: cell("KIAS").text)
+            # The editors open too: they must fit as well.
+            driver.execute_script(
+                "document.querySelectorAll('details').forEach((d) => { d.open = true; })")
+            time.sleep(0.5)
+            no_sideways_scroll("/ at %dx%d" % (width, height))
+            driver.save_screenshot(os.path.join(shots, "dashboard-%dx%d.png" % (width, height)))
+            for page in PAGES:
+                driver.get("http://127.0.0.1:%d/%s" % (port, page))
+                wait_until("/%s drawn" % page, lambda: driver.execute_script(
+                    "const e = document.getElementById('%s');"
+                    "return e && (e.tagName === 'CANVAS' ? window.zavrixDrawn['%s'] !== undefined"
+                    " : e.textContent.trim().length > 0)" % (page, page)))
+                no_sideways_scroll("/%s at %dx%d" % (page, width, height))
+                rect = driver.execute_script("""
+                    const e = document.getElementById(arguments[0]);
+                    const box = e.getBoundingClientRect();
+                    const range = document.createRange();
+                    range.selectNodeContents(e);
+                    const text = range.getBoundingClientRect();
+                    return [box.left, box.top, box.width, box.height, text.width, text.height,
+                            innerWidth, innerHeight];""", page)
+                left, top, w, h, text_w, text_h, vw, vh = rect
+                if page in ("ded", "pfl"):
+                    # The characters span the width, or the height when the screen is wide.
+                    assert text_w <= vw + 1, (page, rect)
+                    assert text_w >= 0.9 * vw or text_h >= 0.85 * vh, (page, rect)
+                else:
+                    assert abs(left) < 1 and abs(top) < 1 and abs(w - vw) < 1 and \
+                        abs(h - vh) < 1, (page, rect)
+                driver.save_screenshot(os.path.join(
+                    shots, "page-%s-%dx%d.png" % (page, width, height)))
         severe = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
         assert not severe, severe
 
-        width = driver.execute_script("return document.documentElement.scrollWidth")
-        assert width <= 1024, "the page is wider than a 1024 px tablet: %d" % width
+        # ---- 2. chosen records ------------------------------------------------------------
+        root = os.path.join(work, "webroot")
+        os.makedirs(root)
+        with open(os.path.join(root, "lamps.json"), "w") as f:
+            json.dump({"zavrixLamps": 1, "lamps": [
+                {"field": "LightBits", "bit": 0, "name": "MASTER CAUTION", "colour": "#ffb000"},
+                {"field": "LightBits", "bit": 9, "name": "TF FAIL", "colour": "#ff4040"}]}, f)
+        with open(os.path.join(root, "rwr-names.json"), "w") as f:
+            json.dump({"zavrixRwrNames": 1, "names": {"3": "SA-6"}}, f)
+        # The custom page the documentation shows, served from the web root as a user would.
+        docs = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                            "web.md")
+        with open(docs, encoding="utf-8") as f:
+            page = re.search(r"A page of 20 lines.*?```html\n(.*?)```", f.read(), re.S).group(1)
+        assert page.count("\n") == 20, "the documented page is %d lines" % page.count("\n")
+        with open(os.path.join(root, "big.html"), "w", encoding="utf-8") as f:
+            f.write(page)
+        values_file = os.path.join(work, "values.txt")
+        written = [0]
+
+        def write_values(**fields):
+            written[0] += 1
+            lines = ["# case %d" % written[0], "VersionNum=%d" % written[0],
+                     "RWRObjectCount=1", "RWRObjectCode=3", "Lethality=0.5", "LightBits=0x200"]
+            lines += ["%s=%r" % (name, value) for name, value in fields.items()]
+            with open(values_file + ".new", "w") as f:
+                f.write("\n".join(lines) + "\n")
+            os.replace(values_file + ".new", values_file)
+
+        write_values()
+        # A second server: a runtime folder of its own holds its single-instance lock. It
+        # starts before the simulator, so the page first says the simulator is not running.
+        runtime2 = os.path.join(work, "run2")
+        os.makedirs(runtime2, mode=0o700)
+        server2 = run([options.server, "--headless", "--no-config", "--shm-name", values_area,
+                       "--interval", "20", "--web", "127.0.0.1:0", "--web-root", root],
+                      dict(env, XDG_RUNTIME_DIR=runtime2))
+        port2 = web_port(server2)
+        banner = lambda: driver.execute_script(
+            "const b = document.getElementById('banner');"
+            "return [b.hidden, b.dataset.reason, document.body.classList.contains('stale'),"
+            "getComputedStyle(document.getElementById('panel')).filter]")
+        viewport(1024, 768)
+        driver.get("http://127.0.0.1:%d/" % port2)
+        wait_until("the no-simulator banner", lambda: banner()[1] == "simulator not running")
+        hidden, _, stale, grey = banner()
+        assert not hidden and stale and "grayscale" in grey, banner()
+        assert driver.find_element(By.ID, "simActive").text == "Falcon Inactive"
+        driver.save_screenshot(os.path.join(shots, "dashboard-no-simulator.png"))
+        # The demo keeps the area changing (a live simulator); the file's fields win over it.
+        feed = run([options.feed, "--demo", "--values", values_file, "--shm-name", values_area,
+                    "--interval", "20"])
+        wait_until("the banner gone with the simulator there",
+                   lambda: banner()[:3] == [True, "", False])
+
+        def shows(fields):
+            """Waits until the page's connection holds these record values."""
+            def arrived():
+                values = driver.execute_script("return window.zavrixConnection.values")
+                # JSON carries the shortest text of the float32: compare as float32.
+                return all(name in values and isinstance(values[name], (int, float)) and
+                           single(values[name]) == single(value)
+                           for name, value in fields.items())
+            wait_until("the record %r on the page" % fields, arrived, timeout=10)
+            time.sleep(0.15)  # drawn in the next animation frame
+
+        viewport(1024, 768)
+        driver.get("http://127.0.0.1:%d/adi" % port2)
+        attitude = [  # case, Pitch (rad), Roll (rad), expected pitch and roll (deg)
+            ("level", 0.0, 0.0, 0.0, 0.0),
+            ("banked 30 right", 0.0, math.radians(30), 0.0, 30.0),
+            ("banked 30 left", 0.0, math.radians(-30), 0.0, -30.0),
+            ("pitched up 10", math.radians(10), 0.0, 10.0, 0.0),
+            ("pitched down 10", math.radians(-10), 0.0, -10.0, 0.0),
+            ("inverted", 0.0, math.pi, 0.0, 180.0),
+        ]
+        for case, pitch, roll, pitch_deg, roll_deg in attitude:
+            write_values(Pitch=pitch, Roll=roll, AdiIlsHorPos=0.0, AdiIlsVerPos=0.0)
+            shows({"Pitch": pitch, "Roll": roll})
+            # The float32 of the written radians, in degrees.
+            angle = check_horizon(driver, case, math.degrees(single(pitch)),
+                                  math.degrees(single(roll)) if abs(roll) < 3 else
+                                  (math.degrees(single(roll)) + 180) % 360 - 180)
+            print("attitude %-16s horizon drawn at %6.2f deg" % (case, angle))
+        write_values(AdiIlsHorPos=1.0, AdiIlsVerPos=-0.5)
+        shows({"AdiIlsHorPos": 1.0, "AdiIlsVerPos": -0.5})
+        drawn = driver.execute_script("return window.zavrixDrawn.adi")
+        assert drawn["ilsH"] == 1 and drawn["ilsV"] == -0.5, drawn
+
+        driver.get("http://127.0.0.1:%d/hsi" % port2)
+        hsi = [  # case, fields, heading text, course text, deviation bar (-1..1 of full scale)
+            ("heading 359", {"CurrentHeading": 359.0, "DesiredCourse": 90.0}, "359", "090", 0),
+            ("heading 001", {"CurrentHeading": 1.0, "DesiredCourse": 90.0}, "001", "090", 0),
+            ("heading 359.6 rounds to north", {"CurrentHeading": 359.6}, "360", "360", 0),
+            ("deviation at the right limit", {"CurrentHeading": 45.0, "DesiredCourse": 45.0,
+             "CourseDeviation": 10.0, "DeviationLimit": 10.0}, "045", "045", 1),
+            ("deviation at the left limit", {"CurrentHeading": 45.0, "DesiredCourse": 45.0,
+             "CourseDeviation": -10.0, "DeviationLimit": 10.0}, "045", "045", -1),
+            ("deviation beyond the limit", {"CurrentHeading": 45.0, "DesiredCourse": 45.0,
+             "CourseDeviation": -25.0, "DeviationLimit": 10.0}, "045", "045", -1),
+            ("half deviation", {"CurrentHeading": 45.0, "DesiredCourse": 45.0,
+             "CourseDeviation": 5.0, "DeviationLimit": 10.0}, "045", "045", 0.5),
+        ]
+        for case, fields, heading_text, course_text, cdi in hsi:
+            fields = dict({"DesiredCourse": 0.0, "CourseDeviation": 0.0, "DeviationLimit": 10.0},
+                          **fields)
+            write_values(**fields)
+            shows(fields)
+            drawn = driver.execute_script("return window.zavrixDrawn.hsi")
+            assert drawn["headingText"] == heading_text, (case, drawn)
+            assert drawn["courseText"] == course_text, (case, drawn)
+            assert abs(drawn["cdi"] - cdi) < 1e-6, (case, drawn)
+            element = driver.find_element(By.ID, "hsi")
+            assert element.get_attribute("data-heading-text") == heading_text, case
+        driver.save_screenshot(os.path.join(shots, "page-hsi-deviation.png"))
+
+        # Units: chosen on the overview, applied to the values table and the tapes, kept.
+        write_values(KIAS=100.0, ShipDown=-1000.0, Total=1000.0, Pitch=math.radians(10))
+        viewport(1024, 768)
+        driver.get("http://127.0.0.1:%d/" % port2)
+        shows({"KIAS": 100.0, "ShipDown": -1000.0, "Total": 1000.0})
+        units = [  # unit choices, then (field, shown in the unit column, raw value)
+            ({"angle": "deg", "altitude": "ft", "speed": "kt", "mass": "lb"},
+             [("KIAS", "100 kt"), ("ShipDown", "1000 ft alt"), ("Total", "1000 lb"),
+              ("Pitch", "10.00 °")], {"speed": "100", "altitude": "1000"}),
+            ({"angle": "rad", "altitude": "m", "speed": "kmh", "mass": "kg"},
+             [("KIAS", "185 km/h"), ("ShipDown", "305 m alt"), ("Total", "454 kg"),
+              ("Pitch", "0.1745 rad")], {"speed": "185", "altitude": "305"}),
+        ]
+        for choice, column, tapes in units:
+            for kind, code in choice.items():
+                Select(driver.find_element(By.ID, "unit-" + kind)).select_by_value(code)
+            driver.get("http://127.0.0.1:%d/" % port2)   # remembered across a reload
+            shows({"KIAS": 100.0})
+            for kind, code in choice.items():
+                assert Select(driver.find_element(By.ID, "unit-" + kind)) \
+                    .first_selected_option.get_attribute("value") == code, (kind, code)
+            for field, text in column:
+                wait_until("%s shown as %s" % (field, text),
+                           lambda: cell(field, "following-sibling::td[@class='unit']").text == text)
+            assert cell("KIAS").text == "100" and cell("ShipDown").text == "-1000", \
+                "the raw values stay as they are"
+            for tape, shown in tapes.items():
+                drawn = driver.execute_script("return window.zavrixDrawn[arguments[0]]", tape)
+                assert drawn["shown"] == shown, (choice, tape, drawn)
+
+        # A value that stands still (LightBits is 0x200 = 512 throughout) plots as a level line
+        # in a narrow band around it, on a time axis one minute wide, from its history at once.
+        Select(driver.find_element(By.ID, "plotField")).select_by_value("LightBits")
+        driver.find_element(By.ID, "addPlot").click()
+        scales = wait_until("the LightBits plot's scales", lambda: driver.execute_script(
+            "const p = window.zavrixPlots.find((p) => p.field === 'LightBits');"
+            "const c = p && p.chart;"
+            "return c && c.data[0].length > 1 && [c.scales.x.min, c.scales.x.max,"
+            " c.scales.y.min, c.scales.y.max]"))
+        assert abs(scales[1] - scales[0] - 60) < 1, scales
+        assert scales[2] < 512 < scales[3] and 2 <= scales[3] - scales[2] <= 60, scales
+
+        # The documented custom page works as printed.
+        driver.get("http://127.0.0.1:%d/big.html" % port2)
+        wait_until("the custom page's values", lambda: driver.execute_script(
+            "return [kias.textContent, alt.textContent, document.body.className]") ==
+            ["100 KT", "1000 FT", ""])
+        driver.save_screenshot(os.path.join(shots, "custom-page.png"))
+        driver.get("http://127.0.0.1:%d/" % port2)
+        shows({"KIAS": 100.0})
+
+        # Lamps and RWR names from the web root's files.
+        lamp_state = lambda: driver.execute_script(
+            "return [...document.querySelectorAll('#lamps .lamp')].map(l => "
+            "[l.textContent, l.dataset.lit])")
+        wait_until("the shared lamps", lambda: lamp_state() == [["MASTER CAUTION", "0"],
+                                                                ["TF FAIL", "1"]])
+        wait_until("the RWR code's name", lambda: driver.execute_script(
+            "return window.zavrixDrawn.rwr && window.zavrixDrawn.rwr.contacts") == "SA-6")
+
+        # The round trip: what export gives, import takes back; a broken file changes nothing.
+        exported = driver.execute_script(
+            "return ZavrixNaming.lampsDocument(ZavrixNaming.parseLamps(arguments[0]))",
+            {"zavrixLamps": 1, "lamps": [
+                {"field": "HSIBits", "bit": 31, "name": "OFF FLAG", "colour": "#FF0000"},
+                {"field": "LightBits3", "bit": 2, "name": "Ünïcode ok", "colour": "#00ff00"}]})
+        mine = os.path.join(work, "my-lamps.json")
+        with open(mine, "w") as f:
+            json.dump(exported, f)
+        broken = os.path.join(work, "broken.json")
+        with open(broken, "w") as f:
+            json.dump({"zavrixLamps": 1, "lamps": [{"field": "LightBits", "bit": 32,
+                                                    "name": "x"}]}, f)
+
+        def import_file(path):
+            field = driver.find_element(By.ID, "lampImport")
+            driver.execute_script("arguments[0].style.display = 'block'", field)
+            field.send_keys(path)
+
+        driver.find_element(By.CSS_SELECTOR, "#lampsSection details summary").click()
+        import_file(broken)
+        wait_until("the refusal", lambda: "bit must be" in driver.find_element(By.ID, "lampMessage").text)
+        assert [name for name, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL"]
+        import_file(mine)
+        wait_until("the imported lamps", lambda: [n for n, _ in lamp_state()] == ["OFF FLAG", "Ünïcode ok"])
+        kept = driver.execute_script("return JSON.parse(localStorage.getItem('zavrix.lamps'))")
+        assert kept == {"zavrixLamps": 1, "lamps": [
+            {"field": "HSIBits", "bit": 31, "name": "OFF FLAG", "colour": "#ff0000"},
+            {"field": "LightBits3", "bit": 2, "name": "Ünïcode ok", "colour": "#00ff00"}]}, kept
+        driver.get("http://127.0.0.1:%d/" % port2)
+        wait_until("the user's lamps after a reload",
+                   lambda: [n for n, _ in lamp_state()] == ["OFF FLAG", "Ünïcode ok"])
+        driver.find_element(By.CSS_SELECTOR, "#lampsSection details summary").click()
+        driver.find_element(By.ID, "lampShared").click()
+        wait_until("the shared lamps again",
+                   lambda: [n for n, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL"])
+
+        # Not live: the area goes (the feed removes it when stopped), then the server.
+        viewport(1024, 768)
+        driver.get("http://127.0.0.1:%d/" % port2)
+        shows({"KIAS": 100.0})
+        assert banner()[:3] == [True, "", False], banner()
+        # The stream says how fresh the data is ("api", "state", "age", a heartbeat).
+        assert driver.execute_script("return window.zavrixConnection._heartbeats")
+        # A simulator that stops writing (here the feed, held) is "no change for N s", and
+        # live again when it goes on.
+        os.killpg(feed.pid, signal.SIGSTOP)
+        try:
+            wait_until("the frozen banner", lambda: re.fullmatch(
+                r"no change for [2-9] s", banner()[1]), timeout=10)
+            hidden, _, stale, grey = banner()
+            assert not hidden and stale and "grayscale" in grey, banner()
+            driver.save_screenshot(os.path.join(shots, "dashboard-frozen.png"))
+        finally:
+            os.killpg(feed.pid, signal.SIGCONT)
+        wait_until("live again", lambda: banner()[:3] == [True, "", False], timeout=10)
+        # A server that hangs (held) sends no heartbeat: after a few seconds it counts as
+        # gone, and the page comes back by itself when it goes on.
+        os.killpg(server2.pid, signal.SIGSTOP)
+        try:
+            wait_until("the silent-server banner",
+                       lambda: banner()[1] == "Zavrix server not reachable", timeout=10)
+        finally:
+            os.killpg(server2.pid, signal.SIGCONT)
+        wait_until("live after the server went on", lambda: banner()[:3] == [True, "", False],
+                   timeout=15)
+        # The area goes when the feed stops: the simulator is not running.
+        stop(feed, signal.SIGTERM)
+        wait_until("the area-gone banner", lambda: banner()[1] == "simulator not running",
+                   timeout=10)
+        hidden, _, stale, grey = banner()
+        assert not hidden and stale and "grayscale" in grey, banner()
+        driver.save_screenshot(os.path.join(shots, "dashboard-simulator-gone.png"))
+        stop(server2, signal.SIGTERM)
+        wait_until("the server-gone banner",
+                   lambda: banner()[1] == "Zavrix server not reachable", timeout=10)
+        assert driver.find_element(By.ID, "simActive").text == "Falcon ?"
+        driver.save_screenshot(os.path.join(shots, "dashboard-server-gone.png"))
+
+        viewport(1024, 768)
+        driver.get("http://127.0.0.1:%d/" % port)
+        wait_until("the demo page", lambda: cell("KIAS").text)
         height = driver.execute_script("return document.documentElement.scrollHeight")
         driver.set_window_size(1024, min(max(height + 200, 800), 3000))
         time.sleep(0.5)
         driver.save_screenshot(options.screenshot)
-        print("page ok: %(messages)d messages, %(framesPainted)d frames painted" % stats)
-        print("screenshot: " + options.screenshot)
+        print("pages ok: %(messages)d messages, %(framesPainted)d frames painted" % stats)
+        print("screenshots: " + shots)
         return 0
     finally:
         if driver is not None:
@@ -139,10 +552,11 @@ def main():
                 driver.quit()
             except Exception:
                 pass
-        stop(server)
-        stop(feed)
-        subprocess.run([options.feed, "--remove", "--shm-name", area],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for process in reversed(processes):
+            stop(process)
+        for area in (demo_area, values_area):
+            subprocess.run([options.feed, "--remove", "--shm-name", area],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
 

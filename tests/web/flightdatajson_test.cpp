@@ -82,13 +82,13 @@ TEST(ArrayJson, HasTheLayoutsSlotCount) {
     EXPECT_EQ(bms, "[" + QByteArray("7,").repeated(20) + "7]");
 }
 
-TEST(DocumentJson, LeadsWithModelAndSimActiveAndKeepsTableOrder) {
+TEST(DocumentJson, LeadsWithApiModelAndSimActiveAndKeepsTableOrder) {
     FlightDataState state;
     state.setMemoryModel(MemoryModel::AF);
     state.setSimActive(true);
     const QByteArray json = flightDataJson(state);
-    EXPECT_TRUE(
-        json.startsWith(R"({"model":"AF","simActive":true,"ShipNorth":0.0,"ShipEast":0.0,)"));
+    EXPECT_TRUE(json.startsWith(
+        R"({"api":1,"model":"AF","simActive":true,"ShipNorth":0.0,"ShipEast":0.0,)"));
     EXPECT_TRUE(json.endsWith(R"("HSISet":0,"VersionNum":0})"));
     EXPECT_FALSE(json.contains("RPM2"));
     EXPECT_TRUE(json.contains("RWRObjectSpare"));
@@ -99,13 +99,27 @@ TEST(DocumentJson, SelectionAndHead) {
     state.setMemoryModel(MemoryModel::OF);
     state.record(MemoryModel::OF).KIAS = 350.5f;
     FieldSet fields;
-    EXPECT_EQ(flightDataJson(state, fields, JsonHead{false, false}), "{}");
-    EXPECT_EQ(flightDataJson(state, fields, JsonHead{false, true}), R"({"simActive":false})");
+    EXPECT_EQ(flightDataJson(state, fields, JsonHead{.model = false, .simActive = false}), "{}");
+    EXPECT_EQ(flightDataJson(state, fields, JsonHead{.model = false, .simActive = true}),
+              R"({"simActive":false})");
     fields.set(static_cast<std::size_t>(&fieldNamed("KIAS") - kRecordFields.data()));
     // RPM2 is not in the OF layout and is left out.
     fields.set(static_cast<std::size_t>(&fieldNamed("RPM2") - kRecordFields.data()));
-    EXPECT_EQ(flightDataJson(state, fields, JsonHead{true, false}),
+    EXPECT_EQ(flightDataJson(state, fields, JsonHead{.model = true, .simActive = false}),
               R"({"model":"OF","KIAS":350.5})");
+    // A stream message's head, in its order; "age" is null without an area.
+    JsonHead head{.api = true,
+                  .tick = 42,
+                  .merged = true,
+                  .state = Freshness::Frozen,
+                  .ageMs = 2350,
+                  .model = false,
+                  .simActive = false};
+    EXPECT_EQ(flightDataJson(state, {}, head),
+              R"({"api":1,"tick":42,"merged":true,"state":"frozen","age":2350})");
+    head = JsonHead{.tick = 7, .state = Freshness::Inactive, .model = false, .simActive = true};
+    EXPECT_EQ(flightDataJson(state, {}, head),
+              R"({"tick":7,"state":"inactive","age":null,"simActive":false})");
 }
 
 class WholeDocument : public testing::TestWithParam<MemoryModel> {};

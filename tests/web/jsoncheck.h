@@ -71,16 +71,21 @@ inline void expectFieldValue(const RawJson& value, const FlightRecord& record, R
                field.member);
 }
 
-// The whole document: model, simActive, then exactly the layout's fields in table order.
+// The whole document: its head (/api/flightdata's is "api"; a stream's first message's is
+// "api", "tick", "state", "age"), model, simActive, then exactly the layout's fields in table
+// order.
 inline void expectWholeDocument(const RawJson& document, const FlightRecord& record,
-                                MemoryModel model, bool simActive) {
+                                MemoryModel model, bool simActive,
+                                std::vector<std::string> head = {"api"}) {
     ASSERT_EQ(document.kind, RawJson::Kind::Object);
-    std::vector<std::string> expectedKeys{"model", "simActive"};
+    std::vector<std::string> expectedKeys = std::move(head);
+    expectedKeys.insert(expectedKeys.end(), {"model", "simActive"});
     const RecordLayout layout = layoutOf(model);
     for (const RecordField& field : kRecordFields)
         if (hasField(layout, field))
             expectedKeys.emplace_back(field.name);
     ASSERT_EQ(document.keys(), expectedKeys);
+    EXPECT_EQ(document.find("api")->number, "1");
     const std::string_view code = modelCode(model);
     EXPECT_EQ(document.find("model")->string, std::u32string(code.begin(), code.end()));
     EXPECT_EQ(document.find("simActive")->kind, RawJson::Kind::Bool);

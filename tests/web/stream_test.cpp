@@ -123,7 +123,7 @@ struct InProcessService {
     }
     FlightDataState state;
     RecordChangeDetector changes{state};
-    WebService web{state, WebStatusSources{}};
+    WebService web{state, WebStatusSources{{}, {}, [this] { return changes.liveStatus(); }}};
     bool started = false;
 };
 
@@ -149,21 +149,25 @@ TEST(Stream, FollowsTheSimulatorStateAndTheModel) {
     service.changes.update();
     Messages client(service.web.port(), QStringLiteral("fields=KIAS,RPM2,Bearing"));
     RawJson message = client.next();
-    EXPECT_EQ(message.keys(), (std::vector<std::string>{"model", "simActive", "KIAS", "Bearing"}));
+    EXPECT_EQ(message.keys(), (std::vector<std::string>{"api", "tick", "state", "age", "model",
+                                                        "simActive", "KIAS", "Bearing"}));
     EXPECT_EQ(message.find("Bearing")->items.size(), 41u);
 
     service.state.setSimActive(true);
     service.changes.update();
     message = client.next();
-    EXPECT_EQ(message.keys(), (std::vector<std::string>{"simActive"}));
+    // The simulator's area appears: the values are live.
+    EXPECT_EQ(message.keys(), (std::vector<std::string>{"tick", "state", "age", "simActive"}));
     EXPECT_TRUE(message.find("simActive")->boolean);
+    EXPECT_EQ(message.find("state")->string, U"active");
+    EXPECT_EQ(message.find("tick")->number, "2");
 
     // A new layout: the whole selection again, with the fields the new model has.
     service.state.setMemoryModel(MemoryModel::BMS2);
     service.changes.update();
     message = client.next();
     EXPECT_EQ(message.keys(),
-              (std::vector<std::string>{"model", "simActive", "KIAS", "RPM2", "Bearing"}));
+              (std::vector<std::string>{"tick", "model", "simActive", "KIAS", "RPM2", "Bearing"}));
     EXPECT_EQ(message.find("Bearing")->items.size(), 21u);
     EXPECT_EQ(message.find("model")->string, U"BMS2");
 }
@@ -191,11 +195,14 @@ TEST(Stream, ARateCapMergesTicksAndTheLatestValueWins) {
     EXPECT_LE(messages, allowed) << "60 ticks, at most 4 messages per second";
     RawJson last;
     bool sawMach = false;
+    bool sawMerged = false;
     while (client.read < client.list.size()) {
         last = client.next();
         sawMach = sawMach || last.find("Mach") != nullptr;
+        sawMerged = sawMerged || last.find("merged") != nullptr;
     }
     EXPECT_TRUE(sawMach) << "a change merged into a held message is not lost";
+    EXPECT_TRUE(sawMerged) << "a message that stands for several ticks says so";
     EXPECT_EQ(last.find("KIAS")->number, "60.0");
 }
 

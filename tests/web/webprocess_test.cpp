@@ -5,6 +5,7 @@
 #include "webserverprocess.h"
 
 #include <QTcpServer>
+#include <QTest>
 #include <QWebSocket>
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <bit>
 #include <memory>
 #include <vector>
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,11 +98,29 @@ public:
             url.setQuery(query);
         m_socket.open(url);
     }
-    // The next message, parsed; a failed test when none comes.
+    // The next message with values, parsed; a failed test when none comes. Messages that only
+    // tell the state (the heartbeat, a turn to frozen) are skipped: a slow run may see them
+    // anywhere.
     RawJson next(int timeoutMs = 10000) {
+        while (true) {
+            if (!waitFor([&] { return m_read < m_messages.size(); }, timeoutMs))
+                throw std::runtime_error("no stream message");
+            RawJson message = parse(m_messages[m_read++]);
+            if (!isStateOnly(message))
+                return message;
+        }
+    }
+    // The next message as it came, heartbeats included.
+    RawJson nextAny(int timeoutMs = 10000) {
         if (!waitFor([&] { return m_read < m_messages.size(); }, timeoutMs))
             throw std::runtime_error("no stream message");
         return parse(m_messages[m_read++]);
+    }
+    static bool isStateOnly(const RawJson& message) {
+        const std::vector<std::string> keys = message.keys();
+        return std::all_of(keys.begin(), keys.end(), [](const std::string& key) {
+            return key == "tick" || key == "merged" || key == "state" || key == "age";
+        });
     }
     std::size_t unread() const { return m_messages.size() - m_read; }
 
@@ -122,8 +143,14 @@ struct StreamFixture : testing::Test {
     WebServerProcess server;
 };
 
+// The keys after the stream's head; every message leads with its tick.
 std::vector<std::string> keysOf(const RawJson& message) {
-    return message.keys();
+    std::vector<std::string> keys = message.keys();
+    EXPECT_TRUE(!keys.empty() && (keys[0] == "tick" || keys[0] == "api")) << keys[0];
+    std::erase_if(keys, [](const std::string& key) {
+        return key == "api" || key == "tick" || key == "merged" || key == "state" || key == "age";
+    });
+    return keys;
 }
 
 TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
@@ -136,9 +163,12 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
 
     StreamReader all(port);
     StreamReader some(port, QStringLiteral("fields=KIAS,Mach"));
-    expectWholeDocument(all.next(), throughArea(record, MemoryModel::OF), MemoryModel::OF, true);
-    EXPECT_EQ(keysOf(some.next()),
-              (std::vector<std::string>{"model", "simActive", "Mach", "KIAS"}));
+    expectWholeDocument(all.next(), throughArea(record, MemoryModel::OF), MemoryModel::OF, true,
+                        {"api", "tick", "state", "age"});
+    const RawJson first = some.next();
+    EXPECT_EQ(first.keys(), (std::vector<std::string>{"api", "tick", "state", "age", "model",
+                                                      "simActive", "Mach", "KIAS"}));
+    EXPECT_EQ(first.find("state")->string, U"active");
 
     // One table of steps: what changes, and the keys each client must then see (in the
     // field table's order).
@@ -181,8 +211,9 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
         write(record);
         const RawJson message = all.next();
         EXPECT_EQ(keysOf(message), step.allKeys);
-        for (const auto& [name, value] : message.members)
-            expectFieldValue(value, record, RecordLayout::OpenFalcon, *findField(name));
+        for (const std::string& name : keysOf(message))
+            expectFieldValue(*message.find(name), record, RecordLayout::OpenFalcon,
+                             *findField(name));
         if (!step.someKeys.empty())
             EXPECT_EQ(keysOf(some.next()), step.someKeys);
     }
@@ -193,6 +224,98 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
     write(record);
     EXPECT_EQ(keysOf(all.next()), (std::vector<std::string>{"KIAS"}));
     EXPECT_EQ(keysOf(some.next()), (std::vector<std::string>{"KIAS"}));
+}
+
+// The first message, then every step of a creep: 0.1 per area change against a deadband of 1.
+// The comparison is with what the client last got, so the value arrives about every ten steps,
+// never drifts, and ends exact once it stops (the settle rule). Mach changes with every step and
+// has no deadband: it arrives every time, in the same message as KIAS when both are due.
+TEST_F(StreamFixture, ADeadbandSendsACreepEveryTenStepsAndSettlesExact) {
+    FlightRecord record{};
+    record.KIAS = 100.0f;
+    write(record);
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("status: Zavrix")));
+    StreamReader reader(port, QStringLiteral("fields=KIAS,Mach&deadband=KIAS:1"));
+    ASSERT_EQ(reader.next().find("KIAS")->number, "100.0");
+
+    constexpr int kSteps = 45;
+    for (int step = 1; step <= kSteps; ++step) {
+        record.KIAS += 0.1f;
+        record.Mach = static_cast<float>(step);
+        write(record);
+        QTest::qWait(30); // three of the server's 10 ms ticks: each step is seen
+    }
+    std::vector<float> kiasSent{100.0f};
+    std::uint64_t lastTick = 0;
+    int machMessages = 0;
+    while (reader.unread() > 0) {
+        const RawJson message = reader.next();
+        const std::uint64_t tick = std::stoull(message.find("tick")->number);
+        EXPECT_GT(tick, lastTick) << "ticks rise";
+        lastTick = tick;
+        machMessages += message.find("Mach") != nullptr ? 1 : 0;
+        if (const RawJson* kias = message.find("KIAS")) {
+            const float value = std::stof(kias->number);
+            EXPECT_GT(value - kiasSent.back(), 1.0f) << "sent before it passed the deadband";
+            EXPECT_LT(value - kiasSent.back(), 1.35f) << "held back past the deadband";
+            kiasSent.push_back(value);
+        }
+    }
+    EXPECT_GE(machMessages, kSteps - 2) << "a value without a deadband goes out every step";
+    EXPECT_GE(kiasSent.size(), 4u); // 100, ~101.1, ~102.2, ~103.3, ~104.4
+    EXPECT_LE(kiasSent.size(), 5u);
+    // Resting a fraction of the deadband away from the last value sent: the exact value
+    // follows within the settle time (0.5 s).
+    ASSERT_NE(kiasSent.back(), record.KIAS);
+    const RawJson settled = reader.next(2000);
+    ASSERT_NE(settled.find("KIAS"), nullptr);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(std::stof(settled.find("KIAS")->number)),
+              std::bit_cast<std::uint32_t>(record.KIAS));
+}
+
+// The state on the stream and in /api/status: active while the area changes, frozen after 2 s
+// without a change (the heartbeat goes on meanwhile), active again on a change, and inactive
+// once the area's name is gone, while the frames keep their last record (simActive stays true).
+TEST_F(StreamFixture, StateGoesFrozenAndInactiveWithAHeartbeatMeanwhile) {
+    FlightRecord record{};
+    write(record);
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("status: Zavrix")));
+    record.KIAS = 1.0f;
+    write(record);
+    QTest::qWait(50);
+    StreamReader reader(port, QStringLiteral("fields=KIAS"));
+    EXPECT_EQ(reader.nextAny().find("state")->string, U"active");
+
+    // Then only state messages: heartbeats each second, and the turn to frozen after 2 s.
+    std::vector<std::u32string> states;
+    while (states.empty() || states.back() != U"frozen") {
+        const RawJson message = reader.nextAny(3000);
+        ASSERT_TRUE(StreamReader::isStateOnly(message)) << "no values changed";
+        states.push_back(message.find("state")->string);
+        if (states.back() == U"frozen") {
+            EXPECT_GE(std::stoll(message.find("age")->number), 2000);
+        }
+    }
+    EXPECT_GE(states.size(), 2u) << "a heartbeat came before the turn to frozen";
+    EXPECT_EQ(parse(httpGet(port, "/api/status").body).find("state")->string, U"frozen");
+
+    record.KIAS = 2.0f;
+    write(record);
+    RawJson moving = reader.nextAny();
+    EXPECT_EQ(moving.find("state")->string, U"active");
+    EXPECT_EQ(moving.find("KIAS")->number, "2.0");
+
+    ::shm_unlink(area.name().c_str()); // the simulator quits
+    const RawJson gone = reader.nextAny(2000);
+    EXPECT_EQ(gone.find("state")->string, U"inactive");
+    EXPECT_EQ(gone.find("age")->kind, RawJson::Kind::Null);
+    const RawJson status = parse(httpGet(port, "/api/status").body);
+    EXPECT_EQ(status.find("state")->string, U"inactive");
+    EXPECT_TRUE(status.find("simActive")->boolean) << "the frames keep the last record";
 }
 
 struct HttpCase {
@@ -220,6 +343,21 @@ TEST_F(StreamFixture, BadQueriesAndUnknownPathsGetClearAnswers) {
         {"rate out of range", "GET /api/stream?hz=0" + upgrade, 400, "from 1 to 1000"},
         {"rate not a number", "GET /api/stream?hz=%ff%fe" + upgrade, 400, "from 1 to 1000"},
         {"unknown option", "GET /api/stream?format=xml" + upgrade, 400, "unknown option"},
+        {"deadband on a long", "GET /api/stream?deadband=LightBits:1" + upgrade, 400,
+         "\"LightBits\" takes no deadband"},
+        {"deadband of an unknown field", "GET /api/stream?deadband=Nope:1" + upgrade, 400,
+         "unknown field \"Nope\""},
+        {"negative deadband", "GET /api/stream?deadband=KIAS:-1" + upgrade, 400,
+         "0 or more, not \"-1\""},
+        {"deadband not a number", "GET /api/stream?deadband=KIAS:nan" + upgrade, 400, "0 or more"},
+        {"deadband without a value", "GET /api/stream?deadband=KIAS" + upgrade, 400,
+         "needs a value"},
+        {"deadband of a field left out", "GET /api/stream?fields=Mach&deadband=KIAS:1" + upgrade,
+         400, "which \"fields\" leaves out"},
+        {"deadband twice", "GET /api/stream?deadband=KIAS:1&deadband=KIAS:2" + upgrade, 400,
+         "given twice"},
+        {"deadbands", "GET /api/stream?deadband=KIAS:0.5,Pitch:0.0005,Bearing:1" + upgrade, 101,
+         ""},
         {"WebSocket elsewhere", "GET /api/flightdata" + upgrade, 404, "/api/stream"},
         {"stream", "GET /api/stream?fields=KIAS&hz=5" + upgrade, 101, ""},
         {"fields", "GET /api/fields" + plain, 200, "\"BMS2\":["},
@@ -302,7 +440,8 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
         return active && active->boolean;
     }));
     const std::vector<std::string> keys{
-        "simActive", "model", "refreshIntervalMs", "tcpClients", "webClients", "panels", "warning"};
+        "api",        "state",      "age",    "tick",   "simActive", "model", "refreshIntervalMs",
+        "tcpClients", "webClients", "panels", "warning"};
     EXPECT_EQ(status.keys(), keys);
     const RawJson* warning = status.find("warning");
     ASSERT_NE(warning, nullptr);

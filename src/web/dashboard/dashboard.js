@@ -1,5 +1,5 @@
-// The live dashboard. Messages from /api/stream are merged into `values` as they arrive and
-// drawn once per animation frame, so a burst of messages costs one repaint.
+// The overview page. zavrix.js follows the stream and hands over, once per animation frame,
+// what changed; only the cells and instruments that show a changed field are redrawn.
 "use strict";
 
 const PLOT_SECONDS = 60;
@@ -26,18 +26,36 @@ const BIT_FIELDS = new Set(["LightBits", "LightBits2", "LightBits3", "HSIBits", 
 const RWR_ARRAYS = ["RWRObjectCode", "Bearing", "Lethality", "Selected", "MissileLaunch",
   "MissileActivity", "RWRObjectSpare"];
 const TEXTS = ["DEDLines", "Invert", "PFLLines", "PFLInvert"];
+const I = window.ZavrixInstruments;
+const N = window.ZavrixNaming;
 
-const values = {};          // field name -> latest value from the stream
-let fieldsByModel = {};     // model -> [{name, type, length}]
-let currentModel = null;
-let pending = {};           // fields received since the last repaint
-let pendingCount = 0;
-const cells = new Map();    // field name -> <td>
+let fieldsByModel = {};
+let units = I.loadUnits();
+let lamps = [];
+let rwrNames = {};
+const cells = new Map();    // field name -> {value: <td>, unit: <td>}
 const plots = [];           // {field, times, data, chart, box}
+// The plots follow their fields on a stream of their own, with deadbands below what a 160 px
+// plot can show (the server still sends the exact value once a field stops moving); the
+// displays and instruments take every change on the main stream.
+const PLOT_HZ = 30;
+const PLOT_DEADBANDS = {
+  KIAS: 0.05, VT: 0.05, Mach: 0.0005, ShipDown: 0.5, ShipDownRate: 0.05, ShipNorth: 0.5,
+  ShipEast: 0.5, Alpha: 0.01, Beta: 0.01, Gamma: 0.0001, Pitch: 0.0001, Roll: 0.0001,
+  Yaw: 0.0001, GS: 0.005, RPM: 0.05, RPM2: 0.05, FTIT: 0.005, FTIT2: 0.005, NozzlePos: 0.001,
+  NozzlePos2: 0.001, FuelFlow: 5, FuelFlow2: 5, InternalFuel: 1, ExternalFuel: 1, FWDFuel: 1,
+  AFTFuel: 1, Total: 1, CurrentHeading: 0.05, OilPressure: 0.05, OilPressure2: 0.05,
+};
+let plotFeed = null;
+window.zavrixPlots = plots;
 
-// Counters the browser tests and the bench read.
-const stats = { messages: 0, framesPainted: 0, frames: 0, lastMessageAt: 0, lastFrameAt: 0,
+// Counters the browser tests and the bench read. paintMs: main-thread time spent drawing
+// updates (from the stream's messages to the last instrument), summed.
+// messages and parseMs come from the connection.
+const stats = { paints: 0, paintMs: 0, frames: 0, framesPainted: 0, lastFrameAt: 0,
   longestFrameGapMs: 0 };
+Object.defineProperty(stats, "messages", { enumerable: true, get: () => (z ? z.messages : 0) });
+Object.defineProperty(stats, "parseMs", { enumerable: true, get: () => (z ? z.parseMs : 0) });
 window.zavrixStats = stats;
 
 const $ = (id) => document.getElementById(id);
@@ -53,6 +71,11 @@ function singleText(v) {
   return String(v);
 }
 
+function typeOf(name) {
+  const field = (fieldsByModel[z.state.model] || []).find((f) => f.name === name);
+  return field ? field.type : undefined;
+}
+
 function formatValue(name, type, v) {
   if (v === undefined) return "";
   if (type === "long") {
@@ -62,14 +85,10 @@ function formatValue(name, type, v) {
   return String(v);
 }
 
-function numeric(v) {
-  return typeof v === "number" ? v : null;   // NaN and infinities leave a gap
-}
-
 // ---- value tables ------------------------------------------------------------------------
 
 function buildGroups() {
-  const fields = fieldsByModel[currentModel] || [];
+  const fields = fieldsByModel[z.state.model] || [];
   const present = new Map(fields.map((f) => [f.name, f]));
   const groups = $("groups");
   groups.textContent = "";
@@ -91,8 +110,10 @@ function buildGroups() {
       n.textContent = name;
       const v = tr.insertCell();
       v.className = "value";
-      cells.set(name, v);
-      v.textContent = formatValue(name, present.get(name).type, values[name]);
+      const u = tr.insertCell();
+      u.className = "unit";
+      cells.set(name, { value: v, unit: u });
+      fillCell(name, present.get(name).type);
     }
     box.append(h, table);
     groups.append(box);
@@ -101,35 +122,48 @@ function buildGroups() {
   const rest = fields.map((f) => f.name).filter((n) => !placed.has(n) &&
     !RWR_ARRAYS.includes(n) && !TEXTS.includes(n) && n !== "RWRObjectCount");
   addGroup("Other", rest);
-  buildRwrTable(present);
-  fillPlotPicker(fields);
-}
-
-function buildRwrTable(present) {
   const box = document.createElement("div");
   box.className = "group";
   box.id = "rwrGroup";
   const h = document.createElement("h3");
   h.textContent = "RWR contacts";
+  const scroller = document.createElement("div");
+  scroller.className = "scroller";
   const table = document.createElement("table");
   table.className = "rwrTable";
   table.id = "rwrTable";
-  box.append(h, table);
-  $("groups").append(box);
+  scroller.append(table);
+  box.append(h, scroller);
+  groups.append(box);
+  fillPlotPicker(fields);
+  updateRwrTable();
+}
+
+function fillCell(name, type) {
+  const cell = cells.get(name);
+  if (!cell) return;
+  cell.value.textContent = formatValue(name, type, z.values[name]);
+  if (I.FIELD_UNITS[name]) cell.unit.textContent = I.convertedText(name, z.values[name], units);
 }
 
 function updateRwrTable() {
   const table = $("rwrTable");
   if (!table) return;
+  const values = z.values;
   const columns = RWR_ARRAYS.filter((n) => Array.isArray(values[n]));
-  const count = rwrContactCount();
-  let html = "<tr><th>#</th>" + columns.map((c) => "<th>" + c + "</th>").join("") + "</tr>";
+  const count = I.rwrContactCount(values);
+  let html = "<tr><th>#</th>" + columns.map((c) => "<th>" + c + "</th>").join("") + "<th>Name</th></tr>";
   for (let i = 0; i < count; i++) {
+    const code = String(values.RWRObjectCode?.[i]);
     html += "<tr><td>" + i + "</td>" + columns.map((c) => "<td>" +
       (c === "RWRObjectCode" ? String(values[c][i]) : singleText(values[c][i])) + "</td>").join("") +
-      "</tr>";
+      "<td>" + escapeHtml(rwrNames[code] || "") + "</td></tr>";
   }
   table.innerHTML = html;
+}
+
+function escapeHtml(text) {
+  return text.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
 }
 
 function fillPlotPicker(fields) {
@@ -145,88 +179,195 @@ function fillPlotPicker(fields) {
   if (chosen) select.value = chosen;
 }
 
-// ---- character displays -------------------------------------------------------------------
+// ---- instruments --------------------------------------------------------------------------
 
-// 130 bytes drawn as 5 lines of 26 characters; a byte set in the matching invert text (neither
-// NUL nor a space) is drawn inverted.
-function drawText(element, text, invert) {
-  if (typeof text !== "string") return;
-  let html = "";
-  for (let row = 0; row < 5; row++) {
-    let inInverse = false;
-    for (let col = 0; col < 26; col++) {
-      const i = row * 26 + col;
-      const code = text.charCodeAt(i) || 0;
-      const inv = invert ? invert.charCodeAt(i) || 0 : 0;
-      const inverse = inv !== 0 && inv !== 32;
-      if (inverse !== inInverse) {
-        html += inverse ? '<span class="inv">' : "</span>";
-        inInverse = inverse;
-      }
-      const printable = (code >= 32 && code < 127) || code >= 160;
-      const ch = printable ? String.fromCharCode(code) : " ";
-      html += ch === "<" ? "&lt;" : ch === "&" ? "&amp;" : ch === ">" ? "&gt;" : ch;
-    }
-    if (inInverse) html += "</span>";
-    if (row < 4) html += "\n";
-  }
-  element.innerHTML = html;
+const INSTRUMENTS = {
+  adi: I.drawAdi, hsi: I.drawHsi, speed: I.drawSpeed, altitude: I.drawAltitude,
+  aoaG: I.drawAoaG, engine: I.drawEngine, fuel: I.drawFuel, gear: I.drawGear,
+  trim: I.drawTrim, countermeasures: I.drawCountermeasures,
+};
+
+function drawInstrument(name) {
+  INSTRUMENTS[name]($(name), z.values, units);
+  // The exact values the instrument was drawn from stay in view beside it.
+  $(name + "Raw").textContent = I.FIELDS[name].filter((f) => z.values[f] !== undefined)
+    .map((f) => f + " " + singleText(z.values[f])).join("  ");
 }
 
-// ---- RWR scope ----------------------------------------------------------------------------
-
-function rwrContactCount() {
-  const length = Array.isArray(values.Bearing) ? values.Bearing.length : 0;
-  const count = typeof values.RWRObjectCount === "number" ? values.RWRObjectCount : 0;
-  return Math.max(0, Math.min(count, length));
+function drawAll() {
+  for (const name of Object.keys(INSTRUMENTS)) drawInstrument(name);
+  I.drawRwr($("rwr"), z.values, rwrNames);
+  for (const [name] of cells) fillCell(name, typeOf(name));
+  updateRwrTable();
+  drawLamps();
 }
 
-// Bearing in radians clockwise from the nose; the more lethal a contact, the nearer the centre.
-function drawRwr() {
-  const canvas = $("rwr");
-  const g = canvas.getContext("2d");
-  const size = canvas.width, c = size / 2, radius = c - 10;
-  g.clearRect(0, 0, size, size);
-  g.strokeStyle = "#2f6f2f";
-  g.lineWidth = 1;
-  for (const f of [1, 0.66, 0.33]) {
-    g.beginPath(); g.arc(c, c, radius * f, 0, 2 * Math.PI); g.stroke();
+// ---- lamps --------------------------------------------------------------------------------
+
+function drawLamps() {
+  const box = $("lamps");
+  if (box.childElementCount !== lamps.length) {
+    box.textContent = "";
+    for (const lamp of lamps) {
+      const div = document.createElement("div");
+      div.className = "lamp";
+      div.textContent = lamp.name;
+      div.title = lamp.field + " bit " + lamp.bit;
+      div.dataset.field = lamp.field;
+      div.dataset.bit = String(lamp.bit);
+      box.append(div);
+    }
+    if (!lamps.length) box.textContent = "No lamps named yet: name the bits below, or put a " +
+      "lamps.json in the server's --web-root folder.";
   }
-  g.beginPath(); g.moveTo(c, c - radius); g.lineTo(c, c + radius);
-  g.moveTo(c - radius, c); g.lineTo(c + radius, c); g.stroke();
-  const count = rwrContactCount();
-  $("rwrCount").textContent = String(count);
-  const flash = Math.floor(performance.now() / 250) % 2 === 0;
-  g.font = "bold 13px 'Liberation Mono', monospace";
-  g.textAlign = "center";
-  g.textBaseline = "middle";
-  for (let i = 0; i < count; i++) {
-    const bearing = numeric(values.Bearing[i]) ?? 0;
-    const lethality = Math.min(1, Math.max(0, numeric(values.Lethality?.[i]) ?? 0));
-    const r = radius * (0.95 - 0.75 * lethality);
-    const x = c + r * Math.sin(bearing), y = c - r * Math.cos(bearing);
-    const launch = (numeric(values.MissileLaunch?.[i]) ?? 0) !== 0;
-    const activity = (numeric(values.MissileActivity?.[i]) ?? 0) !== 0;
-    const selected = (numeric(values.Selected?.[i]) ?? 0) !== 0;
-    const colour = launch ? "#ff5050" : activity ? "#ffd24a" : "#9cff9c";
-    g.fillStyle = colour;
-    g.strokeStyle = colour;
-    const code = values.RWRObjectCode ? String(values.RWRObjectCode[i]) : "?";
-    g.fillText(code, x, y);
-    if (selected) {
-      g.beginPath();
-      g.moveTo(x, y - 13); g.lineTo(x + 13, y); g.lineTo(x, y + 13); g.lineTo(x - 13, y);
-      g.closePath(); g.stroke();
+  lamps.forEach((lamp, i) => {
+    const div = box.children[i];
+    const word = z.values[lamp.field];
+    const lit = typeof word === "number" && ((word >>> lamp.bit) & 1) === 1;
+    div.dataset.lit = lit ? "1" : "0";
+    div.style.background = lit ? lamp.colour : "";
+    div.style.color = lit ? "#000" : "";
+  });
+}
+
+function buildLampEditor() {
+  const editor = $("lampEditor");
+  editor.textContent = "";
+  const table = document.createElement("table");
+  table.className = "lampTable";
+  lamps.forEach((lamp, i) => {
+    const tr = table.insertRow();
+    tr.insertCell().textContent = lamp.field + " bit " + lamp.bit;
+    const name = tr.insertCell();
+    const input = document.createElement("input");
+    input.value = lamp.name;
+    input.maxLength = 40;
+    input.onchange = () => { if (input.value.trim()) { lamp.name = input.value.trim(); changedLamps(); } };
+    name.append(input);
+    const colour = document.createElement("input");
+    colour.type = "color";
+    colour.value = lamp.colour;
+    colour.onchange = () => { lamp.colour = colour.value; changedLamps(); };
+    tr.insertCell().append(colour);
+    const remove = document.createElement("button");
+    remove.textContent = "×";
+    remove.onclick = () => { lamps.splice(i, 1); changedLamps(); };
+    tr.insertCell().append(remove);
+  });
+  const add = document.createElement("div");
+  add.className = "editorRow";
+  add.innerHTML = '<select id="lampField">' + N.LAMP_FIELDS.map((f) => "<option>" + f + "</option>").join("") +
+    '</select> bit <input id="lampBit" type="number" min="0" max="31" value="0">' +
+    ' <input id="lampName" placeholder="name" maxlength="40"> <input id="lampColour" type="color" value="#ffb000">' +
+    ' <button id="lampAdd" type="button">Add</button>';
+  const files = document.createElement("div");
+  files.className = "editorRow";
+  files.innerHTML = '<button id="lampExport" type="button">Export lamps.json</button> ' +
+    '<label class="fileButton">Import <input id="lampImport" type="file" accept=".json,application/json"></label> ' +
+    '<button id="lampShared" type="button">Use the server\'s file</button> <span id="lampMessage" class="hint"></span>';
+  editor.append(table, add, files);
+  $("lampAdd").onclick = () => {
+    try {
+      lamps = N.parseLamps(N.lampsDocument(lamps.concat([{ field: $("lampField").value,
+        bit: Number($("lampBit").value), name: $("lampName").value, colour: $("lampColour").value }])));
+      changedLamps();
+    } catch (e) { $("lampMessage").textContent = e.message; }
+  };
+  $("lampExport").onclick = () => N.download("lamps.json", N.lampsDocument(lamps));
+  $("lampImport").onchange = async (event) => {
+    try {
+      lamps = N.parseLamps(JSON.parse(await event.target.files[0].text()));
+      changedLamps();
+      $("lampMessage").textContent = "imported " + lamps.length + " lamps";
+    } catch (e) { $("lampMessage").textContent = "not imported: " + e.message; }
+  };
+  $("lampShared").onclick = async () => {
+    localStorage.removeItem("zavrix.lamps");
+    lamps = await N.loadLamps();
+    buildLampEditor();
+    $("lamps").textContent = "";
+    drawLamps();
+  };
+}
+
+function changedLamps() {
+  N.saveLamps(lamps);
+  buildLampEditor();
+  $("lamps").textContent = "";
+  drawLamps();
+}
+
+function buildRwrNameEditor() {
+  const editor = $("rwrNames");
+  editor.textContent = "";
+  const list = document.createElement("div");
+  for (const [code, name] of Object.entries(rwrNames)) {
+    const item = document.createElement("span");
+    item.className = "nameTag";
+    item.textContent = code + " = " + name + " ";
+    const remove = document.createElement("button");
+    remove.textContent = "×";
+    remove.onclick = () => { delete rwrNames[code]; changedRwrNames(); };
+    item.append(remove);
+    list.append(item);
+  }
+  const row = document.createElement("div");
+  row.className = "editorRow";
+  row.innerHTML = 'code <input id="rwrCode" type="number" style="width:5em"> name ' +
+    '<input id="rwrName" maxlength="12" style="width:7em"> <button id="rwrAdd" type="button">Name</button> ' +
+    '<button id="rwrExport" type="button">Export</button> <label class="fileButton">Import ' +
+    '<input id="rwrImport" type="file" accept=".json,application/json"></label> <span id="rwrMessage" class="hint"></span>';
+  editor.append(list, row);
+  $("rwrAdd").onclick = () => {
+    try {
+      const next = Object.assign({}, rwrNames, { [$("rwrCode").value]: $("rwrName").value });
+      rwrNames = N.parseRwrNames(N.rwrNamesDocument(next));
+      changedRwrNames();
+    } catch (e) { $("rwrMessage").textContent = e.message; }
+  };
+  $("rwrExport").onclick = () => N.download("rwr-names.json", N.rwrNamesDocument(rwrNames));
+  $("rwrImport").onchange = async (event) => {
+    try {
+      rwrNames = N.parseRwrNames(JSON.parse(await event.target.files[0].text()));
+      changedRwrNames();
+    } catch (e) { $("rwrMessage").textContent = "not imported: " + e.message; }
+  };
+}
+
+function changedRwrNames() {
+  N.saveRwrNames(rwrNames);
+  buildRwrNameEditor();
+  I.drawRwr($("rwr"), z.values, rwrNames);
+  updateRwrTable();
+}
+
+// ---- units --------------------------------------------------------------------------------
+
+function buildUnitPicker() {
+  const box = $("units");
+  for (const [kind, choices] of Object.entries(I.UNIT_CHOICES)) {
+    const select = document.createElement("select");
+    select.id = "unit-" + kind;
+    select.setAttribute("aria-label", kind + " unit");
+    for (const [code, label] of choices) {
+      const option = document.createElement("option");
+      option.value = code;
+      option.textContent = label;
+      select.append(option);
     }
-    if (launch && flash) {
-      g.beginPath(); g.arc(x, y, 16, 0, 2 * Math.PI); g.stroke();
-    }
+    select.value = units[kind];
+    select.onchange = () => {
+      units[kind] = select.value;
+      I.saveUnits(units);
+      drawAll();
+    };
+    box.append(select);
   }
 }
 
 // ---- plots --------------------------------------------------------------------------------
 
-function addPlot(field) {
+async function addPlot(field) {
   if (!field || plots.some((p) => p.field === field)) return;
   const box = document.createElement("div");
   box.className = "plot";
@@ -242,28 +383,73 @@ function addPlot(field) {
   box.append(head, area);
   $("plots").append(box);
   const plot = { field, times: [], data: [], box, dirty: true };
+  const now = () => Date.now() / 1000;
   plot.chart = new uPlot({
-    width: Math.max(300, Math.min(560, box.clientWidth - 10)),
+    width: Math.max(200, Math.min(560, box.clientWidth - 10)),
     height: 160,
     legend: { show: false },
-    scales: { x: { time: true } },
+    scales: {
+      // Always the last minute, however few samples there are.
+      x: { time: true, range: () => [now() - PLOT_SECONDS, now()] },
+      // A value that stands still gets a band around it, not a zero-height axis.
+      y: { range: (u, min, max) => {
+        if (min === null || max === null) return [0, 1];
+        if (min === max) { const pad = Math.max(1, Math.abs(min) * 0.05); return [min - pad, max + pad]; }
+        const pad = (max - min) * 0.05;
+        return [min - pad, max + pad];
+      } },
+    },
     axes: [{ stroke: "#aab4c2", grid: { stroke: "#252b34" } },
            { stroke: "#aab4c2", grid: { stroke: "#252b34" }, size: 60 }],
-    series: [{}, { stroke: "#6fb3ff", width: 1.5, spanGaps: false }],
+    series: [{}, { stroke: "#6fb3ff", width: 1.5, spanGaps: false, points: { show: false } }],
   }, [[], []], area);
   remove.onclick = () => {
     plot.chart.destroy();
     box.remove();
     plots.splice(plots.indexOf(plot), 1);
+    followPlottedFields();
   };
   plots.push(plot);
+  followPlottedFields();
+  // The server's last minute first; live samples go after it.
+  try {
+    const history = await z.history([field], PLOT_SECONDS);
+    const skew = Date.now() - history.now;   // this screen's clock against the server's
+    const times = history.t.map((t) => (t + skew) / 1000);
+    const data = (history[field] || []).map(Zavrix.number);
+    const first = plot.times.length ? plot.times[0] : Infinity;
+    const keep = times.findIndex((t) => t >= first);
+    const cut = keep < 0 ? times.length : keep;
+    plot.times = times.slice(0, cut).concat(plot.times);
+    plot.data = data.slice(0, cut).concat(plot.data);
+    plot.dirty = true;
+  } catch (e) {
+    // An older server: the plot starts now.
+  }
 }
 
-function samplePlots(now) {
+function followPlottedFields() {
+  const fields = plots.map((p) => p.field);
+  const deadband = {};
+  for (const f of fields) if (f in PLOT_DEADBANDS) deadband[f] = PLOT_DEADBANDS[f];
+  const options = { hz: PLOT_HZ, deadband };
+  if (!plotFeed) {
+    if (!fields.length) return;
+    plotFeed = Zavrix.connect(Object.assign({ fields }, options));
+    window.zavrixPlotFeed = plotFeed;
+    plotFeed.onUpdate(samplePlots);
+  } else if (fields.length) {
+    plotFeed.subscribe(fields, options);
+  }
+}
+
+function samplePlots(values, changed) {
+  const now = Date.now() / 1000;
   const cutoff = now - PLOT_SECONDS;
   for (const p of plots) {
+    if (!(p.field in changed)) continue;
     p.times.push(now);
-    p.data.push(numeric(values[p.field]));
+    p.data.push(Zavrix.number(values[p.field]));
     let drop = 0;
     while (drop < p.times.length && p.times[drop] < cutoff) drop++;
     if (drop > 0) { p.times.splice(0, drop); p.data.splice(0, drop); }
@@ -271,78 +457,88 @@ function samplePlots(now) {
   }
 }
 
-// ---- stream -------------------------------------------------------------------------------
+// The contact table is for reading, not watching: rebuilt at most four times a second.
+let rwrTableDirty = false;
+let rwrTableAt = 0;
 
-function applyMessage(message) {
-  if (message.model !== undefined && message.model !== currentModel) {
-    currentModel = message.model;
-    // A new layout: the record arrives whole with this message; forget the old one.
-    for (const k of Object.keys(values)) delete values[k];
-    pending.__rebuild = true;
+function frame(now) {
+  if (rwrTableDirty && now - rwrTableAt >= 250) {
+    const started = performance.now();
+    rwrTableDirty = false;
+    rwrTableAt = now;
+    updateRwrTable();
+    stats.paintMs += performance.now() - started;
   }
-  Object.assign(values, message);
-  Object.assign(pending, message);
-  pendingCount++;
-}
-
-function repaint(now) {
   stats.frames++;
   if (stats.lastFrameAt) stats.longestFrameGapMs = Math.max(stats.longestFrameGapMs, now - stats.lastFrameAt);
   stats.lastFrameAt = now;
-  if (pendingCount > 0) {
-    stats.framesPainted++;
-    const changed = pending;
-    pending = {};
-    pendingCount = 0;
-    if (changed.__rebuild) buildGroups();
-    if (changed.simActive !== undefined) showSimActive(values.simActive);
-    if (changed.model !== undefined) $("model").textContent = values.model;
-    const types = new Map((fieldsByModel[currentModel] || []).map((f) => [f.name, f.type]));
-    for (const name of Object.keys(changed)) {
-      const cell = cells.get(name);
-      if (cell) cell.textContent = formatValue(name, types.get(name), values[name]);
-    }
-    if ("DEDLines" in changed || "Invert" in changed) drawText($("ded"), values.DEDLines, values.Invert);
-    if ("PFLLines" in changed || "PFLInvert" in changed) drawText($("pfl"), values.PFLLines, values.PFLInvert);
-    if (RWR_ARRAYS.some((n) => n in changed) || "RWRObjectCount" in changed) updateRwrTable();
-  }
-  drawRwr();
+  // A launch flashes: redraw the scope a few times a second while one is shown.
+  const launches = z.values.MissileLaunch;
+  if (stats.frames % 8 === 0 && Array.isArray(launches) && launches.some((v) => v !== 0 && v !== 0.0))
+    I.drawRwr($("rwr"), z.values, rwrNames);
   for (const p of plots) {
-    if (!p.dirty) continue;
-    p.dirty = false;
-    p.chart.setData([p.times, p.data]);
+    // The axis slides on even when the value stands still; a line to now shows it is current.
+    const times = p.times.slice(), data = p.data.slice();
+    if (times.length && !document.body.classList.contains("stale")) {
+      times.push(Date.now() / 1000);
+      data.push(data[data.length - 1]);
+    }
+    if (p.dirty || stats.frames % 15 === 0) { p.chart.setData([times, data]); p.dirty = false; }
   }
-  requestAnimationFrame(repaint);
+  requestAnimationFrame(frame);
 }
 
-function showSimActive(active) {
+// ---- updates and state ----------------------------------------------------------------------
+
+function paint(values, changed) {
+  const started = performance.now();
+  stats.framesPainted++;
+  if ("model" in changed) {
+    $("model").textContent = values.model;
+    buildGroups();
+    drawAll();
+  } else {
+    for (const name of Object.keys(changed)) fillCell(name, typeOf(name));
+    for (const [name, fields] of Object.entries(I.FIELDS)) {
+      if (fields.some((f) => f in changed)) drawInstrument(name);
+    }
+    if (RWR_ARRAYS.some((n) => n in changed) || "RWRObjectCount" in changed) {
+      rwrTableDirty = true;
+      $("rwrCount").textContent = String(I.drawRwr($("rwr"), values, rwrNames));
+    }
+    if (N.LAMP_FIELDS.some((n) => n in changed)) drawLamps();
+  }
+  if ("DEDLines" in changed || "Invert" in changed) I.drawText($("ded"), values.DEDLines, values.Invert);
+  if ("PFLLines" in changed || "PFLInvert" in changed) I.drawText($("pfl"), values.PFLLines, values.PFLInvert);
+  stats.paints++;
+  stats.paintMs += performance.now() - started;
+}
+
+function showState(state) {
+  const stale = state.stale;
+  document.body.classList.toggle("stale", stale !== null);
+  const banner = $("banner");
+  banner.hidden = stale === null;
+  banner.textContent = stale === null ? "" : stale + ": the values shown are not live";
+  banner.dataset.reason = stale || "";
   const pill = $("simActive");
-  pill.textContent = active ? "Falcon Active" : "Falcon Inactive";
-  pill.className = "pill " + (active ? "on" : "off");
-}
-
-function connect() {
-  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
-  const socket = new WebSocket(scheme + "//" + location.host + "/api/stream");
-  socket.onopen = () => { $("link").textContent = "live"; $("link").className = "pill ok"; };
-  socket.onmessage = (event) => {
-    stats.messages++;
-    stats.lastMessageAt = performance.now();
-    applyMessage(JSON.parse(event.data));
-    samplePlots(Date.now() / 1000);
-  };
-  socket.onclose = () => {
-    $("link").textContent = "disconnected, retrying";
-    $("link").className = "pill down";
-    setTimeout(connect, 1000);
-  };
+  if (state.link !== "live" || state.sim === null) {
+    pill.textContent = "Falcon ?";
+    pill.className = "pill";
+  } else {
+    const active = state.sim === "active";
+    pill.textContent = active ? "Falcon Active" : state.sim === "frozen" ? "Falcon Frozen" : "Falcon Inactive";
+    pill.className = "pill " + (active ? "on" : "off");
+  }
+  const link = $("link");
+  link.textContent = state.link === "live" ? "live" : state.link === "lost" ? "disconnected, retrying" : "connecting…";
+  link.className = "pill " + (state.link === "live" ? "ok" : "down");
+  if (state.model) $("model").textContent = state.model;
 }
 
 async function pollStatus() {
   try {
     const status = await (await fetch("api/status", { cache: "no-store" })).json();
-    showSimActive(status.simActive);
-    $("model").textContent = status.model;
     $("interval").textContent = status.refreshIntervalMs + " ms";
     $("clients").textContent = "TCP " + status.tcpClients + ", web " + status.webClients;
     // A server that reads nothing it can use still says "active": the warning says why.
@@ -360,26 +556,39 @@ function showRate() {
   lastCount = stats.messages;
 }
 
+let z = null;
 async function start() {
+  buildUnitPicker();
+  z = Zavrix.connect({});
+  window.zavrixConnection = z;
+  z.onState(showState);
   // The server may not be up yet when the page is reopened: keep asking.
   for (;;) {
     try {
       fieldsByModel = await (await fetch("api/fields")).json();
       break;
     } catch (e) {
-      $("link").textContent = "no server, retrying";
-      $("link").className = "pill down";
       await new Promise((resolve) => setTimeout(resolve, 1000));
     }
   }
+  z.onUpdate(paint);
+  if (Object.keys(z.values).length) paint(z.values, Object.assign({ model: z.state.model }, z.values));
+  [lamps, rwrNames] = await Promise.all([N.loadLamps(), N.loadRwrNames()]);
+  buildLampEditor();
+  buildRwrNameEditor();
+  drawLamps();
+  // What was drawn before the names came gets them now.
+  I.drawRwr($("rwr"), z.values, rwrNames);
+  updateRwrTable();
   $("addPlot").onclick = () => addPlot($("plotField").value);
-  fillPlotPicker(fieldsByModel.OF);
+  fillPlotPicker(fieldsByModel[z.state.model] || fieldsByModel.OF);
   addPlot("KIAS");
-  connect();
   pollStatus();
   setInterval(pollStatus, 1000);
   setInterval(showRate, 1000);
-  requestAnimationFrame(repaint);
+  // Canvases follow the layout (a turned tablet, a resized window).
+  I.onResize(() => { if (Object.keys(z.values).length) drawAll(); });
+  requestAnimationFrame(frame);
 }
 
 start();

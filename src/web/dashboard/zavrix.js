@@ -1,0 +1,208 @@
+// zavrix.js: the client of a Zavrix Data Server's web service, for the built-in pages and for
+// your own (served with --web-root). Load it with <script src="/zavrix.js"></script>; it
+// defines one global, Zavrix.
+//
+//   const z = Zavrix.connect({ fields: ["KIAS", "Pitch"], hz: 30 });
+//   z.onUpdate((values, changed) => { ... });   // once per animation frame, after changes
+//   z.onState((state) => { ... });              // link or simulator state changed
+//   z.values.KIAS                               // the latest value of every followed field
+//   z.state  // { link: "connecting"|"live"|"lost", sim: "active"|"frozen"|"inactive"|null,
+//            //   age: ms since the data last changed or null, model: "OF"|"BMS2"|"AF"|null,
+//            //   stale: null or the reason the values are not live }
+//   z.subscribe(["KIAS"], { hz: 10, deadband: { KIAS: 0.5 } })  // follow other fields
+//   await z.history(["KIAS"], 60)               // { t: [ms since epoch], KIAS: [...] }
+//   z.close()
+//
+// The connection comes back by itself after the server restarts (1 s, then up to 5 s apart).
+// Values are exactly what /api/stream sends: singles as numbers or the strings "NaN(0x…)",
+// "Infinity", "-Infinity"; longs as numbers; texts as 130-character strings (one character per
+// byte, Latin-1). Zavrix.number(v) gives a number or null for those strings.
+"use strict";
+
+(function (global) {
+  // Without a message for this long, a server that sends a heartbeat each second is gone (ms).
+  const SILENCE_MS = 3500;
+  const RETRY_FIRST_MS = 1000;
+  const RETRY_MAX_MS = 5000;
+  // Words of the stream about the message itself, not values of the record.
+  const META = new Set(["api", "tick", "merged", "state", "age"]);
+
+  function number(v) {
+    return typeof v === "number" ? v : null;
+  }
+
+  // Why the values on screen are not live, or null when they are.
+  function staleReason(state) {
+    if (state.link !== "live") return "Zavrix server not reachable";
+    if (state.sim === "inactive") return "simulator not running";
+    if (state.sim === "frozen") {
+      return "no change for " + Math.floor((state.age || 0) / 1000) + " s";
+    }
+    return null;
+  }
+
+  function streamQuery(fields, options) {
+    const parts = [];
+    if (fields && fields.length) parts.push("fields=" + fields.map(encodeURIComponent).join(","));
+    if (options.hz) parts.push("hz=" + Math.round(options.hz));
+    const deadband = options.deadband || {};
+    const bands = Object.keys(deadband).map((name) => name + ":" + deadband[name]);
+    if (bands.length) parts.push("deadband=" + bands.map(encodeURIComponent).join(","));
+    return parts.length ? "?" + parts.join("&") : "";
+  }
+
+  class Connection {
+    constructor(options) {
+      options = options || {};
+      this.server = options.server || location.host;
+      this.secure = options.secure ?? location.protocol === "https:";
+      this.fields = options.fields || null;
+      this.options = { hz: options.hz, deadband: options.deadband };
+      this.values = {};
+      this.state = { link: "connecting", sim: null, age: null, model: null, stale: null };
+      this.state.stale = staleReason(this.state);
+      this._updateListeners = [];
+      this._stateListeners = [];
+      this._changed = {};
+      this._frameAsked = false;
+      this._ageBase = null;     // { age, at }: the server's age and when it came
+      this._heartbeats = false; // the server sends "state" at least once a second
+      this._lastMessageAt = 0;
+      this._retryMs = RETRY_FIRST_MS;
+      this._closed = false;
+      this._socket = null;
+      this.messages = 0; // messages received
+      this.parseMs = 0;  // main-thread time spent reading them, summed
+
+      this._timer = setInterval(() => this._watch(), 250);
+      this._open();
+    }
+
+    onUpdate(listener) { this._updateListeners.push(listener); return this; }
+    onState(listener) { this._stateListeners.push(listener); listener(this.state); return this; }
+
+    // Follows other fields (null: all) from now on; the values of the old ones are dropped.
+    subscribe(fields, options) {
+      this.fields = fields || null;
+      if (options) this.options = { hz: options.hz, deadband: options.deadband };
+      for (const k of Object.keys(this.values)) delete this.values[k];
+      this._restart();
+    }
+
+    // The server's recent past of number fields: { t: [ms since epoch], FIELD: [...] }.
+    async history(fields, seconds) {
+      const scheme = this.secure ? "https:" : "http:";
+      const reply = await fetch(scheme + "//" + this.server + "/api/history?fields=" +
+        fields.map(encodeURIComponent).join(",") + "&seconds=" + (seconds || 60),
+        { cache: "no-store" });
+      if (!reply.ok) throw new Error(await reply.text());
+      return reply.json();
+    }
+
+    close() {
+      this._closed = true;
+      clearInterval(this._timer);
+      if (this._socket) this._socket.close();
+    }
+
+    _open() {
+      const scheme = this.secure ? "wss:" : "ws:";
+      const socket = new WebSocket(scheme + "//" + this.server + "/api/stream" +
+        streamQuery(this.fields, this.options));
+      this._socket = socket;
+      socket.onopen = () => {
+        this._retryMs = RETRY_FIRST_MS;
+        this._lastMessageAt = performance.now();
+        this._setState({ link: "live" });
+      };
+      socket.onmessage = (event) => {
+        if (socket !== this._socket) return;
+        const started = performance.now();
+        this._receive(JSON.parse(event.data));
+        this.messages++;
+        this.parseMs += performance.now() - started;
+      };
+      socket.onclose = () => {
+        if (socket !== this._socket) return;
+        this._socket = null;
+        this._setState({ link: "lost" });
+        if (!this._closed) {
+          setTimeout(() => { if (!this._closed && !this._socket) this._open(); }, this._retryMs);
+          this._retryMs = Math.min(RETRY_MAX_MS, this._retryMs * 2);
+        }
+      };
+    }
+
+    _restart() {
+      const old = this._socket;
+      this._socket = null;
+      if (old) { old.onclose = null; old.close(); }
+      this._heartbeats = false;
+      this._setState({ link: "connecting" });
+      this._open();
+    }
+
+    _receive(message) {
+      const now = performance.now();
+      this._lastMessageAt = now;
+      if (message.api !== undefined) this._heartbeats = true;
+      const stateChange = {};
+      if (message.model !== undefined && message.model !== this.state.model) {
+        // Another layout: its whole record comes with this message.
+        for (const k of Object.keys(this.values)) delete this.values[k];
+        stateChange.model = message.model;
+      }
+      if (message.state !== undefined) {
+        stateChange.sim = message.state;
+        this._ageBase = message.age === undefined || message.age === null ? null
+          : { age: message.age, at: now };
+      } else if (message.simActive !== undefined && !this._heartbeats) {
+        // A server without the freshness words: simActive alone.
+        stateChange.sim = message.simActive ? "active" : "inactive";
+      }
+      for (const key of Object.keys(message)) {
+        if (META.has(key)) continue;
+        this.values[key] = message[key];
+        this._changed[key] = message[key];
+      }
+      if (Object.keys(stateChange).length) this._setState(stateChange);
+      if (Object.keys(this._changed).length && !this._frameAsked) {
+        this._frameAsked = true;
+        requestAnimationFrame(() => this._deliver());
+      }
+    }
+
+    _deliver() {
+      this._frameAsked = false;
+      const changed = this._changed;
+      this._changed = {};
+      for (const listener of this._updateListeners) listener(this.values, changed);
+    }
+
+    // Each quarter second: the age grows while frozen, and a silent server is gone.
+    _watch() {
+      const now = performance.now();
+      if (this.state.link === "live" && this._heartbeats && now - this._lastMessageAt > SILENCE_MS) {
+        this._restart();
+        this._setState({ link: "lost" });
+        return;
+      }
+      if (this._ageBase) this._setState({ age: this._ageBase.age + (now - this._ageBase.at) });
+    }
+
+    _setState(change) {
+      const next = Object.assign({}, this.state, change);
+      next.stale = staleReason(next);
+      const shown = (s) => s.link + s.sim + s.model + s.stale;
+      const differs = shown(next) !== shown(this.state);
+      this.state = next;
+      if (differs) for (const listener of this._stateListeners) listener(this.state);
+    }
+  }
+
+  global.Zavrix = {
+    connect: (options) => new Connection(options),
+    staleReason,
+    number,
+  };
+})(window);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "web/httpfront.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace zavrix {
+
+// The user's own files (--web-root DIR), served beside the dashboard's. The port is open to
+// the network, so only what the user put there for the purpose goes out: regular files under
+// DIR, reached by a path of plain names. Never a listing, a dotfile or dot folder (".git",
+// ".ssh"), a ".." or an encoded one, or a file that a symbolic link puts outside DIR.
+class WebRoot {
+public:
+    explicit WebRoot(QString directory);
+
+    QString directory() const { return m_directory; }
+    // The file at a decoded URL path ("/cockpit/ded.html"; a path ending in "/" means its
+    // index.html), or nullopt when there is none to serve.
+    std::optional<HttpReply> file(const QString& path) const;
+
+    // Largest file served; a user page and its images are far smaller (bytes).
+    static constexpr qint64 kMaxFileBytes = 16 * 1024 * 1024;
+
+private:
+    QString m_directory;
+};
+
+// The content type the browser needs, by the name's extension.
+QByteArray contentTypeOf(const QString& fileName);
+
+} // namespace zavrix
