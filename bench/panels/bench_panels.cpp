@@ -206,6 +206,37 @@ void lineRate(int seconds) {
                 perSecond, perSecond * 100.0 / 11520.0, exact);
 }
 
+// The same server and area writes without any board: what the panels add is the difference.
+void baselineCpu(int seconds) {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    FlightRecord record;
+    writeRecord(area, record);
+    test::ServerProcess server(name, {QStringLiteral("--interval"), QStringLiteral("20")});
+    server.waitForLine(QStringLiteral("status: Zavrix (simulator active)"));
+    const qint64 pid = server.process().processId();
+    QElapsedTimer clock;
+    clock.start();
+    float value = 0;
+    long startTicks = -1;
+    qint64 startMs = 0;
+    while (clock.elapsed() < (seconds + 1) * 1000) {
+        value += 0.37f;
+        setTen(record, value);
+        writeRecord(area, record);
+        QTest::qWait(20);
+        if (startTicks < 0 && clock.elapsed() > 1000) {
+            startTicks = cpuTicks(pid);
+            startMs = clock.elapsed();
+        }
+    }
+    const double cpu = static_cast<double>(cpuTicks(pid) - startTicks) /
+                       static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                       (static_cast<double>(clock.elapsed() - startMs) / 1000.0) * 100.0;
+    std::printf("server CPU without boards, same writes, --interval 20: %.2f %% of one core\n",
+                cpu);
+}
+
 void serverCpu(int seconds) {
     const std::string name = test::uniqueAreaName();
     test::TestArea area(name, kOpenFalconSize);
@@ -296,6 +327,7 @@ int main(int argc, char** argv) {
     }
     lampLatency(60);
     lineRate(seconds);
+    baselineCpu(seconds);
     serverCpu(seconds);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cstdlib>
 
 Q_LOGGING_CATEGORY(lcSerialPanel, "zavrix.panels.serial")
 
@@ -134,7 +135,10 @@ void SerialPanel::service() {
     if (const std::optional<std::int64_t> wake = m_session.nextWakeNs()) {
         const std::int64_t ms =
             std::clamp<std::int64_t>((*wake - now + 999'999) / 1'000'000, 0, 1000);
-        m_wake.start(static_cast<int>(ms));
+        // Most ticks leave the next look where it was (the heartbeat's second): moving a timer
+        // costs more than the whole message.
+        if (!m_wake.isActive() || std::abs(m_wake.remainingTime() - ms) > 1)
+            m_wake.start(static_cast<int>(ms));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QNetworkDatagram>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace zavrix {
 namespace {
@@ -99,9 +100,12 @@ void UdpPanels::scheduleWake(std::int64_t now) {
         if (const auto next = board->session.nextWakeNs())
             wake = wake ? std::min(*wake, *next) : *next;
     }
-    if (wake)
-        m_wake.start(static_cast<int>(
-            std::clamp<std::int64_t>((*wake - now + 999'999) / 1'000'000, 0, 1000)));
+    if (!wake)
+        return;
+    const auto ms = std::clamp<std::int64_t>((*wake - now + 999'999) / 1'000'000, 0, 1000);
+    // Moving a timer costs more than a message: only when the next look moved.
+    if (!m_wake.isActive() || std::abs(m_wake.remainingTime() - ms) > 1)
+        m_wake.start(static_cast<int>(ms));
 }
 
 bool UdpPanels::forgetSilent() {
