@@ -71,6 +71,7 @@ private slots:
     void serialBoardGetsItsValuesAndRecoversFromGarbageAndReset();
     void udpBoardIsServedAndListedInTheStatus();
     void boardGreetingBeforeTheAreaGetsLaterChanges();
+    void unpluggedBoardIsRetriedEverySecondAndGetsEverythingAgain();
     void panelsFromTheSettingsFileAndTheCommandLineAddUp();
     void badPanelOptionsAreRefused_data();
     void badPanelOptionsAreRefused();
@@ -209,6 +210,45 @@ void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {
                                 .toLatin1()),
              reply.constData());
     QVERIFY(reply.contains("\"values\":1}]"));
+}
+
+// The port is a link to a pty, as /dev/serial/by-id/... is to a USB serial device: missing at
+// start, then plugged in, unplugged (the pty goes away) and plugged in again as a new pty.
+void PanelServerTest::unpluggedBoardIsRetriedEverySecondAndGetsEverythingAgain() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, startRecord());
+    QTemporaryDir folder;
+    const QString port = folder.filePath(QStringLiteral("board"));
+    test::ServerProcess server(name, {QStringLiteral("--interval"), QStringLiteral("10"),
+                                      QStringLiteral("--panel"), QStringLiteral("serial:") + port});
+    QVERIFY(server.waitForOutput(QStringLiteral("panel: %1: cannot open: ").arg(port)));
+    QVERIFY(server.output().contains(QStringLiteral("retrying every second")));
+    const std::vector<SubscribedValue> lamps{{idOf("LightBits"), kWholeField, 0, 0}};
+    for (int plugged = 0; plugged < 2; ++plugged) {
+        auto board = std::make_unique<PtyBoard>();
+        QFile::remove(port);
+        QVERIFY(QFile::link(board->path(), port));
+        const QString opened =
+            QStringLiteral("panel: %1: open at 115200 baud, waiting for the board's hello")
+                .arg(port);
+        QElapsedTimer timer;
+        timer.start();
+        while (server.output().count(opened) < plugged + 1 && timer.elapsed() < 5000)
+            QTest::qWait(20);
+        QCOMPARE(server.output().count(opened), plugged + 1);
+        QVERIFY(board->send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'U'}})));
+        QVERIFY(board->send(MessageType::Subscribe, encodeSubscription(lamps)));
+        const auto lamp = board->waitForValue(idOf("LightBits"));
+        QVERIFY(lamp);
+        QCOMPARE(lamp->bytes, le32(5));
+        board.reset(); // unplugged
+        QVERIFY(server.waitForOutput(QStringLiteral("panel: %1: lost: ").arg(port)));
+        // One line for the loss, not one per retry.
+        QTest::qWait(2500);
+        QCOMPARE(server.output().count(QStringLiteral("panel: %1: lost: ").arg(port)), plugged + 1);
+    }
+    QCOMPARE(server.output().count(QStringLiteral("panel: %1: cannot open: ").arg(port)), 1);
 }
 
 void PanelServerTest::panelsFromTheSettingsFileAndTheCommandLineAddUp() {
