@@ -237,6 +237,13 @@ void PanelServerTest::unpluggedBoardIsRetriedEverySecondAndGetsEverythingAgain()
         while (server.output().count(opened) < plugged + 1 && timer.elapsed() < 5000)
             QTest::qWait(20);
         QCOMPARE(server.output().count(opened), plugged + 1);
+        if (plugged == 1) {
+            // A board that takes its time: the server says so once and keeps listening.
+            QVERIFY(server.waitForOutput(
+                QStringLiteral("panel: %1: no hello from the board within 5 s; still listening")
+                    .arg(port),
+                8000));
+        }
         QVERIFY(board->send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'U'}})));
         QVERIFY(board->send(MessageType::Subscribe, encodeSubscription(lamps)));
         const auto lamp = board->waitForValue(idOf("LightBits"));
