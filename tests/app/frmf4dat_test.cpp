@@ -305,6 +305,9 @@ void FormTest::servicesLineSaysWhereTheDashboardIs() {
     QVERIFY(line->text().endsWith(QStringLiteral("MQTT: broker lost, retrying in 1 s")));
     f.showWebAddress({});
     QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s"));
+    f.showPanelState(QStringLiteral("2 connected"));
+    QCOMPARE(line->text(),
+             QStringLiteral("MQTT: broker lost, retrying in 1 s     Panels: 2 connected"));
 
     // Under the frames and the button, inside the window, which keeps its size.
     QCOMPARE(f.size(), QSize(644, 244));
