@@ -9,9 +9,11 @@
 
 #include "flightdata/recordfields.h"
 #include "formats/panelwire.h"
+#include "freeport.h"
 #include "ptyboard.h"
 #include "serverprocess.h"
 #include "testarea.h"
+#include "webtestsupport.h"
 
 #include <QCoreApplication>
 #include <QNetworkDatagram>
@@ -80,6 +82,13 @@ long residentKiB(qint64 pid) {
             return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// The refresh tick number the server's /api/status reports.
+long long tickOf(quint16 webPort) {
+    const QByteArray body = test::httpGet(webPort, "/api/status").body;
+    const qsizetype at = body.indexOf("\"tick\":");
+    return at < 0 ? -1 : body.mid(at + 7).split(',').front().toLongLong();
 }
 
 // Everything a pty board has been sent so far: bytes read, last value of each field.
@@ -250,6 +259,8 @@ void serverCpu(int seconds) {
     }
     const quint16 port = 47000 + static_cast<quint16>(::getpid() % 1000);
     arguments << QStringLiteral("--panel-listen") << QStringLiteral("udp:127.0.0.1:%1").arg(port);
+    const quint16 webPort = test::freePort();
+    arguments << QStringLiteral("--web") << QStringLiteral("127.0.0.1:%1").arg(webPort);
     test::ServerProcess server(name, arguments);
     server.waitForLine(QStringLiteral("status: Zavrix (simulator active)"));
     std::vector<std::unique_ptr<QUdpSocket>> udp;
@@ -294,6 +305,12 @@ void serverCpu(int seconds) {
     const double cpu = static_cast<double>(cpuTicks(pid) - startTicks) /
                        static_cast<double>(::sysconf(_SC_CLK_TCK)) /
                        (static_cast<double>(clock.elapsed() - startMs) / 1000.0) * 100.0;
+    const long long readingTick = tickOf(webPort);
+    QElapsedTimer readingClock;
+    readingClock.start();
+    QTest::qWait(2000);
+    const double readingRate =
+        static_cast<double>(tickOf(webPort) - readingTick) * 1000.0 / readingClock.elapsed();
     std::printf("server CPU, 4 serial + 16 UDP boards, 10 fields at 50 Hz, --interval 20: "
                 "%.2f %% of one core\n",
                 cpu);
@@ -301,6 +318,7 @@ void serverCpu(int seconds) {
     // The same server, its first serial board no longer read: memory and the others' flow.
     const long before = residentKiB(pid);
     const std::size_t othersBefore = drains[1].bytes;
+    const long long stuckTick = tickOf(webPort);
     clock.restart();
     while (clock.elapsed() < seconds * 1000) {
         value += 0.37f;
@@ -310,10 +328,14 @@ void serverCpu(int seconds) {
         for (std::size_t i = 1; i < serial.size(); ++i)
             drains[i].read(serial[i]->descriptor());
     }
+    const double stuckRate =
+        static_cast<double>(tickOf(webPort) - stuckTick) * 1000.0 / clock.elapsed();
     std::printf("first board stops reading for %d s: server resident %ld KiB before, %ld KiB "
-                "after; another board kept getting %.0f bytes/s\n",
+                "after; another board kept getting %.0f bytes/s; ticks per second %.1f with "
+                "every board reading, %.1f with one stuck (--interval 20)\n",
                 seconds, before, residentKiB(pid),
-                static_cast<double>(drains[1].bytes - othersBefore) / seconds);
+                static_cast<double>(drains[1].bytes - othersBefore) / seconds, readingRate,
+                stuckRate);
 }
 
 } // namespace
