@@ -214,8 +214,9 @@ TEST_F(StreamFixture, DeltasHoldExactlyTheChangedFields) {
         for (const std::string& name : keysOf(message))
             expectFieldValue(*message.find(name), record, RecordLayout::OpenFalcon,
                              *findField(name));
-        if (!step.someKeys.empty())
+        if (!step.someKeys.empty()) {
             EXPECT_EQ(keysOf(some.next()), step.someKeys);
+        }
     }
     // Rewriting the same bits (NaN included) changes nothing and sends nothing: the next
     // message either client gets is the one of the next change.
