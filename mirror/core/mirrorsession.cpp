@@ -172,9 +172,8 @@ bool ReceiverSession::receive(std::span<const std::uint8_t> bytes, Bytes& out) {
     while (true) {
         const auto message = m_reader.next();
         // A loss is known only once the next message is looked at: before applying it.
-        if (m_reader.takeLoss())
+        if (m_reader.takeLoss()) {
             lost = true;
-        if (lost) {
             for (auto& [id, area] : m_areas)
                 area.inStep = false;
         }
