@@ -298,12 +298,19 @@ void frmF4Dat::showMqttState(const QString& state) {
     updateServicesLine();
 }
 
+void frmF4Dat::showMirrorState(const QString& state) {
+    m_mirrorState = state;
+    updateServicesLine();
+}
+
 void frmF4Dat::updateServicesLine() {
     QStringList parts;
     if (!m_webAddress.isEmpty())
         parts << QStringLiteral("Dashboard: ") + m_webAddress;
     if (!m_mqttState.isEmpty())
         parts << QStringLiteral("MQTT: ") + m_mqttState;
+    if (!m_mirrorState.isEmpty())
+        parts << QStringLiteral("Mirror: ") + m_mirrorState;
     m_servicesLine->setText(parts.join(QStringLiteral("     ")));
     m_servicesLine->setVisible(!parts.isEmpty());
 }

@@ -77,6 +77,8 @@ public:
     // leaves that part out; with neither, the line is hidden.
     void showWebAddress(const QString& url);
     void showMqttState(const QString& state);
+    // "mirrored from HOST" while areas come from another machine, else where it listens.
+    void showMirrorState(const QString& state);
     QLabel* lblServices() const { return m_servicesLine; }
 
 protected:
@@ -105,6 +107,7 @@ private:
     QLabel* m_servicesLine = nullptr;
     QString m_webAddress;
     QString m_mqttState;
+    QString m_mirrorState;
     QString m_lastStatusCaption;
     bool m_shutDown = false;
     bool m_placedWhenShown = false;

@@ -6,6 +6,8 @@
 #include "mqtt/brokersettings.h"
 #include "web/webendpoint.h"
 
+#include "mirrorreceiver.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +31,9 @@ struct ServerOptions {
     // Set by --mqtt: publish to this broker.
     std::optional<BrokerSettings> mqtt;
     std::optional<WebEndpoint> web; // --web: off when unset
+    std::optional<QString> mirrorListen, mirrorKeyFile;
+    // Set by --mirror-listen: receive mirrored areas there.
+    std::optional<mirror::ReceiverConfig> mirror;
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name
@@ -62,6 +67,8 @@ struct StartEnvironment {
     QString settingsPath;
     // ZAVRIX_MQTT_PASSWORD, used when the --mqtt URL holds no password.
     QString mqttPassword;
+    // ZAVRIX_MIRROR_KEY, used without --mirror-key-file; null: unset.
+    std::optional<QByteArray> mirrorKey;
 };
 
 // Reads the settings file (--config FILE, else the default file when it exists), then the

@@ -180,6 +180,16 @@ QByteArray WebService::statusJson() const {
     json += QByteArray::number(m_status.tcpClientCount ? m_status.tcpClientCount() : 0);
     json += ",\"webClients\":";
     json += QByteArray::number(streamClientCount());
+    json += ",\"mirroredFrom\":";
+    const QString mirrored = m_status.mirroredFrom ? m_status.mirroredFrom() : QString();
+    // An address as the system prints it: digits, letters a to f, dots and colons only.
+    const bool plainAddress = std::all_of(mirrored.begin(), mirrored.end(), [](QChar c) {
+        return c.isDigit() ||
+               (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')) ||
+               c == QLatin1Char('.') || c == QLatin1Char(':');
+    });
+    json +=
+        mirrored.isEmpty() || !plainAddress ? QByteArray("null") : '"' + mirrored.toLatin1() + '"';
     json += ",\"warning\":";
     json += areaWarningJson(m_state);
     json += '}';

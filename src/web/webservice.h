@@ -20,14 +20,17 @@ struct RecordChanges;
 struct WebStatusSources {
     std::function<int()> refreshIntervalMs;
     std::function<int()> tcpClientCount;
+    // The host whose areas are mirrored here ("192.0.2.7"); empty while none is.
+    std::function<QString()> mirroredFrom;
 };
 
 // The read-only web service on one port:
 //   GET /                  the dashboard (from the program's resources)
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
-//   GET /api/status        simulator state, model, refresh interval, client counts, and a
-//                          warning when the area is too short for the model's record
+//   GET /api/status        simulator state, model, refresh interval, client counts, the host
+//                          the areas are mirrored from, and a warning when the area is too
+//                          short for the model's record
 //   WS  /api/stream        the record pushed after every tick that changed it
 // Nothing can be changed through it.
 class WebService : public QObject {
