@@ -2,13 +2,11 @@
 
 #include "mirroroptions.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 using namespace zavrix::mirror;
 
@@ -16,11 +14,10 @@ namespace {
 
 enum ExitStatus { kStopped = 0, kCannotRun = 1, kBadCommandLine = 2 };
 
-int g_stopPipe[2] = {-1, -1};
+std::atomic<bool> g_stop{false};
 
 void onStopSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_stopPipe[1], &byte, 1);
+    g_stop = true;
 }
 
 void say(const std::string& line) {
@@ -52,8 +49,6 @@ int main(int argc, char** argv) {
     if (!key.error.empty())
         return fail(key.error, kBadCommandLine);
 
-    if (::pipe2(g_stopPipe, O_CLOEXEC) != 0)
-        return fail("cannot make a pipe", kCannotRun);
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     ::sigaction(SIGINT, &action, nullptr);
@@ -71,14 +66,13 @@ int main(int argc, char** argv) {
             say("listening on " + receiver.listenAddress() +
                 ": no key, so loopback only and messages not authenticated (--key-file or " +
                 kKeyEnvironmentVariable + " to accept other machines)");
-        receiver.run(g_stopPipe[0]);
+        receiver.run(g_stop);
         return kStopped;
     }
     options.send.key = key.key;
     if (!key.key)
         say("no key: the receivers must have none either, and only a receiver on their own "
             "loopback accepts that");
-    MirrorSender sender(options.send, say);
-    sender.run(g_stopPipe[0]);
+    runSender(options.send, say, g_stop);
     return kStopped;
 }

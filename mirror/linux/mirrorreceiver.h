@@ -1,14 +1,13 @@
 #pragma once
 
-// The receiving end on Linux: listens where told, one session per sender, and keeps the areas
-// in /dev/shm. Runs in the thread that calls run(); mirroredFrom() may be asked from any other.
+// The receiving end on Linux: the portable loop with OpenSSL and the areas in /dev/shm.
 
+#include "mirrorends.h"
 #include "mirrorkey.h"
-#include "mirrorprotocol.h"
+#include "opensslauthenticator.h"
+#include "shmareas.h"
 
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -22,33 +21,26 @@ struct ReceiverConfig {
 
 class MirrorReceiver {
 public:
-    using Say = std::function<void(const std::string&)>;
-    MirrorReceiver(ReceiverConfig config, Say say);
-    ~MirrorReceiver();
-    MirrorReceiver(const MirrorReceiver&) = delete;
-    MirrorReceiver& operator=(const MirrorReceiver&) = delete;
-
-    // Binds and listens; false with errorString() when it cannot (a non-loopback address
-    // without a key, the port taken, ...).
-    bool listen();
-    std::string errorString() const { return m_error; }
-    // The address and port it listens on, e.g. "127.0.0.1:41001".
-    std::string listenAddress() const { return m_listenAddress; }
-    // Serves until stopFd becomes readable; the areas it made are removed on return.
-    void run(int stopFd);
-    // "mirrored from HOST" while areas from HOST exist here; empty otherwise.
-    std::string mirroredFrom() const;
+    MirrorReceiver(const ReceiverConfig& config, Say say)
+        : m_config(config)
+        , m_auth(config.key.value_or(kNoKey))
+        , m_areas(config.folder, say)
+        , m_loop(m_auth, &randomNonce, m_areas, say) {}
+    // False with errorString() when it cannot listen.
+    bool listen() { return m_loop.listen(m_config.listen, m_config.key.has_value(), m_error); }
+    const std::string& errorString() const { return m_error; }
+    const std::string& listenAddress() const { return m_loop.listenAddress(); }
+    // Serves until stop is set; the areas it made are removed on return.
+    void run(const std::atomic<bool>& stop) { m_loop.run(stop); }
+    // "mirrored from HOST" while areas from HOST exist here; empty otherwise. Any thread.
+    std::string mirroredFrom() const { return m_loop.mirroredFrom(); }
 
 private:
-    struct State;
     ReceiverConfig m_config;
-    Say m_say;
+    OpenSslAuthenticator m_auth;
+    ShmAreas m_areas;
+    ReceiverLoop m_loop;
     std::string m_error;
-    std::string m_listenAddress;
-    int m_listenFd = -1;
-    std::unique_ptr<State> m_state;
-    mutable std::mutex m_statusMutex;
-    std::string m_mirroredFrom;
 };
 
 } // namespace zavrix::mirror

@@ -1,12 +1,11 @@
 #pragma once
 
-// The sending end on Linux: follows the named areas in /dev/shm and keeps every receiver it is
-// told of up to date, reconnecting by itself.
+// The sending end on Linux: the portable loop with OpenSSL and the areas of /dev/shm.
 
+#include "mirrorends.h"
 #include "mirrorkey.h"
-#include "mirrorprotocol.h"
 
-#include <functional>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,25 +21,11 @@ struct SenderConfig {
     std::vector<Endpoint> receivers;
     std::vector<AreaSpec> areas;
     int periodMs = 2;
-    std::string folder = "/dev/shm";
     std::optional<Key> key;
+    std::string folder = "/dev/shm";
 };
 
-class MirrorSender {
-public:
-    using Say = std::function<void(const std::string&)>;
-    MirrorSender(SenderConfig config, Say say);
-    ~MirrorSender();
-    MirrorSender(const MirrorSender&) = delete;
-    MirrorSender& operator=(const MirrorSender&) = delete;
-
-    // Sends until stopFd becomes readable.
-    void run(int stopFd);
-
-private:
-    struct State;
-    SenderConfig m_config;
-    Say m_say;
-};
+// Sends until stop is set.
+void runSender(const SenderConfig& config, const Say& say, const std::atomic<bool>& stop);
 
 } // namespace zavrix::mirror

@@ -3,7 +3,7 @@
 // The receiver's areas in /dev/shm, under the names the sender gives them, where the server and
 // any other local reader find them as if the simulator ran on this machine.
 
-#include "mirrorsession.h"
+#include "mirrorends.h"
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,7 @@
 
 namespace zavrix::mirror {
 
-class ShmAreas final : public AreaSink {
+class ShmAreas final : public AreaStore {
 public:
     using Say = std::function<void(const std::string&)>;
     // folder: /dev/shm, where shm_open() finds the areas (another folder for tests).
@@ -24,8 +24,7 @@ public:
     ShmAreas(const ShmAreas&) = delete;
     ShmAreas& operator=(const ShmAreas&) = delete;
 
-    // Who is publishing from here on, for the status lines ("mirrored from HOST"), and when.
-    void setSource(const std::string& host, std::int64_t nowMs) {
+    void setSource(const std::string& host, std::int64_t nowMs) override {
         m_source = host;
         m_nowMs = nowMs;
     }
@@ -33,14 +32,10 @@ public:
                  std::span<const Range> changed, bool whole) override;
     void remove(const std::string& name) override;
 
-    // The sender of these areas was heard at nowMs.
-    void touch(const std::vector<std::string>& names, std::int64_t nowMs);
-    // Removes the areas not heard of for kLinkTimeoutMs.
-    void expire(std::int64_t nowMs);
-    // Removes every area (the receiver stops).
-    void clear();
-    // The host the newest area came from; empty while there is none.
-    std::string mirroredFrom() const;
+    void touch(const std::vector<std::string>& names, std::int64_t nowMs) override;
+    void expire(std::int64_t nowMs) override;
+    void clear() override;
+    std::string mirroredFrom() const override;
     bool holds(const std::string& name) const { return m_areas.count(name) != 0; }
 
 private:

@@ -62,16 +62,13 @@ void ShmAreaSource::close() {
     m_mapped = m_size = 0;
 }
 
-std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t nowMs,
-                                                                 bool& changed) {
-    changed = false;
+std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t nowMs) {
     if (m_fd >= 0) {
         // Removed (no link left) or resized: the area we hold is no longer the simulator's.
         struct stat info {};
         if (::fstat(m_fd, &info) != 0 || info.st_nlink == 0 ||
             static_cast<std::size_t>(info.st_size) != m_mapped) {
             close();
-            changed = true;
         }
     }
     if (m_fd < 0) {
@@ -81,7 +78,6 @@ std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t no
             m_nextOpenMs = nowMs + kOpenRetryMs;
             return std::nullopt;
         }
-        changed = true;
     } else if (std::memcmp(m_base, m_copy.data(), m_size) == 0) {
         return std::span<const std::uint8_t>(m_copy);
     }
@@ -94,7 +90,6 @@ std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t no
             break;
         m_copy.swap(m_again);
     }
-    changed = true;
     return std::span<const std::uint8_t>(m_copy);
 }
 

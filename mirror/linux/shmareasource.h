@@ -3,6 +3,8 @@
 // The sender's view of one area in /dev/shm: whatever wrote it (the bridge under Proton, the
 // simulator stand-in zavrix-feed), followed as it comes and goes.
 
+#include "mirrorends.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,19 +15,17 @@
 
 namespace zavrix::mirror {
 
-class ShmAreaSource {
+class ShmAreaSource final : public AreaSource {
 public:
     // maxSize: mirror at most this many bytes of the area (0: all of it). folder: /dev/shm, or
     // another for tests.
     ShmAreaSource(std::string folder, std::string name, std::uint32_t maxSize);
-    ~ShmAreaSource();
+    ~ShmAreaSource() override;
     ShmAreaSource(const ShmAreaSource&) = delete;
     ShmAreaSource& operator=(const ShmAreaSource&) = delete;
 
-    // The area's bytes as they are now, or nullopt while there is no area. changed is set when
-    // they differ from the last poll's.
-    std::optional<std::span<const std::uint8_t>> poll(std::int64_t nowMs, bool& changed);
-    const std::string& name() const { return m_name; }
+    std::optional<std::span<const std::uint8_t>> poll(std::int64_t nowMs) override;
+    const std::string& name() const override { return m_name; }
 
 private:
     bool open();

@@ -1,8 +1,5 @@
 #include "app/mirrorservice.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace zavrix {
 
 MirrorService::MirrorService(mirror::ReceiverConfig config,
@@ -24,11 +21,7 @@ bool MirrorService::start() {
         m_error = QString::fromStdString(m_receiver->errorString());
         return false;
     }
-    if (::pipe2(m_stopPipe, O_CLOEXEC) != 0) {
-        m_error = QStringLiteral("cannot make a pipe to stop it by");
-        return false;
-    }
-    m_thread = std::thread([this] { m_receiver->run(m_stopPipe[0]); });
+    m_thread = std::thread([this] { m_receiver->run(m_stop); });
     return true;
 }
 
@@ -37,18 +30,10 @@ QString MirrorService::listenAddress() const {
 }
 
 void MirrorService::stop() {
-    if (m_thread.joinable()) {
-        const char byte = 1;
-        if (::write(m_stopPipe[1], &byte, 1) == 1)
-            m_thread.join();
-        else
-            m_thread.detach(); // cannot happen with an empty pipe; never block the shutdown
-    }
-    for (int& fd : m_stopPipe) {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
+    m_stop = true;
+    // It looks at the flag every 100 ms at most.
+    if (m_thread.joinable())
+        m_thread.join();
 }
 
 QString MirrorService::mirroredFrom() const {

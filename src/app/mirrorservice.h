@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <atomic>
+
 #include <functional>
 #include <memory>
 #include <thread>
@@ -35,7 +37,7 @@ public:
 private:
     std::unique_ptr<mirror::MirrorReceiver> m_receiver;
     std::thread m_thread;
-    int m_stopPipe[2] = {-1, -1};
+    std::atomic<bool> m_stop{false};
     bool m_authenticated = false;
     QString m_error;
 };
