@@ -2,6 +2,7 @@
 
 #include <list>
 #include <memory>
+#include <thread>
 
 namespace zavrix::mirror {
 namespace {
@@ -15,6 +16,22 @@ constexpr std::int64_t kDropReportMs = 1000;
 constexpr std::int64_t kRetryMs = 1000;
 // A connect that takes longer is given up (ms): the link may be cut.
 constexpr std::int64_t kConnectTimeoutMs = 3000;
+
+// Holds a flag for as long as it lives; held only to copy a short string.
+class FlagLock {
+public:
+    explicit FlagLock(std::atomic_flag& flag)
+        : m_flag(flag) {
+        while (m_flag.test_and_set(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+    ~FlagLock() { m_flag.clear(std::memory_order_release); }
+    FlagLock(const FlagLock&) = delete;
+    FlagLock& operator=(const FlagLock&) = delete;
+
+private:
+    std::atomic_flag& m_flag;
+};
 
 std::string dropLine(const DropCounters& counters) {
     return "dropped " + std::to_string(counters.total()) + " messages (forged " +
@@ -60,7 +77,7 @@ bool ReceiverLoop::listen(const Endpoint& endpoint, bool keyed, std::string& err
 }
 
 std::string ReceiverLoop::mirroredFrom() const {
-    std::lock_guard lock(m_statusMutex);
+    FlagLock lock(m_statusLock);
     return m_mirroredFrom;
 }
 
@@ -168,14 +185,14 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
 
         m_areas.expire(now);
         const std::string from = m_areas.mirroredFrom();
-        std::lock_guard lock(m_statusMutex);
+        FlagLock lock(m_statusLock);
         m_mirroredFrom = from;
     }
 
     for (auto it = connections.begin(); it != connections.end();)
         it = closeConnection(it, "the receiver stops");
     m_areas.clear();
-    std::lock_guard lock(m_statusMutex);
+    FlagLock lock(m_statusLock);
     m_mirroredFrom.clear();
 }
 

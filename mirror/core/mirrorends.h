@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,7 +69,9 @@ private:
     Say m_say;
     net::Socket m_listener = net::kNoSocket;
     std::string m_listenAddress;
-    mutable std::mutex m_statusMutex;
+    // Guards m_mirroredFrom, read by another thread; a flag, since mingw's win32 threads have no
+    // std::mutex.
+    mutable std::atomic_flag m_statusLock = ATOMIC_FLAG_INIT;
     std::string m_mirroredFrom;
 };
 
