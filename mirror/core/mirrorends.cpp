@@ -140,11 +140,14 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
             }
         }
 
+        std::size_t index = 0;
         for (auto it = connections.begin(); it != connections.end();) {
             auto& connection = *it;
+            // Accepted during this round: not polled yet, maybe something waiting all the same.
+            const bool ready = ++index >= polls.size() || polls[index].ready;
             std::string closeWhy;
             std::string error;
-            while (closeWhy.empty()) {
+            while (ready && closeWhy.empty()) {
                 const long got =
                     net::receiveSome(connection.socket, chunk.data(), chunk.size(), error);
                 if (got == 0) {
@@ -299,7 +302,8 @@ void SenderLoop::run(const std::atomic<bool>& stop) {
                 continue;
             std::string closeWhy;
             const bool wasReady = link.session->ready();
-            while (closeWhy.empty()) {
+            // Only when there is something to read: this loop runs every period.
+            while (polls[i].ready && closeWhy.empty()) {
                 const long got = net::receiveSome(link.socket, chunk.data(), chunk.size(), error);
                 if (got == 0)
                     closeWhy = "the receiver closed the connection";

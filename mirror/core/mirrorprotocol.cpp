@@ -7,13 +7,6 @@
 namespace zavrix::mirror {
 namespace {
 
-std::uint64_t readU64(const std::uint8_t* p) {
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i)
-        value = (value << 8) | p[i];
-    return value;
-}
-
 std::uint32_t readU32(const std::uint8_t* p) {
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
            std::uint32_t(p[3]) << 24;
@@ -48,6 +41,27 @@ void putU32(Bytes& out, std::uint32_t value) {
 void putU64(Bytes& out, std::uint64_t value) {
     for (int i = 0; i < 8; ++i)
         out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void putVarint(Bytes& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<std::uint8_t>(value | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<std::uint8_t>(value));
+}
+
+std::optional<std::uint32_t> PayloadCursor::varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+        const auto byte = u8();
+        if (!byte)
+            return std::nullopt;
+        value |= std::uint64_t(*byte & 0x7f) << shift;
+        if (!(*byte & 0x80))
+            return value > 0xffffffffu ? std::nullopt : std::optional(std::uint32_t(value));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::uint8_t> PayloadCursor::u8() {
@@ -149,13 +163,44 @@ std::optional<Endpoint> parseHostPort(std::string_view text, bool portRequired) 
     return endpoint;
 }
 
+FrameCheck readFrame(std::span<const std::uint8_t> bytes, MessageFrame& frame) {
+    if (bytes.empty())
+        return FrameCheck::NeedMore;
+    if (bytes[0] != kProtocolVersion)
+        return FrameCheck::Bad;
+    // Varints read by hand: a header cut short is not yet malformed, only unfinished.
+    std::size_t at = 2;
+    const auto varint = [&](int maxBytes, std::uint64_t& value) {
+        value = 0;
+        for (int i = 0; i < maxBytes; ++i, ++at) {
+            if (at >= bytes.size())
+                return FrameCheck::NeedMore;
+            value |= std::uint64_t(bytes[at] & 0x7f) << (7 * i);
+            if (!(bytes[at] & 0x80)) {
+                ++at;
+                return FrameCheck::Whole;
+            }
+        }
+        return FrameCheck::Bad;
+    };
+    std::uint64_t length = 0;
+    if (const auto check = varint(3, length); check != FrameCheck::Whole)
+        return check;
+    if (length > kMaxPayload)
+        return FrameCheck::Bad;
+    std::uint64_t sequence = 0;
+    if (const auto check = varint(10, sequence); check != FrameCheck::Whole)
+        return check;
+    frame = MessageFrame{at, static_cast<std::uint32_t>(length), sequence};
+    return bytes.size() >= frame.wholeSize() ? FrameCheck::Whole : FrameCheck::NeedMore;
+}
+
 void MessageWriter::write(MessageType type, std::span<const std::uint8_t> payload, Bytes& out) {
     const std::size_t start = out.size();
     out.push_back(kProtocolVersion);
     out.push_back(static_cast<std::uint8_t>(type));
-    putU16(out, 0);
-    putU32(out, static_cast<std::uint32_t>(payload.size()));
-    putU64(out, ++m_sequence);
+    putVarint(out, payload.size());
+    putVarint(out, ++m_sequence);
     out.insert(out.end(), payload.begin(), payload.end());
     macInput(m_direction, m_nonce, std::span(out).subspan(start), m_scratch);
     const auto mac = m_auth.mac(m_scratch);
@@ -173,23 +218,20 @@ void MessageReader::append(std::span<const std::uint8_t> bytes) {
 
 std::optional<ReadMessage> MessageReader::next() {
     while (!m_failed) {
-        const std::size_t available = m_buffer.size() - m_consumed;
-        if (available < kHeaderSize)
-            return std::nullopt;
-        const std::uint8_t* header = m_buffer.data() + m_consumed;
-        const std::uint32_t length = readU32(header + 4);
-        if (header[0] != kProtocolVersion || length > kMaxPayload) {
+        const auto available = std::span(m_buffer).subspan(m_consumed);
+        MessageFrame frame;
+        const FrameCheck check = readFrame(available, frame);
+        if (check == FrameCheck::Bad) {
             // Nothing after a length we cannot trust can be found again.
             ++m_counters.malformed;
             m_failed = true;
             return std::nullopt;
         }
-        const std::size_t whole = kHeaderSize + length + kMacSize;
-        if (available < whole)
+        if (check == FrameCheck::NeedMore)
             return std::nullopt;
-        const auto message = std::span<const std::uint8_t>(header, kHeaderSize + length);
-        const auto mac = std::span<const std::uint8_t>(header + kHeaderSize + length, kMacSize);
-        m_consumed += whole;
+        const auto message = available.first(frame.headerSize + frame.payloadLength);
+        const auto mac = available.subspan(message.size(), kMacSize);
+        m_consumed += frame.wholeSize();
 
         macInput(m_direction, m_nonce, message, m_scratch);
         const auto expected = m_auth.mac(m_scratch);
@@ -198,7 +240,7 @@ std::optional<ReadMessage> MessageReader::next() {
             m_lost = true;
             continue;
         }
-        const std::uint64_t sequence = readU64(header + 8);
+        const std::uint64_t sequence = frame.sequence;
         if (sequence <= m_lastSequence) {
             ++m_counters.replayed;
             continue;
@@ -207,8 +249,8 @@ std::optional<ReadMessage> MessageReader::next() {
             m_lost = true;
         m_lastSequence = sequence;
         // Kept apart from the buffer, which the next append() moves.
-        m_current.assign(message.begin() + kHeaderSize, message.end());
-        return ReadMessage{static_cast<MessageType>(header[1]), m_current};
+        m_current.assign(message.begin() + static_cast<long>(frame.headerSize), message.end());
+        return ReadMessage{static_cast<MessageType>(message[1]), m_current};
     }
     return std::nullopt;
 }

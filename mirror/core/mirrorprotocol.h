@@ -7,14 +7,16 @@
 // random nonce); every later message of either side is bound to that nonce, so a message
 // recorded on one connection is forged on any other. Each message:
 //
-//   offset 0   u8   version (1)
-//   offset 1   u8   type
-//   offset 2   u16  reserved, 0
-//   offset 4   u32  payload length in bytes, at most kMaxPayload
-//   offset 8   u64  sequence number, 1 for the first message of each side, then one more
-//   offset 16  payload
-//   then       16 bytes: HMAC-SHA256 (first half) over direction, nonce, header and payload
+//   u8      version (1)
+//   u8      type
+//   varint  payload length in bytes, at most kMaxPayload (at most 3 bytes)
+//   varint  sequence number, 1 for the first message of each side, then one more (at most 10)
+//   payload
+//   16 bytes: HMAC-SHA256 (first half) over direction, nonce, header and payload
 //
+// A varint is 7 bits a byte, low first, the top bit set on all but the last (LEB128). The
+// header of a message is 4 to 6 bytes in practice: the record changes at 50 Hz, so every byte
+// counts on a slow link.
 // All numbers little-endian.
 
 #include <array>
@@ -30,7 +32,8 @@
 namespace zavrix::mirror {
 
 inline constexpr std::uint8_t kProtocolVersion = 1;
-inline constexpr std::size_t kHeaderSize = 16;
+// The longest header: version, type, 3-byte length, 10-byte sequence.
+inline constexpr std::size_t kMaxHeaderSize = 15;
 inline constexpr std::size_t kMacSize = 16;
 inline constexpr std::size_t kNonceSize = 16;
 // A DATA message carries at most this much; a larger change is split over several messages.
@@ -54,7 +57,9 @@ inline constexpr std::int64_t kSnapshotPeriodMs = 5000;
 enum class MessageType : std::uint8_t {
     Hello = 1,     // receiver -> sender: nonce[16]
     Area = 2,      // u16 id, u32 size, u8 name length, name: the area id now holds all zeros
-    Data = 3,      // u16 id, u8 flags (bit 0: commit), ranges {u32 offset, u16 length, bytes}
+    Data = 3,      // u16 id, u8 flags (bit 0: commit), ranges {varint gap, varint length,
+                   // bytes}: each range starts gap bytes after the previous one's end (the first
+                   // after offset 0)
     Gone = 4,      // u16 id: the area no longer exists on the sender
     KeepAlive = 5, // empty, either direction
     Resync = 6,    // receiver -> sender, empty: a message went missing, send every area whole
@@ -163,6 +168,20 @@ private:
 void putU16(Bytes& out, std::uint16_t value);
 void putU32(Bytes& out, std::uint32_t value);
 void putU64(Bytes& out, std::uint64_t value);
+// 7 bits a byte, low first, the top bit set on all but the last (LEB128): most gaps and lengths
+// in a record take one byte.
+void putVarint(Bytes& out, std::uint64_t value);
+
+// Where a message's parts lie in bytes that begin with one, as far as the header tells.
+struct MessageFrame {
+    std::size_t headerSize = 0;
+    std::uint32_t payloadLength = 0;
+    std::uint64_t sequence = 0;
+    std::size_t wholeSize() const { return headerSize + payloadLength + kMacSize; }
+};
+enum class FrameCheck { Whole, NeedMore, Bad };
+// Reads the header at the start of bytes: Bad for a version or a length not to be trusted.
+FrameCheck readFrame(std::span<const std::uint8_t> bytes, MessageFrame& frame);
 
 class PayloadCursor {
 public:
@@ -171,6 +190,8 @@ public:
     std::optional<std::uint8_t> u8();
     std::optional<std::uint16_t> u16();
     std::optional<std::uint32_t> u32();
+    // At most 5 bytes and 32 bits; anything longer or larger is malformed.
+    std::optional<std::uint32_t> varint();
     std::optional<std::span<const std::uint8_t>> bytes(std::size_t count);
     bool atEnd() const { return m_position == m_data.size(); }
 

@@ -6,9 +6,11 @@
 namespace zavrix::mirror {
 namespace {
 
-// Two changed stretches closer than this go as one range: a range's own header is 6 bytes.
-constexpr std::size_t kMergeGap = 6;
-constexpr std::size_t kRangeHeader = 6;
+// Two changed stretches closer than this go as one range: a range's own header (gap and
+// length) is two bytes or more.
+constexpr std::size_t kMergeGap = 2;
+// The most a range's header can take: two 5-byte varints.
+constexpr std::size_t kRangeHeader = 10;
 
 // The first index from `from` on where a and b differ, or size.
 std::size_t firstDifference(const std::uint8_t* a, const std::uint8_t* b, std::size_t from,
@@ -109,10 +111,12 @@ void SenderSession::sendDifference(std::uint16_t id, Area& area, std::span<const
     const std::uint8_t* held = area.state.data();
     const std::uint8_t* fresh = now.data();
     const std::size_t size = now.size();
+    std::size_t previousEnd = 0;
     const auto startPayload = [&] {
         m_payload.clear();
         putU16(m_payload, id);
         m_payload.push_back(0);
+        previousEnd = 0;
     };
     startPayload();
     std::size_t at = firstDifference(held, fresh, 0, size);
@@ -138,8 +142,9 @@ void SenderSession::sendDifference(std::uint16_t id, Area& area, std::span<const
             continue;
         }
         length = std::min(length, room - kRangeHeader);
-        putU32(m_payload, static_cast<std::uint32_t>(at));
-        putU16(m_payload, static_cast<std::uint16_t>(length));
+        putVarint(m_payload, static_cast<std::uint32_t>(at - previousEnd));
+        putVarint(m_payload, static_cast<std::uint32_t>(length));
+        previousEnd = at + length;
         m_payload.insert(m_payload.end(), fresh + at, fresh + at + length);
         std::memcpy(area.state.data() + at, fresh + at, length);
         at = firstDifference(held, fresh, at + length, size);
@@ -280,17 +285,21 @@ bool ReceiverSession::applyData(PayloadCursor& cursor) {
     Area& area = found->second;
     // Every range is checked before any is applied, so a bad message changes nothing.
     m_pending.clear();
+    std::uint64_t previousEnd = 0;
     while (!cursor.atEnd()) {
-        const auto offset = cursor.u32();
-        const auto length = cursor.u16();
-        if (!offset || !length || *length == 0)
+        const auto gap = cursor.varint();
+        const auto length = cursor.varint();
+        if (!gap || !length || *length == 0)
             return false;
-        if (*offset > area.content.size() || *length > area.content.size() - *offset)
+        // In 64 bits: no gap or length can wrap around.
+        const std::uint64_t offset = previousEnd + *gap;
+        if (offset + *length > area.content.size())
             return false;
         const auto bytes = cursor.bytes(*length);
         if (!bytes)
             return false;
-        m_pending.push_back({Range{*offset, *length}, *bytes});
+        m_pending.push_back({Range{static_cast<std::uint32_t>(offset), *length}, *bytes});
+        previousEnd = offset + *length;
     }
     // Behind since a loss: a delta would go onto a state the sender does not think we hold.
     if (!area.inStep)

@@ -190,7 +190,9 @@ long sendSome(Socket socket, const std::uint8_t* data, std::size_t size, std::st
 }
 
 void pollSockets(std::vector<PollItem>& items, int timeoutMs) {
-    std::vector<pollfd> polls;
+    // Kept between calls: the sender polls every 2 ms.
+    thread_local std::vector<pollfd> polls;
+    polls.clear();
     for (const auto& item : items)
         polls.push_back(
             {item.socket == kNoSocket ? -1 : static_cast<int>(item.socket),

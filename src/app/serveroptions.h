@@ -68,7 +68,7 @@ struct StartEnvironment {
     // ZAVRIX_MQTT_PASSWORD, used when the --mqtt URL holds no password.
     QString mqttPassword;
     // ZAVRIX_MIRROR_KEY, used without --mirror-key-file; null: unset.
-    std::optional<QByteArray> mirrorKey;
+    std::optional<QByteArray> mirrorKey = std::nullopt;
 };
 
 // Reads the settings file (--config FILE, else the default file when it exists), then the

@@ -82,6 +82,12 @@ struct Link {
     bool senderOk = false;
 };
 
+MessageFrame frameOf(const Bytes& bytes) {
+    MessageFrame frame;
+    EXPECT_NE(readFrame(bytes, frame), FrameCheck::Bad);
+    return frame;
+}
+
 Bytes randomBytes(std::mt19937& random, std::size_t size) {
     Bytes bytes(size);
     for (auto& byte : bytes)
@@ -116,11 +122,16 @@ TEST(MirrorSession, AnUnchangedAreaCostsOnlyKeepAlives) {
     Link link;
     const Bytes area(1948, 7);
     link.step({area}, 0);
-    std::size_t bytes = 0;
-    for (std::int64_t now = 2; now < 1000; now += 2)
-        bytes += link.step({area}, now).size();
-    // Two keep-alives (at 500 and 1000 ms would be the second): header and MAC only.
-    EXPECT_EQ(bytes, kHeaderSize + kMacSize);
+    Bytes wire;
+    for (std::int64_t now = 2; now < 1000; now += 2) {
+        const Bytes step = link.step({area}, now);
+        wire.insert(wire.end(), step.begin(), step.end());
+    }
+    // One keep-alive at 500 ms (the next is due at 1000): a header and a MAC, nothing else.
+    const MessageFrame frame = frameOf(wire);
+    EXPECT_EQ(frame.payloadLength, 0u);
+    EXPECT_EQ(frame.wholeSize(), wire.size());
+    EXPECT_LE(wire.size(), 4 + kMacSize);
 }
 
 TEST(MirrorSession, AreaGoneRemovesItAndItComesBackWhole) {
@@ -176,12 +187,12 @@ struct Fault {
 };
 
 Bytes dataMessage(MessageWriter& writer, std::uint16_t id, std::uint32_t offset,
-                  std::uint16_t length, std::size_t bytesGiven) {
+                  std::uint32_t length, std::size_t bytesGiven) {
     Bytes payload;
     putU16(payload, id);
     payload.push_back(kCommitFlag);
-    putU32(payload, offset);
-    putU16(payload, length);
+    putVarint(payload, offset);
+    putVarint(payload, length);
     payload.insert(payload.end(), bytesGiven, 0xee);
     Bytes out;
     writer.write(MessageType::Data, payload, out);
@@ -276,11 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
               &DropCounters::forged},
         Fault{"altered_payload",
               [](const Bytes& good, MessageWriter&, const Bytes&) {
-                  return flipped(good, kHeaderSize + 8);
+                  return flipped(good, frameOf(good).headerSize + 8);
               },
               &DropCounters::forged},
         Fault{"altered_sequence",
-              [](const Bytes& good, MessageWriter&, const Bytes&) { return flipped(good, 12); },
+              [](const Bytes& good, MessageWriter&, const Bytes&) {
+                  return flipped(good, frameOf(good).headerSize - 1);
+              },
               &DropCounters::forged},
         Fault{"altered_mac",
               [](const Bytes& good, MessageWriter&, const Bytes&) {
@@ -290,10 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"replayed",
               [](const Bytes&, MessageWriter&, const Bytes& earlier) {
                   // The first message the sender sent, again.
-                  const std::size_t length = earlier[4] | earlier[5] << 8;
                   return Bytes(earlier.begin(),
-                               earlier.begin() +
-                                   static_cast<long>(kHeaderSize + length + kMacSize));
+                               earlier.begin() + static_cast<long>(frameOf(earlier).wholeSize()));
               },
               &DropCounters::replayed},
         Fault{"truncated_stream",
@@ -308,12 +319,22 @@ INSTANTIATE_TEST_SUITE_P(
               &DropCounters::malformed},
         Fault{"oversized",
               [](const Bytes& good, MessageWriter&, const Bytes&) {
-                  Bytes bad = good;
-                  const std::uint32_t length = kMaxPayload + 1;
-                  for (int i = 0; i < 4; ++i)
-                      bad[4 + i] = static_cast<std::uint8_t>(length >> (8 * i));
-                  bad.resize(kHeaderSize + length + kMacSize, 0);
+                  Bytes bad{kProtocolVersion, static_cast<std::uint8_t>(MessageType::Data)};
+                  putVarint(bad, kMaxPayload + 1);
+                  putVarint(bad, 200);
+                  bad.resize(bad.size() + kMaxPayload + 1 + kMacSize, 0);
+                  static_cast<void>(good);
                   return bad;
+              },
+              &DropCounters::malformed, true},
+        Fault{"length_of_four_bytes",
+              [](const Bytes&, MessageWriter&, const Bytes&) {
+                  return Bytes{kProtocolVersion,
+                               static_cast<std::uint8_t>(MessageType::Data),
+                               0x80,
+                               0x80,
+                               0x80,
+                               0x01};
               },
               &DropCounters::malformed, true},
         Fault{"wrong_version",
@@ -332,6 +353,35 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"offset_wrapping_around",
               [](const Bytes&, MessageWriter& forger, const Bytes&) {
                   return dataMessage(forger, 0, 0xfffffff0u, 0x20, 0x20);
+              },
+              &DropCounters::malformed},
+        Fault{"length_past_32_bits",
+              [](const Bytes&, MessageWriter& forger, const Bytes&) {
+                  Bytes payload;
+                  putU16(payload, 0);
+                  payload.push_back(kCommitFlag);
+                  putVarint(payload, 0);
+                  // Six bytes of varint: more than 32 bits.
+                  payload.insert(payload.end(), {0xff, 0xff, 0xff, 0xff, 0xff, 0x01});
+                  Bytes out;
+                  forger.write(MessageType::Data, payload, out);
+                  return out;
+              },
+              &DropCounters::malformed},
+        Fault{"second_range_past_the_end",
+              [](const Bytes&, MessageWriter& forger, const Bytes&) {
+                  Bytes payload;
+                  putU16(payload, 0);
+                  payload.push_back(kCommitFlag);
+                  putVarint(payload, 0);
+                  putVarint(payload, 4);
+                  payload.insert(payload.end(), 4, 0xee);
+                  putVarint(payload, 2044);
+                  putVarint(payload, 1);
+                  payload.push_back(0xee);
+                  Bytes out;
+                  forger.write(MessageType::Data, payload, out);
+                  return out;
               },
               &DropCounters::malformed},
         Fault{"unknown_area",
@@ -383,7 +433,7 @@ TEST(MirrorSession, AfterALostMessageTheReceiverAsksForAndGetsTheWholeArea) {
     Bytes good;
     link.sender.update(views, 2, good);
     Bytes reply;
-    link.receiver.receive(flipped(good, kHeaderSize + 7), reply);
+    link.receiver.receive(flipped(good, frameOf(good).headerSize + 2), reply);
     ASSERT_FALSE(reply.empty()) << "no resync request";
     ASSERT_TRUE(link.sender.receive(reply, 2)) << link.sender.problem();
     // The next change alone would leave byte 5 wrong; the whole area comes with it.
