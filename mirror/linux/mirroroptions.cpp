@@ -158,7 +158,7 @@ KeyLookup readKey(const std::string& keyFile, const char* keyText) {
 
 std::string mirrorHelpText() {
     return R"(Usage: zavrix-mirror send HOST[:PORT]... [--area NAME[:SIZE]]... [--period MS] [--key-file FILE]
-       zavrix-mirror receive [ADDRESS:]PORT [--key-file FILE]
+  or:  zavrix-mirror receive [ADDRESS:]PORT [--key-file FILE]
 
 Mirrors the simulator's shared-memory areas to other machines. send follows the areas in
 /dev/shm and keeps every receiver up to date (changes as they happen, a whole snapshot on
