@@ -302,7 +302,8 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
         return active && active->boolean;
     }));
     const std::vector<std::string> keys{"simActive",  "model",      "refreshIntervalMs",
-                                        "tcpClients", "webClients", "warning"};
+                                        "tcpClients", "webClients", "mirroredFrom",
+                                        "warning"};
     EXPECT_EQ(status.keys(), keys);
     const RawJson* warning = status.find("warning");
     ASSERT_NE(warning, nullptr);
