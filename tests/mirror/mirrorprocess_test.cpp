@@ -5,11 +5,16 @@
 #include "freeport.h"
 #include "serverprocess.h"
 
+#include "mirrorkey.h"
+#include "mirrorsession.h"
+#include "opensslauthenticator.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
@@ -297,6 +302,74 @@ TEST_F(MirrorPair, WithoutAKeyOnLoopbackItMirrorsAndSaysItIsUnauthenticated) {
         << out(receiver);
     auto sender = startSender(QByteArray());
     EXPECT_TRUE(converged()) << out(receiver);
+}
+
+// Bytes from a socket for as long as they keep coming (until quiet for quietMs).
+QByteArray readFor(QTcpSocket& socket, int totalMs) {
+    QByteArray bytes;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < totalMs) {
+        socket.waitForReadyRead(50);
+        bytes += socket.readAll();
+    }
+    return bytes;
+}
+
+// Regression for what a listener on the network meets: a genuine sender's messages recorded
+// on one connection and played to the receiver on another, and plain garbage. Both are
+// dropped and counted, nothing is made, and the genuine sender is served all the same.
+TEST_F(MirrorPair, RecordedMessagesReplayedAndGarbageChangeNothing) {
+    writeArea(source(), randomBytes(m_random, 4096));
+    // The recording: the test plays receiver for the genuine sender, with the key.
+    QTcpServer recorder;
+    ASSERT_TRUE(recorder.listen(QHostAddress::LocalHost, 0));
+    const quint16 recorderPort = recorder.serverPort();
+    QByteArray recorded;
+    {
+        MirrorProcess sender({QStringLiteral("send"),
+                              QStringLiteral("127.0.0.1:") + QString::number(recorderPort),
+                              QStringLiteral("--shm-dir"), m_senderDir.path(),
+                              QStringLiteral("--area"), QStringLiteral("Area1")},
+                             kKeyText);
+        ASSERT_TRUE(recorder.waitForNewConnection(10000));
+        std::unique_ptr<QTcpSocket> link(recorder.nextPendingConnection());
+        const auto key = std::get<mirror::Key>(mirror::parseKey(kKeyText.toStdString()));
+        mirror::OpenSslAuthenticator auth(key);
+        struct NoSink final : mirror::AreaSink {
+            void publish(const std::string&, std::span<const std::uint8_t>,
+                         std::span<const mirror::Range>, bool) override {}
+            void remove(const std::string&) override {}
+        } sink;
+        mirror::ReceiverSession session(auth, sink, mirror::randomNonce());
+        mirror::Bytes hello;
+        session.start(hello);
+        link->write(reinterpret_cast<const char*>(hello.data()), static_cast<qint64>(hello.size()));
+        recorded = readFor(*link, 700);
+        ASSERT_GT(recorded.size(), 100) << out(sender);
+    }
+    auto receiver = startReceiver();
+    QTcpSocket replay;
+    replay.connectToHost(QHostAddress::LocalHost, m_port.toUShort());
+    ASSERT_TRUE(replay.waitForConnected(3000));
+    readFor(replay, 100); // the receiver's hello, with a nonce of its own
+    replay.write(recorded);
+    replay.waitForBytesWritten(3000);
+    EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("127.0.0.1: dropped "))) << out(*receiver);
+    EXPECT_TRUE(receiver->output().contains(QStringLiteral("replayed 0, malformed 0)")))
+        << out(*receiver);
+    QTcpSocket garbage;
+    garbage.connectToHost(QHostAddress::LocalHost, m_port.toUShort());
+    ASSERT_TRUE(garbage.waitForConnected(3000));
+    garbage.write(randomBytes(m_random, 300).prepend('\x07'));
+    garbage.waitForBytesWritten(3000);
+    EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("it sent something that is not this "
+                                                       "protocol")))
+        << out(*receiver);
+    EXPECT_FALSE(QFile::exists(mirrored()));
+    // The receiver goes on serving the genuine sender.
+    auto sender = startSender();
+    EXPECT_TRUE(converged()) << out(*receiver);
 }
 
 // The server with --mirror-listen: the area appears under its own name in /dev/shm, where
