@@ -73,6 +73,31 @@ std::string expectedArea(std::size_t size,
     return bytes;
 }
 
+// One data frame from a server's TCP port: what its clients get for any request but "X".
+std::string frameFrom(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::string frame;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, "F", 1, MSG_NOSIGNAL) == 1) {
+        timeval wait{0, 300000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            frame.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return frame;
+}
+
+void writeShm(const std::string& name, const std::string& bytes) {
+    std::ofstream out("/dev/shm/" + name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::string hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08x", value);
@@ -97,6 +122,19 @@ protected:
         m_processes.push_back(std::make_unique<WineProcess>(
             args, g_session->logFile(std::filesystem::path(args.front()).stem())));
         return *m_processes.back();
+    }
+    // A headless server with a lock folder and no settings file of its own, beside any other.
+    WineProcess& startServer(std::vector<std::string> args) {
+        static int counter = 0;
+        const auto runtime = g_session->folder() / ("runtime-" + std::to_string(++counter));
+        std::filesystem::create_directories(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        args.insert(args.begin(),
+                    {"env", "XDG_RUNTIME_DIR=" + runtime.string(),
+                     "XDG_CONFIG_HOME=" + (runtime / "config").string(),
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "no-bus").string(),
+                     ZAVRIX_SERVER, "--headless", "--no-config"});
+        return startLinux(args);
     }
     WineProcess& startSimulator(const std::string& name, std::size_t size,
                                 const std::vector<std::pair<std::size_t, std::uint32_t>>& writes) {
@@ -127,12 +165,14 @@ struct Model {
 class BridgeSendsToTheServer : public MirrorUnderWine,
                                public ::testing::WithParamInterface<Model> {};
 
-TEST_P(BridgeSendsToTheServer, AreaExactWhileTheSimulatorRunsAndGoneWhenItLeaves) {
+TEST_P(BridgeSendsToTheServer, AreaAndFrameExactWhileTheSimulatorRunsAndGoneWhenItLeaves) {
     const auto name = newName();
     const std::string port = std::to_string(freePort());
     const std::string shm = "/dev/shm/" + name;
-    auto& server = startLinux({ZAVRIX_SERVER, "--headless", "--no-config", "--shm-name", name,
-                               "--model", GetParam().code, "--mirror-listen", "127.0.0.1:" + port});
+    const std::uint16_t framePort = freePort();
+    auto& server =
+        startServer({"--shm-name", name, "--model", GetParam().code, "--mirror-listen",
+                     "127.0.0.1:" + port, "--transmit", "--port", std::to_string(framePort)});
     ASSERT_TRUE(
         server.waitFor("mirror: listening on 127.0.0.1:" + port + ", messages authenticated"))
         << server.output();
@@ -145,6 +185,18 @@ TEST_P(BridgeSendsToTheServer, AreaExactWhileTheSimulatorRunsAndGoneWhenItLeaves
         << bridge.output() << server.output();
     EXPECT_TRUE(server.waitFor("status: Zavrix (simulator active)")) << server.output();
     EXPECT_TRUE(server.waitFor("mirror: " + name + ": mirrored from 127.0.0.1")) << server.output();
+    // Its TCP frame is the one a server reading the same record on this machine sends.
+    const auto reference = newName();
+    writeShm(reference, expected);
+    const std::uint16_t referencePort = freePort();
+    auto& local = startServer({"--shm-name", reference, "--model", GetParam().code, "--transmit",
+                               "--port", std::to_string(referencePort)});
+    ASSERT_TRUE(local.waitFor("status: Zavrix (simulator active)")) << local.output();
+    ASSERT_TRUE(local.waitFor("listening: port")) << local.output();
+    ASSERT_TRUE(server.waitFor("listening: port")) << server.output();
+    const std::string frame = frameFrom(framePort);
+    EXPECT_GT(frame.size(), 85u);
+    EXPECT_EQ(frame, frameFrom(referencePort));
 
     // The simulator leaves: the bridge says so and the server's area goes with it.
     simulator->interrupt();
