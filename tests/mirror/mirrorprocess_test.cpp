@@ -199,6 +199,31 @@ TEST_F(MirrorPair, SeveralAreasEachUnderItsOwnName) {
     EXPECT_TRUE(converged(QStringLiteral("Area2"))) << out(*receiver);
 }
 
+TEST_F(MirrorPair, OneSenderKeepsSeveralReceiversExact) {
+    writeArea(source(), randomBytes(m_random, 8192));
+    QTemporaryDir secondDir;
+    const QString secondPort = QString::number(freePort());
+    auto first = startReceiver();
+    MirrorProcess second({QStringLiteral("receive"), QStringLiteral("127.0.0.1:") + secondPort,
+                          QStringLiteral("--shm-dir"), secondDir.path()},
+                         kKeyText);
+    ASSERT_TRUE(second.waitForOutput(QStringLiteral("listening on"))) << out(second);
+    MirrorProcess sender({QStringLiteral("send"), QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("127.0.0.1:") + secondPort, QStringLiteral("--shm-dir"),
+                          m_senderDir.path(), QStringLiteral("--area"), QStringLiteral("Area1")},
+                         kKeyText);
+    for (int round = 0; round < 5; ++round) {
+        writeArea(source(), randomBytes(m_random, 32), static_cast<qint64>(m_random() % 8000));
+        ASSERT_TRUE(converged()) << out(*first);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return readFile(secondDir.filePath(QStringLiteral("Area1"))) == readFile(source());
+            },
+            10000))
+            << out(second) << out(sender);
+    }
+}
+
 // How the area leaves the sender, and how long the receiver may keep it: at once when the
 // sender says so, and the 2 s without a message (plus a poll's slack) when it falls silent.
 struct Departure {
