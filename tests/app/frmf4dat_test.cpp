@@ -305,6 +305,9 @@ void FormTest::servicesLineSaysWhereTheDashboardIs() {
     QVERIFY(line->text().endsWith(QStringLiteral("MQTT: broker lost, retrying in 1 s")));
     f.showWebAddress({});
     QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s"));
+    f.showMirrorState(QStringLiteral("mirrored from 192.0.2.20"));
+    QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s     Mirror: "
+                                          "mirrored from 192.0.2.20"));
 
     // Under the frames and the button, inside the window, which keeps its size.
     QCOMPARE(f.size(), QSize(644, 244));
