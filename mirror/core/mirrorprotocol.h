@@ -56,11 +56,11 @@ inline constexpr std::int64_t kSnapshotPeriodMs = 5000;
 
 enum class MessageType : std::uint8_t {
     Hello = 1,     // receiver -> sender: nonce[16]
-    Area = 2,      // u16 id, u32 size, u8 name length, name: the area id now holds all zeros
-    Data = 3,      // u16 id, u8 flags (bit 0: commit), ranges {varint gap, varint length,
+    Area = 2,      // u8 id, u32 size, u8 name length, name: the area id now holds all zeros
+    Data = 3,      // u8 id, u8 flags (bit 0: commit), ranges {varint gap, varint length,
                    // bytes}: each range starts gap bytes after the previous one's end (the first
                    // after offset 0)
-    Gone = 4,      // u16 id: the area no longer exists on the sender
+    Gone = 4,      // u8 id: the area no longer exists on the sender
     KeepAlive = 5, // empty, either direction
     Resync = 6,    // receiver -> sender, empty: a message went missing, send every area whole
 };

@@ -76,7 +76,7 @@ void SenderSession::update(std::span<const std::optional<std::span<const std::ui
         if (!areas[i]) {
             if (area.announced) {
                 m_payload.clear();
-                putU16(m_payload, id);
+                m_payload.push_back(static_cast<std::uint8_t>(id));
                 m_writer.write(MessageType::Gone, m_payload, out);
                 area.announced = false;
                 area.state.clear();
@@ -88,7 +88,7 @@ void SenderSession::update(std::span<const std::optional<std::span<const std::ui
                               nowMs - area.lastSnapshotMs >= kSnapshotPeriodMs;
         if (snapshot) {
             m_payload.clear();
-            putU16(m_payload, id);
+            m_payload.push_back(static_cast<std::uint8_t>(id));
             putU32(m_payload, static_cast<std::uint32_t>(now.size()));
             m_payload.push_back(static_cast<std::uint8_t>(area.name.size()));
             m_payload.insert(m_payload.end(), area.name.begin(), area.name.end());
@@ -114,7 +114,7 @@ void SenderSession::sendDifference(std::uint16_t id, Area& area, std::span<const
     std::size_t previousEnd = 0;
     const auto startPayload = [&] {
         m_payload.clear();
-        putU16(m_payload, id);
+        m_payload.push_back(static_cast<std::uint8_t>(id));
         m_payload.push_back(0);
         previousEnd = 0;
     };
@@ -149,7 +149,7 @@ void SenderSession::sendDifference(std::uint16_t id, Area& area, std::span<const
         std::memcpy(area.state.data() + at, fresh + at, length);
         at = firstDifference(held, fresh, at + length, size);
     }
-    m_payload[2] = kCommitFlag;
+    m_payload[1] = kCommitFlag; // after the id
     m_writer.write(MessageType::Data, m_payload, out);
 }
 
@@ -225,7 +225,7 @@ bool ReceiverSession::apply(const ReadMessage& message) {
     case MessageType::Data:
         return applyData(cursor);
     case MessageType::Gone: {
-        const auto id = cursor.u16();
+        const auto id = cursor.u8();
         if (!id || !cursor.atEnd())
             return false;
         const auto found = m_areas.find(*id);
@@ -243,7 +243,7 @@ bool ReceiverSession::apply(const ReadMessage& message) {
 }
 
 bool ReceiverSession::applyArea(PayloadCursor& cursor) {
-    const auto id = cursor.u16();
+    const auto id = cursor.u8();
     const auto size = cursor.u32();
     const auto nameLength = cursor.u8();
     if (!id || !size || !nameLength || *size == 0 || *size > kMaxAreaSize)
@@ -275,7 +275,7 @@ bool ReceiverSession::applyArea(PayloadCursor& cursor) {
 }
 
 bool ReceiverSession::applyData(PayloadCursor& cursor) {
-    const auto id = cursor.u16();
+    const auto id = cursor.u8();
     const auto flags = cursor.u8();
     if (!id || !flags || (*flags & ~kCommitFlag) != 0)
         return false;

@@ -189,7 +189,7 @@ struct Fault {
 Bytes dataMessage(MessageWriter& writer, std::uint16_t id, std::uint32_t offset,
                   std::uint32_t length, std::size_t bytesGiven) {
     Bytes payload;
-    putU16(payload, id);
+    payload.push_back(static_cast<std::uint8_t>(id));
     payload.push_back(kCommitFlag);
     putVarint(payload, offset);
     putVarint(payload, length);
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"length_past_32_bits",
               [](const Bytes&, MessageWriter& forger, const Bytes&) {
                   Bytes payload;
-                  putU16(payload, 0);
+                  payload.push_back(static_cast<std::uint8_t>(0));
                   payload.push_back(kCommitFlag);
                   putVarint(payload, 0);
                   // Six bytes of varint: more than 32 bits.
@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"second_range_past_the_end",
               [](const Bytes&, MessageWriter& forger, const Bytes&) {
                   Bytes payload;
-                  putU16(payload, 0);
+                  payload.push_back(static_cast<std::uint8_t>(0));
                   payload.push_back(kCommitFlag);
                   putVarint(payload, 0);
                   putVarint(payload, 4);
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"area_of_a_hostile_name",
               [](const Bytes&, MessageWriter& forger, const Bytes&) {
                   Bytes payload;
-                  putU16(payload, 1);
+                  payload.push_back(static_cast<std::uint8_t>(1));
                   putU32(payload, 16);
                   const std::string name = "../../home/user/.bashrc";
                   payload.push_back(static_cast<std::uint8_t>(name.size()));
@@ -405,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"area_too_large",
               [](const Bytes&, MessageWriter& forger, const Bytes&) {
                   Bytes payload;
-                  putU16(payload, 1);
+                  payload.push_back(static_cast<std::uint8_t>(1));
                   putU32(payload, kMaxAreaSize + 1);
                   payload.push_back(3);
                   payload.insert(payload.end(), {'B', 'i', 'g'});
