@@ -114,14 +114,43 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
             options.shmDir = *text;
             while (options.shmDir.size() > 1 && options.shmDir.back() == '/')
                 options.shmDir.pop_back();
+        } else if (option == "--send") {
+            const auto text = takeValue();
+            const auto endpoint =
+                text ? mirror::parseHostPort(std::string(*text), false) : std::nullopt;
+            if (!endpoint)
+                return OptionsError{"--send needs HOST or HOST:PORT (port 1 to 65535)"};
+            options.sendTo.push_back(*endpoint);
+        } else if (option == "--receive") {
+            const auto text = takeValue();
+            const auto endpoint =
+                text ? mirror::parseHostPort(std::string(*text), true) : std::nullopt;
+            if (!endpoint)
+                return OptionsError{"--receive needs PORT or ADDRESS:PORT (port 1 to 65535)"};
+            options.receiveOn = *endpoint;
+        } else if (option == "--key-file") {
+            const auto text = takeValue();
+            if (!text || text->empty())
+                return OptionsError{"--key-file needs a file"};
+            options.keyFile = *text;
         } else {
             return OptionsError{"unknown option \"" + arg + "\""};
         }
     }
+    if (!options.sendTo.empty() && options.receiveOn)
+        return OptionsError{"--send and --receive cannot be used together"};
+    if (options.receiveOn && !options.areas.empty())
+        return OptionsError{"--area belongs to --send: the receiver makes the areas the sender "
+                            "names"};
+    if (!options.keyFile.empty() && options.sendTo.empty() && !options.receiveOn)
+        return OptionsError{"--key-file needs --send or --receive"};
+    for (std::size_t i = 0; i < options.areas.size(); ++i)
+        options.sendSizes.push_back(sizeGiven[i] ? options.areas[i].size : 0);
 
     if (options.areas.empty()) {
         options.areas.push_back({kDefaultAreaName, kDefaultAreaSize});
         sizeGiven.push_back(false);
+        options.sendSizes.push_back(0);
     }
     if (defaultSize) {
         for (std::size_t i = 0; i < options.areas.size(); ++i)
@@ -133,6 +162,8 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
 
 std::string helpText() {
     return R"(Usage: zavrix-bridge.exe [--area NAME[:SIZE]]... [--size BYTES] [--period MS]
+       zavrix-bridge.exe --send HOST[:PORT]... [--area NAME[:SIZE]]... [--key-file FILE]
+       zavrix-bridge.exe --receive [ADDRESS:]PORT [--key-file FILE]
 
 Makes a simulator's shared-memory areas, which live inside Wine, visible to Linux programs
 as /dev/shm/NAME (the area zavrix-server reads). Run it in the simulator's Wine prefix, with
@@ -151,6 +182,17 @@ Options:
                       that finds the area already there cannot map more than this.
   --period MS         copy interval in copy mode, 1 to 1000 ms (default 2)
   --shm-dir DIR       the Linux folder for the areas (default /dev/shm; for tests)
+
+Mirroring to another PC (natively on Windows, or under Wine):
+  --send HOST[:PORT]  send the simulator's areas to zavrix-mirror receive, zavrix-server
+                      --mirror-listen or another zavrix-bridge.exe --receive (repeatable;
+                      port 41001 by default). Only reads the areas; a bridge in its usual
+                      mode is what makes them visible to Linux on this machine.
+  --receive [ADDRESS:]PORT
+                      make the areas a sender sends as named Windows areas on this PC, for
+                      Windows cockpit tools. Without a key on loopback only.
+  --key-file FILE     the pre-shared key, 64 hexadecimal characters (ZAVRIX_MIRROR_KEY may
+                      hold it instead); both ends need the same
   -h, --help          show this help
 
 Stop it with Ctrl+C. It removes the files it created unless a simulator still holds the

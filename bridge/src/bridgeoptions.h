@@ -2,6 +2,8 @@
 
 // The bridge's command line. Plain C++ without Win32, so that the Linux tests can check it too.
 
+#include "mirrorprotocol.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,13 @@ struct BridgeOptions {
     int periodMs = kDefaultPeriodMs;
     std::string shmDir = kDefaultShmDir;
     bool help = false;
+    // Mirroring to other machines instead of bridging: --send HOST[:PORT] (repeatable) or
+    // --receive [ADDRESS:]PORT.
+    std::vector<mirror::Endpoint> sendTo;
+    std::optional<mirror::Endpoint> receiveOn;
+    std::string keyFile;
+    // Per area, the size given with it for --send (0: the simulator's whole area).
+    std::vector<std::uint32_t> sendSizes;
 };
 
 struct OptionsError {

@@ -3,20 +3,28 @@
 
 #include "areabridge.h"
 #include "bridgeoptions.h"
+#include "cngauthenticator.h"
 #include "errortext.h"
+#include "mirrorareas.h"
+#include "mirrorends.h"
+#include "mirrorkey.h"
 #include "winehost.h"
 
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <io.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using namespace zavrix::bridge;
+namespace mirror = zavrix::mirror;
 
 namespace {
 
@@ -57,6 +65,90 @@ std::string folderProblem(const std::wstring& folder) {
     return {};
 }
 
+// The key from --key-file, else from ZAVRIX_MIRROR_KEY; none when neither is given.
+bool readKey(const std::string& keyFile, std::optional<mirror::Key>& key, std::string& error) {
+    std::string text;
+    std::string where;
+    if (!keyFile.empty()) {
+        std::ifstream file(keyFile, std::ios::binary);
+        if (!file) {
+            error = "cannot read the key file " + keyFile;
+            return false;
+        }
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+        where = "the key file " + keyFile;
+    } else if (const char* value = std::getenv(mirror::kKeyEnvironmentVariable)) {
+        text = value;
+        where = mirror::kKeyEnvironmentVariable;
+    } else {
+        return true;
+    }
+    auto parsed = mirror::parseKey(text);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+        error = where + ": " + *problem;
+        return false;
+    }
+    key = std::get<mirror::Key>(parsed);
+    return true;
+}
+
+// --send and --receive: the mirror, natively or under Wine.
+int runMirror(const BridgeOptions& options) {
+    std::optional<mirror::Key> key;
+    std::string error;
+    if (!readKey(options.keyFile, key, error)) {
+        fail(error);
+        return kBadCommandLine;
+    }
+    CngAuthenticator auth(key.value_or(mirror::kNoKey));
+    if (!auth.isValid()) {
+        fail(auth.errorString());
+        return kCannotRun;
+    }
+    if (!mirror::net::startup(error)) {
+        fail(error);
+        return kCannotRun;
+    }
+    g_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+
+    if (options.receiveOn) {
+        WinAreaStore areas(say);
+        mirror::ReceiverLoop loop(auth, &cngNonce, areas, say);
+        if (!loop.listen(*options.receiveOn, key.has_value(), error)) {
+            fail(error);
+            return kCannotRun;
+        }
+        if (key)
+            say("listening on " + loop.listenAddress() + ", messages authenticated");
+        else
+            say("listening on " + loop.listenAddress() +
+                ": no key, so loopback only and messages not authenticated (--key-file or " +
+                mirror::kKeyEnvironmentVariable + " to accept other machines)");
+        loop.run(g_stopRequested);
+    } else {
+        if (!key)
+            say("no key: the receivers must have none either, and only a receiver on their own "
+                "loopback accepts that");
+        std::vector<std::unique_ptr<WinAreaSource>> sources;
+        std::vector<mirror::AreaSource*> areas;
+        for (std::size_t i = 0; i < options.areas.size(); ++i) {
+            sources.push_back(
+                std::make_unique<WinAreaSource>(options.areas[i].name, options.sendSizes[i]));
+            areas.push_back(sources.back().get());
+        }
+        std::string targets;
+        for (const auto& endpoint : options.sendTo)
+            targets += (targets.empty() ? "" : ", ") + mirror::endpointName(endpoint);
+        say("sending to " + targets + "; Ctrl+C stops the bridge");
+        mirror::SenderLoop(auth, areas, options.sendTo, options.periodMs, say).run(g_stopRequested);
+    }
+    SetEvent(g_stoppedEvent);
+    return kStopped;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +166,9 @@ int main(int argc, char** argv) {
         std::fputs(helpText().c_str(), stdout);
         return kStopped;
     }
+
+    if (!options.sendTo.empty() || options.receiveOn)
+        return runMirror(options);
 
     const auto wine = WineHost::find();
     if (!wine) {

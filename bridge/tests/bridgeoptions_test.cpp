@@ -44,6 +44,23 @@ TEST(BridgeOptions, PeriodAndFolder) {
     EXPECT_TRUE(parsed({"-h"}).help);
 }
 
+TEST(BridgeOptions, SendTakesEveryReceiverAndTheSizesGivenWithTheAreas) {
+    const auto options = parsed({"--send", "pi.local", "--send", "192.0.2.7:5000", "--area",
+                                 "A:1948", "--area", "B", "--key-file", "C:\\key.txt"});
+    ASSERT_EQ(options.sendTo.size(), 2u);
+    EXPECT_EQ(options.sendTo[0].host, "pi.local");
+    EXPECT_EQ(options.sendTo[0].port, 41001);
+    EXPECT_EQ(options.sendTo[1].port, 5000);
+    EXPECT_EQ(options.sendSizes, (std::vector<std::uint32_t>{1948, 0}));
+    EXPECT_EQ(options.keyFile, "C:\\key.txt");
+    EXPECT_EQ(parsed({"--send", "h"}).sendSizes, (std::vector<std::uint32_t>{0}));
+}
+
+TEST(BridgeOptions, ReceiveTakesAPortAndMaybeAnAddress) {
+    EXPECT_EQ(parsed({"--receive", "41001"}).receiveOn->port, 41001);
+    EXPECT_EQ(parsed({"--receive", "127.0.0.1:5000"}).receiveOn->host, "127.0.0.1");
+}
+
 struct RefusedCase {
     std::string label;
     std::vector<std::string> args;
@@ -63,18 +80,26 @@ TEST_P(BridgeOptionsRefused, WithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BridgeOptionsRefused,
-    testing::Values(RefusedCase{"Slash", {"--area", "a/b"}, "cannot contain / or \\"},
-                    RefusedCase{"Dots", {"--area", ".."}, "cannot begin with a dot"},
-                    RefusedCase{"Blank", {"--area", "a b"}, "only letters, digits"},
-                    RefusedCase{"TooLong", {"--area", std::string(201, 'x')}, "at most 200"},
-                    RefusedCase{"Twice", {"--area", "A", "--area", "A:10"}, "given twice"},
-                    RefusedCase{"EmptySize", {"--area", "A:"}, "the size is 1 to 268435456 bytes"},
-                    RefusedCase{"SizeTooLarge", {"--area", "A:268435457"}, "the size is 1 to"},
-                    RefusedCase{"NoName", {"--area"}, "--area needs NAME"},
-                    RefusedCase{"NegativeSize", {"--size", "-1"}, "--size needs"},
-                    RefusedCase{"PeriodTooLong", {"--period", "1001"}, "--period needs"},
-                    RefusedCase{"RelativeFolder", {"--shm-dir", "relative"}, "absolute"},
-                    RefusedCase{"Unknown", {"extra"}, "unknown option"}),
+    testing::Values(
+        RefusedCase{"Slash", {"--area", "a/b"}, "cannot contain / or \\"},
+        RefusedCase{"Dots", {"--area", ".."}, "cannot begin with a dot"},
+        RefusedCase{"Blank", {"--area", "a b"}, "only letters, digits"},
+        RefusedCase{"TooLong", {"--area", std::string(201, 'x')}, "at most 200"},
+        RefusedCase{"Twice", {"--area", "A", "--area", "A:10"}, "given twice"},
+        RefusedCase{"EmptySize", {"--area", "A:"}, "the size is 1 to 268435456 bytes"},
+        RefusedCase{"SizeTooLarge", {"--area", "A:268435457"}, "the size is 1 to"},
+        RefusedCase{"NoName", {"--area"}, "--area needs NAME"},
+        RefusedCase{"NegativeSize", {"--size", "-1"}, "--size needs"},
+        RefusedCase{"PeriodTooLong", {"--period", "1001"}, "--period needs"},
+        RefusedCase{"RelativeFolder", {"--shm-dir", "relative"}, "absolute"},
+        RefusedCase{"Unknown", {"extra"}, "unknown option"},
+        RefusedCase{"SendNoHost", {"--send"}, "--send needs HOST"},
+        RefusedCase{"SendBadPort", {"--send", "h:70000"}, "--send needs HOST"},
+        RefusedCase{"ReceiveNoPort", {"--receive", "127.0.0.1"}, "--receive needs"},
+        RefusedCase{"SendAndReceive", {"--send", "h", "--receive", "1"}, "cannot be used together"},
+        RefusedCase{
+            "ReceiveWithArea", {"--receive", "1", "--area", "A"}, "--area belongs to --send"},
+        RefusedCase{"KeyAlone", {"--key-file", "k"}, "needs --send or --receive"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 TEST(BridgeOptions, NameLimits) {

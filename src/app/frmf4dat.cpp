@@ -303,6 +303,11 @@ void frmF4Dat::showPanelState(const QString& state) {
     updateServicesLine();
 }
 
+void frmF4Dat::showMirrorState(const QString& state) {
+    m_mirrorState = state;
+    updateServicesLine();
+}
+
 void frmF4Dat::updateServicesLine() {
     QStringList parts;
     if (!m_webAddress.isEmpty())
@@ -311,6 +316,8 @@ void frmF4Dat::updateServicesLine() {
         parts << QStringLiteral("MQTT: ") + m_mqttState;
     if (!m_panelState.isEmpty())
         parts << QStringLiteral("Panels: ") + m_panelState;
+    if (!m_mirrorState.isEmpty())
+        parts << QStringLiteral("Mirror: ") + m_mirrorState;
     m_servicesLine->setText(parts.join(QStringLiteral("     ")));
     m_servicesLine->setVisible(!parts.isEmpty());
 }

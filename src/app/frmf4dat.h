@@ -79,6 +79,8 @@ public:
     void showMqttState(const QString& state);
     // "2 connected": the panels line part; empty hides it.
     void showPanelState(const QString& state);
+    // "mirrored from HOST" while areas come from another machine, else where it listens.
+    void showMirrorState(const QString& state);
     QLabel* lblServices() const { return m_servicesLine; }
 
 protected:
@@ -108,6 +110,7 @@ private:
     QString m_webAddress;
     QString m_mqttState;
     QString m_panelState;
+    QString m_mirrorState;
     QString m_lastStatusCaption;
     bool m_shutDown = false;
     bool m_placedWhenShown = false;

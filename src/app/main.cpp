@@ -3,6 +3,7 @@
 #include "app/dashboardaddress.h"
 #include "app/frmf4dat.h"
 #include "app/messageboxreporter.h"
+#include "app/mirrorservice.h"
 #include "app/processcontrol.h"
 #include "app/reporters.h"
 #include "app/serveroptions.h"
@@ -64,18 +65,18 @@ QString runningInstanceText(const SingleInstance& instance) {
 }
 
 // The web service is optional: a port it cannot open is reported and the rest goes on.
-std::unique_ptr<WebService> startWebService(const WebEndpoint& endpoint,
-                                            const std::optional<QString>& webRoot,
-                                            const FlightDataState& state,
-                                            RecordChangeDetector& changes, const frmF4Dat& form,
-                                            const ConnectionServer& server, const PanelHub& panels,
-                                            ErrorReporter& reporter, bool headless) {
+std::unique_ptr<WebService>
+startWebService(const WebEndpoint& endpoint, const std::optional<QString>& webRoot,
+                const FlightDataState& state, RecordChangeDetector& changes, const frmF4Dat& form,
+                const ConnectionServer& server, const PanelHub& panels, const MirrorService* mirror,
+                ErrorReporter& reporter, bool headless) {
     auto web = std::make_unique<WebService>(
         state, WebStatusSources{[&form] { return form.tmrF4Dat()->interval(); },
                                 [&server] { return server.connectionCount(); },
                                 [&changes] { return changes.liveStatus(); },
                                 {},
-                                [&panels] { return panels.statusJson(); }});
+                                [&panels] { return panels.statusJson(); },
+                                [mirror] { return mirror ? mirror->mirroredFrom() : QString(); }});
     if (webRoot)
         web->setWebRoot(*webRoot);
     const bool inRange = isPortInRange(endpoint.port);
@@ -164,6 +165,7 @@ int main(int argc, char** argv) {
     RecordChangeDetector changes(state);
     QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes, &RecordChangeDetector::update);
     std::unique_ptr<MqttPublisher> mqtt;
+    std::unique_ptr<MirrorService> mirror;
     ConnectionServer server(state, reporter);
     SingleInstance instance;
 
@@ -173,9 +175,13 @@ int main(int argc, char** argv) {
         reporter,
         server,
         [&instance] { return instance.anotherInstanceRunning(); },
-        [&mqtt, &instance](int exitCode) {
+        [&mqtt, &mirror, &instance](int exitCode) {
             if (exitCode == exitcode::Duplicate)
                 printLine(runningInstanceText(instance), stderr);
+            // The mirrored areas go with the server: left behind, they would show the last
+            // flight as if the simulator still ran.
+            if (mirror)
+                mirror->stop();
             // Panels read "offline" now, not after the broker's keep-alive.
             if (mqtt)
                 mqtt->stop();
@@ -218,10 +224,43 @@ int main(int argc, char** argv) {
     if (!options.panels.empty() || !options.panelListens.empty())
         form.showPanelState(QStringLiteral("0 connected"));
 
+    QTimer mirrorStateTimer;
+    if (options.mirror) {
+        mirror = std::make_unique<MirrorService>(*options.mirror, [headless](const QString& line) {
+            if (headless)
+                printLine(QStringLiteral("mirror: ") + line);
+        });
+        if (!mirror->start()) {
+            reporter.show(reports::general(
+                QStringLiteral("The mirror receiver cannot listen: %1\rThe server goes on "
+                               "without it.")
+                    .arg(mirror->errorString())));
+            form.showMirrorState(QStringLiteral("unavailable"));
+            mirror.reset();
+        } else {
+            const QString listening = QStringLiteral("listening on ") + mirror->listenAddress();
+            if (headless)
+                printLine(QStringLiteral("mirror: ") + listening +
+                          (mirror->authenticated()
+                               ? QStringLiteral(", messages authenticated")
+                               : QStringLiteral(": no key, so loopback only and messages not "
+                                                "authenticated (--mirror-key-file to accept "
+                                                "other machines)")));
+            const auto showState = [&form, &mirror, listening] {
+                const QString from = mirror->mirroredFrom();
+                form.showMirrorState(from.isEmpty() ? listening
+                                                    : QStringLiteral("mirrored from ") + from);
+            };
+            showState();
+            QObject::connect(&mirrorStateTimer, &QTimer::timeout, &form, showState);
+            mirrorStateTimer.start(500);
+        }
+    }
+
     std::unique_ptr<WebService> web;
     if (options.web) {
         web = startWebService(*options.web, options.webRoot, state, changes, form, server, panels,
-                              reporter, headless);
+                              mirror.get(), reporter, headless);
         if (web)
             form.showWebAddress(dashboardUrl(options.web->address, web->port()));
     }

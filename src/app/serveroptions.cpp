@@ -4,6 +4,8 @@
 #include "common/nearestname.h"
 #include "flightdata/posixsharedmemory.h"
 
+#include "mirroroptions.h"
+
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -223,6 +225,32 @@ Checked resolveMqtt(ServerOptions& options, const QString& password) {
     return accepted();
 }
 
+// Builds the mirror receiver's settings once the file and the command line are both read.
+Checked resolveMirror(ServerOptions& options, const std::optional<QByteArray>& keyText) {
+    if (!options.mirrorListen) {
+        if (options.mirrorKeyFile)
+            return Checked::failure(QStringLiteral("--mirror-key-file needs --mirror-listen"));
+        return accepted();
+    }
+    const auto endpoint = mirror::parseHostPort(options.mirrorListen->toStdString(), true);
+    if (!endpoint)
+        return Checked::failure(QStringLiteral("--mirror-listen must be PORT or ADDRESS:PORT "
+                                               "(port 1 to 65535), not %1")
+                                    .arg(quoted(*options.mirrorListen)));
+    const mirror::KeyLookup key = mirror::readKey(
+        options.mirrorKeyFile ? options.mirrorKeyFile->toStdString() : std::string(),
+        keyText ? keyText->constData() : nullptr);
+    if (!key.error.empty())
+        return Checked::failure(
+            (options.mirrorKeyFile ? QStringLiteral("--mirror-key-file: ") : QString()) +
+            QString::fromStdString(key.error));
+    mirror::ReceiverConfig config;
+    config.listen = *endpoint;
+    config.key = key.key;
+    options.mirror = std::move(config);
+    return accepted();
+}
+
 } // namespace
 
 const std::vector<OptionSpec>& serverOptionTable() {
@@ -342,6 +370,24 @@ const std::vector<OptionSpec>& serverOptionTable() {
             [](const QString& value, ServerOptions& options) {
                 return addMqttLimits(parseRates(value), options);
             }),
+        textOption(QStringLiteral("mirror-listen"), QStringLiteral("[ADDRESS:]PORT"),
+                   QStringLiteral("Receive areas mirrored by zavrix-mirror send or "
+                                  "zavrix-bridge.exe --send from another machine on PORT, and "
+                                  "make them in /dev/shm under their own names. Without a key "
+                                  "on loopback only."),
+                   &ServerOptions::mirrorListen,
+                   [](const QString& value) {
+                       return mirror::parseHostPort(value.toStdString(), true)
+                                  ? accepted()
+                                  : Checked::failure(
+                                        QStringLiteral("must be PORT or ADDRESS:PORT (port 1 to "
+                                                       "65535), not %1")
+                                            .arg(quoted(value)));
+                   }),
+        textOption(QStringLiteral("mirror-key-file"), QStringLiteral("FILE"),
+                   QStringLiteral("The mirror's pre-shared key: 64 hexadecimal characters "
+                                  "(ZAVRIX_MIRROR_KEY may hold them instead)."),
+                   &ServerOptions::mirrorKeyFile, [](const QString&) { return accepted(); }),
     };
     return table;
 }
@@ -355,8 +401,11 @@ QString defaultSettingsFile() {
 }
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments) {
-    return parseCommandLine(arguments,
-                            {defaultSettingsFile(), qEnvironmentVariable("ZAVRIX_MQTT_PASSWORD")});
+    std::optional<QByteArray> mirrorKey;
+    if (qEnvironmentVariableIsSet(mirror::kKeyEnvironmentVariable))
+        mirrorKey = qgetenv(mirror::kKeyEnvironmentVariable);
+    return parseCommandLine(arguments, {defaultSettingsFile(),
+                                        qEnvironmentVariable("ZAVRIX_MQTT_PASSWORD"), mirrorKey});
 }
 
 ParsedCommandLine parseCommandLine(const QStringList& arguments,
@@ -468,6 +517,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     result.error = resolveMqtt(options, environment.mqttPassword).reason();
     if (result.error.isEmpty() && options.webRoot && !options.web)
         result.error = QStringLiteral("--web-root needs --web [ADDRESS:]PORT");
+    if (result.error.isEmpty())
+        result.error = resolveMirror(options, environment.mirrorKey).reason();
     return result;
 }
 

@@ -8,6 +8,8 @@
 #include "panels/panelendpoints.h"
 #include "web/webendpoint.h"
 
+#include "mirrorreceiver.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +39,9 @@ struct ServerOptions {
     // --panel and --panel-listen, each as often as given (settings file lines first).
     std::vector<PanelSerialEndpoint> panels;
     std::vector<PanelUdpEndpoint> panelListens;
+    std::optional<QString> mirrorListen, mirrorKeyFile;
+    // Set by --mirror-listen: receive mirrored areas there.
+    std::optional<mirror::ReceiverConfig> mirror;
 };
 
 // One start option. Its name is the long option on the command line (--name VALUE, or --name
@@ -73,6 +78,8 @@ struct StartEnvironment {
     QString settingsPath;
     // ZAVRIX_MQTT_PASSWORD, used when the --mqtt URL holds no password.
     QString mqttPassword;
+    // ZAVRIX_MIRROR_KEY, used without --mirror-key-file; null: unset.
+    std::optional<QByteArray> mirrorKey = std::nullopt;
 };
 
 // Reads the settings file (--config FILE, else the default file when it exists), then the

@@ -245,6 +245,16 @@ QByteArray WebService::statusJson() const {
     json += QByteArray::number(streamClientCount());
     json += ",\"panels\":";
     json += m_status.panelsJson ? m_status.panelsJson() : QByteArray("[]");
+    json += ",\"mirroredFrom\":";
+    const QString mirrored = m_status.mirroredFrom ? m_status.mirroredFrom() : QString();
+    // An address as the system prints it: digits, letters a to f, dots and colons only.
+    const bool plainAddress = std::all_of(mirrored.begin(), mirrored.end(), [](QChar c) {
+        return c.isDigit() ||
+               (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')) ||
+               c == QLatin1Char('.') || c == QLatin1Char(':');
+    });
+    json +=
+        mirrored.isEmpty() || !plainAddress ? QByteArray("null") : '"' + mirrored.toLatin1() + '"';
     json += ",\"warning\":";
     json += areaWarningJson(m_state);
     json += '}';

@@ -28,6 +28,8 @@ struct WebStatusSources {
     std::function<qint64()> wallClockMs = {};
     // The cockpit panels as a JSON array; unset: none.
     std::function<QByteArray()> panelsJson = {};
+    // The host whose areas are mirrored here ("192.0.2.7"); empty while none is.
+    std::function<QString()> mirroredFrom = {};
 };
 
 // The read-only web service on one port:
@@ -35,8 +37,9 @@ struct WebStatusSources {
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
 //   GET /api/status        simulator state, whether the values are live, model, refresh
-//                          interval, client counts, and a warning when the area is too short
-//                          for the model's record
+//                          interval, client counts, the panels, the host the areas are
+//                          mirrored from, and a warning when the area is too short for the
+//                          model's record
 //   GET /api/history       the last minutes of chosen number fields
 //   WS  /api/stream        the record pushed after every tick that changed it, filtered per
 //                          client, with a heartbeat while nothing changes

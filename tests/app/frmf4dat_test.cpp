@@ -308,6 +308,10 @@ void FormTest::servicesLineSaysWhereTheDashboardIs() {
     f.showPanelState(QStringLiteral("2 connected"));
     QCOMPARE(line->text(),
              QStringLiteral("MQTT: broker lost, retrying in 1 s     Panels: 2 connected"));
+    f.showPanelState({});
+    f.showMirrorState(QStringLiteral("mirrored from 192.0.2.20"));
+    QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s     Mirror: "
+                                          "mirrored from 192.0.2.20"));
 
     // Under the frames and the button, inside the window, which keeps its size.
     QCOMPARE(f.size(), QSize(644, 244));

@@ -55,6 +55,8 @@ private slots:
     void configAndNoConfigTogetherIsAUsageError();
     void aMistypedOptionGetsASuggestion_data();
     void aMistypedOptionGetsASuggestion();
+    void mirrorOptions_data();
+    void mirrorOptions();
     void everyTableOptionIsInTheHelp();
     void helpNamesTheProgram();
 };
@@ -172,6 +174,71 @@ void SettingsFileTest::badFiles() {
     const ParsedCommandLine parsed =
         parseCommandLine({QStringLiteral("zavrix-server")}, StartEnvironment{path, {}});
     QVERIFY2(parsed.error.startsWith(path + QLatin1Char(':') + expected), qPrintable(parsed.error));
+}
+
+void SettingsFileTest::mirrorOptions_data() {
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("keyFile");     // written to the key file the file or line names
+    QTest::addColumn<QByteArray>("keyVariable"); // ZAVRIX_MIRROR_KEY; empty: unset
+    QTest::addColumn<QString>("expected");       // "HOST PORT keyed", or the start of the error
+    const QByteArray key = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+    QTest::newRow("a port alone, no key")
+        << QByteArray() << QStringList{QStringLiteral("--mirror-listen"), QStringLiteral("41001")}
+        << QByteArray() << QByteArray() << QStringLiteral(" 41001 open");
+    QTest::newRow("address and key file in the settings file")
+        << QByteArray("mirror-listen=192.0.2.5:5000\nmirror-key-file=KEY\n") << QStringList{}
+        << key + '\n'
+        << QByteArray() << QStringLiteral("192.0.2.5 5000 keyed");
+    QTest::newRow("key in the environment")
+        << QByteArray() << QStringList{QStringLiteral("--mirror-listen"), QStringLiteral("5000")}
+        << QByteArray() << key << QStringLiteral(" 5000 keyed");
+    QTest::newRow("a key file needs the listener")
+        << QByteArray("mirror-key-file=KEY\n") << QStringList{} << key << QByteArray()
+        << QStringLiteral("--mirror-key-file needs --mirror-listen");
+    QTest::newRow("no port") << QByteArray()
+                             << QStringList{QStringLiteral("--mirror-listen"), QStringLiteral("pi")}
+                             << QByteArray() << QByteArray()
+                             << QStringLiteral("--mirror-listen must be PORT");
+    QTest::newRow("a short key")
+        << QByteArray() << QStringList{QStringLiteral("--mirror-listen"), QStringLiteral("5000")}
+        << QByteArray() << QByteArray("abcd")
+        << QStringLiteral("ZAVRIX_MIRROR_KEY: a key is 64 hexadecimal characters");
+    QTest::newRow("a key file with more than a key")
+        << QByteArray("mirror-listen=5000\nmirror-key-file=KEY\n") << QStringList{}
+        << key + "\nsecond line\n"
+        << QByteArray() << QStringLiteral("--mirror-key-file: the key file");
+}
+
+void SettingsFileTest::mirrorOptions() {
+    QFETCH(QByteArray, settings);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, keyFile);
+    QFETCH(QByteArray, keyVariable);
+    QFETCH(QString, expected);
+    QTemporaryDir folder;
+    const QString keyPath = folder.filePath(QStringLiteral("mirror.key"));
+    writeFile(keyPath, keyFile);
+    const QString path = folder.filePath(QStringLiteral("zavrix-server.conf"));
+    writeFile(path, QByteArray(settings).replace("KEY", keyPath.toUtf8()));
+    StartEnvironment environment{path, {}};
+    if (!keyVariable.isEmpty())
+        environment.mirrorKey = keyVariable;
+    const ParsedCommandLine parsed =
+        parseCommandLine(QStringList{QStringLiteral("zavrix-server")} + arguments, environment);
+    if (!parsed.error.isEmpty()) {
+        QVERIFY2(parsed.error.startsWith(expected), qPrintable(parsed.error));
+        // The key itself is never repeated in an error.
+        QVERIFY(!parsed.error.contains(QStringLiteral("0001020304")));
+        return;
+    }
+    QVERIFY(parsed.options.mirror.has_value());
+    const auto& mirror = *parsed.options.mirror;
+    QCOMPARE(QStringLiteral("%1 %2 %3")
+                 .arg(QString::fromStdString(mirror.listen.host))
+                 .arg(mirror.listen.port)
+                 .arg(mirror.key ? QStringLiteral("keyed") : QStringLiteral("open")),
+             expected);
 }
 
 void SettingsFileTest::commandLineWinsOverTheFile() {

@@ -440,9 +440,18 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
         const RawJson* active = status.find("simActive");
         return active && active->boolean;
     }));
-    const std::vector<std::string> keys{
-        "api",        "state",      "age",    "tick",   "simActive", "model", "refreshIntervalMs",
-        "tcpClients", "webClients", "panels", "warning"};
+    const std::vector<std::string> keys{"api",
+                                        "state",
+                                        "age",
+                                        "tick",
+                                        "simActive",
+                                        "model",
+                                        "refreshIntervalMs",
+                                        "tcpClients",
+                                        "webClients",
+                                        "panels",
+                                        "mirroredFrom",
+                                        "warning"};
     EXPECT_EQ(status.keys(), keys);
     const RawJson* warning = status.find("warning");
     ASSERT_NE(warning, nullptr);

@@ -1,0 +1,78 @@
+#pragma once
+
+// The mirror's areas on Windows: named file mappings, as the simulator makes them. The sender
+// opens the simulator's read-only; the receiver makes them for the cockpit tools of its PC.
+
+#include "mirrorends.h"
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zavrix::bridge {
+
+class WinAreaSource final : public mirror::AreaSource {
+public:
+    // maxSize: at most this many bytes of the area (0: all of it).
+    WinAreaSource(std::string name, std::uint32_t maxSize);
+    ~WinAreaSource() override;
+    WinAreaSource(const WinAreaSource&) = delete;
+    WinAreaSource& operator=(const WinAreaSource&) = delete;
+
+    const std::string& name() const override { return m_name; }
+    std::optional<std::span<const std::uint8_t>> poll(std::int64_t nowMs) override;
+
+private:
+    bool open();
+    void close();
+
+    std::string m_name;
+    std::uint32_t m_maxSize;
+    HANDLE m_mapping = nullptr;
+    const std::uint8_t* m_view = nullptr;
+    std::size_t m_size = 0;
+    std::vector<std::uint8_t> m_copy;
+    std::vector<std::uint8_t> m_again;
+    std::int64_t m_nextOpenMs = 0;
+    std::int64_t m_nextDepartureCheckMs = 0;
+};
+
+class WinAreaStore final : public mirror::AreaStore {
+public:
+    explicit WinAreaStore(mirror::Say say)
+        : m_say(std::move(say)) {}
+    ~WinAreaStore() override;
+    WinAreaStore(const WinAreaStore&) = delete;
+    WinAreaStore& operator=(const WinAreaStore&) = delete;
+
+    void publish(const std::string& name, std::span<const std::uint8_t> content,
+                 std::span<const mirror::Range> changed, bool whole) override;
+    void remove(const std::string& name) override;
+    void setSource(const std::string& host, std::int64_t nowMs) override {
+        m_source = host;
+        m_nowMs = nowMs;
+    }
+    void touch(const std::vector<std::string>& names, std::int64_t nowMs) override;
+    void expire(std::int64_t nowMs) override;
+    void clear() override;
+    std::string mirroredFrom() const override;
+
+private:
+    struct Area {
+        HANDLE mapping = nullptr;
+        std::uint8_t* view = nullptr;
+        std::size_t size = 0;
+        std::int64_t lastHeardMs = 0;
+        std::string source;
+    };
+    void release(const std::string& name, Area& area, const std::string& why);
+
+    mirror::Say m_say;
+    std::map<std::string, Area> m_areas;
+    std::string m_source;
+    std::int64_t m_nowMs = 0;
+};
+
+} // namespace zavrix::bridge

@@ -1,0 +1,100 @@
+#pragma once
+
+// Both ends of the mirror as loops over sockets and areas, the same on Linux and Windows: the
+// platform brings its sockets (mirrorsocket.h), its HMAC, its random source and its areas.
+
+#include "mirrorprotocol.h"
+#include "mirrorsession.h"
+#include "mirrorsocket.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zavrix::mirror {
+
+using Say = std::function<void(const std::string&)>;
+
+// One area as the sender finds it on its machine.
+class AreaSource {
+public:
+    virtual ~AreaSource() = default;
+    virtual const std::string& name() const = 0;
+    // The area's bytes as they are now, or nullopt while there is none.
+    virtual std::optional<std::span<const std::uint8_t>> poll(std::int64_t nowMs) = 0;
+};
+
+// Where the receiver keeps the areas, with who sent them and when they were last heard of.
+class AreaStore : public AreaSink {
+public:
+    // Who publishes from here on (for "mirrored from HOST"), and when.
+    virtual void setSource(const std::string& host, std::int64_t nowMs) = 0;
+    // The sender of these areas was heard at nowMs.
+    virtual void touch(const std::vector<std::string>& names, std::int64_t nowMs) = 0;
+    // Removes the areas not heard of for kLinkTimeoutMs.
+    virtual void expire(std::int64_t nowMs) = 0;
+    // Removes every area (the receiver stops).
+    virtual void clear() = 0;
+    // The host the newest area came from; empty while there is none.
+    virtual std::string mirroredFrom() const = 0;
+};
+
+class ReceiverLoop {
+public:
+    ReceiverLoop(const MessageAuthenticator& auth, std::function<Nonce()> nonce, AreaStore& areas,
+                 Say say)
+        : m_auth(auth)
+        , m_nonce(std::move(nonce))
+        , m_areas(areas)
+        , m_say(std::move(say)) {}
+    ~ReceiverLoop();
+    ReceiverLoop(const ReceiverLoop&) = delete;
+    ReceiverLoop& operator=(const ReceiverLoop&) = delete;
+
+    // keyed: without a key the default address is loopback and nothing else is accepted.
+    bool listen(const Endpoint& endpoint, bool keyed, std::string& error);
+    const std::string& listenAddress() const { return m_listenAddress; }
+    // Serves until stop is set (looked at every 100 ms); the areas are removed on return.
+    void run(const std::atomic<bool>& stop);
+    // From any thread.
+    std::string mirroredFrom() const;
+
+private:
+    const MessageAuthenticator& m_auth;
+    std::function<Nonce()> m_nonce;
+    AreaStore& m_areas;
+    Say m_say;
+    net::Socket m_listener = net::kNoSocket;
+    std::string m_listenAddress;
+    // Guards m_mirroredFrom, read by another thread; a flag, since mingw's win32 threads have no
+    // std::mutex.
+    mutable std::atomic_flag m_statusLock = ATOMIC_FLAG_INIT;
+    std::string m_mirroredFrom;
+};
+
+class SenderLoop {
+public:
+    SenderLoop(const MessageAuthenticator& auth, std::vector<AreaSource*> areas,
+               std::vector<Endpoint> receivers, int periodMs, Say say)
+        : m_auth(auth)
+        , m_areas(std::move(areas))
+        , m_receivers(std::move(receivers))
+        , m_periodMs(periodMs)
+        , m_say(std::move(say)) {}
+    // Sends until stop is set.
+    void run(const std::atomic<bool>& stop);
+
+private:
+    const MessageAuthenticator& m_auth;
+    std::vector<AreaSource*> m_areas;
+    std::vector<Endpoint> m_receivers;
+    int m_periodMs;
+    Say m_say;
+};
+
+std::string endpointName(const Endpoint& endpoint);
+
+} // namespace zavrix::mirror

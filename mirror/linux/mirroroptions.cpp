@@ -1,0 +1,185 @@
+#include "mirroroptions.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace zavrix::mirror {
+namespace {
+
+constexpr int kMaxPeriodMs = 1000;
+
+std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
+                                         std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < min ||
+        value > max)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+std::variant<MirrorOptions, MirrorOptionsError>
+parseMirrorOptions(const std::vector<std::string>& args) {
+    MirrorOptions options;
+    std::vector<std::string> positional;
+    bool periodGiven = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view option = args[i];
+        std::string_view value;
+        bool inlineValue = false;
+        if (const auto equals = option.find('=');
+            option.starts_with("--") && equals != option.npos) {
+            value = option.substr(equals + 1);
+            option = option.substr(0, equals);
+            inlineValue = true;
+        }
+        const auto takeValue = [&]() -> std::optional<std::string_view> {
+            if (inlineValue)
+                return value;
+            if (i + 1 >= args.size())
+                return std::nullopt;
+            return std::string_view(args[++i]);
+        };
+        if (option == "-h" || option == "--help") {
+            options.help = true;
+        } else if (option == "--version") {
+            options.version = true;
+        } else if (option == "--area") {
+            const auto text = takeValue();
+            if (!text)
+                return MirrorOptionsError{"--area needs NAME or NAME:SIZE"};
+            AreaSpec area;
+            std::string_view name = *text;
+            if (const auto colon = text->rfind(':'); colon != std::string_view::npos) {
+                name = text->substr(0, colon);
+                const auto size = wholeNumber(text->substr(colon + 1), 1, kMaxAreaSize);
+                if (!size)
+                    return MirrorOptionsError{"--area " + std::string(*text) +
+                                              ": the size is 1 to " + std::to_string(kMaxAreaSize) +
+                                              " bytes"};
+                area.maxSize = static_cast<std::uint32_t>(*size);
+            }
+            if (const auto problem = areaNameProblem(name))
+                return MirrorOptionsError{"--area: " + *problem};
+            area.name = name;
+            for (const auto& other : options.send.areas)
+                if (other.name == area.name)
+                    return MirrorOptionsError{"--area " + area.name + " is given twice"};
+            if (options.send.areas.size() >= kMaxAreas)
+                return MirrorOptionsError{"at most " + std::to_string(kMaxAreas) + " areas"};
+            options.send.areas.push_back(area);
+        } else if (option == "--period") {
+            const auto text = takeValue();
+            const auto period = text ? wholeNumber(*text, 1, kMaxPeriodMs) : std::nullopt;
+            if (!period)
+                return MirrorOptionsError{"--period needs milliseconds, 1 to " +
+                                          std::to_string(kMaxPeriodMs)};
+            options.send.periodMs = static_cast<int>(*period);
+            periodGiven = true;
+        } else if (option == "--shm-dir") {
+            const auto text = takeValue();
+            if (!text || !text->starts_with('/'))
+                return MirrorOptionsError{"--shm-dir needs an absolute folder"};
+            std::string folder(*text);
+            while (folder.size() > 1 && folder.back() == '/')
+                folder.pop_back();
+            options.send.folder = options.receive.folder = folder;
+        } else if (option == "--key-file") {
+            const auto text = takeValue();
+            if (!text || text->empty())
+                return MirrorOptionsError{"--key-file needs a file"};
+            options.keyFile = *text;
+        } else if (option.starts_with("-") && option.size() > 1) {
+            return MirrorOptionsError{"unknown option \"" + args[i] + "\""};
+        } else {
+            positional.push_back(args[i]);
+        }
+    }
+    if (options.help || options.version)
+        return options;
+    if (positional.empty())
+        return MirrorOptionsError{"say send HOST[:PORT] or receive [ADDRESS:]PORT"};
+    if (positional[0] == "send") {
+        options.mode = MirrorOptions::Mode::Send;
+        if (positional.size() < 2)
+            return MirrorOptionsError{"send needs at least one receiver, HOST[:PORT]"};
+        for (std::size_t i = 1; i < positional.size(); ++i) {
+            const auto endpoint = parseHostPort(positional[i], false);
+            if (!endpoint)
+                return MirrorOptionsError{"\"" + positional[i] +
+                                          "\" is not HOST or HOST:PORT (port 1 to 65535)"};
+            options.send.receivers.push_back(*endpoint);
+        }
+        if (options.send.areas.empty())
+            options.send.areas.push_back({"FalconSharedMemoryArea", 0});
+    } else if (positional[0] == "receive") {
+        options.mode = MirrorOptions::Mode::Receive;
+        if (positional.size() != 2)
+            return MirrorOptionsError{"receive takes one [ADDRESS:]PORT"};
+        const auto endpoint = parseHostPort(positional[1], true);
+        if (!endpoint)
+            return MirrorOptionsError{"\"" + positional[1] +
+                                      "\" is not PORT or ADDRESS:PORT (port 1 to 65535)"};
+        options.receive.listen = *endpoint;
+        if (!options.send.areas.empty() || periodGiven)
+            return MirrorOptionsError{"--area and --period belong to send: the receiver makes "
+                                      "the areas the sender names"};
+    } else {
+        return MirrorOptionsError{"unknown command \"" + positional[0] + "\"; say send or receive"};
+    }
+    return options;
+}
+
+KeyLookup readKey(const std::string& keyFile, const char* keyText) {
+    std::string text;
+    std::string where;
+    if (!keyFile.empty()) {
+        std::ifstream file(keyFile, std::ios::binary);
+        if (!file)
+            return {std::nullopt, "cannot read the key file " + keyFile};
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+        where = "the key file " + keyFile;
+    } else if (keyText) {
+        text = keyText;
+        where = kKeyEnvironmentVariable;
+    } else {
+        return {};
+    }
+    auto parsed = parseKey(text);
+    if (const auto* error = std::get_if<std::string>(&parsed))
+        return {std::nullopt, where + ": " + *error};
+    return {std::get<Key>(parsed), {}};
+}
+
+std::string mirrorHelpText() {
+    return R"(Usage: zavrix-mirror send HOST[:PORT]... [--area NAME[:SIZE]]... [--period MS] [--key-file FILE]
+  or:  zavrix-mirror receive [ADDRESS:]PORT [--key-file FILE]
+
+Mirrors the simulator's shared-memory areas to other machines. send follows the areas in
+/dev/shm and keeps every receiver up to date (changes as they happen, a whole snapshot on
+connect and every 5 s); receive makes them in /dev/shm under the same names, so that
+zavrix-server and any other reader there see them as if the simulator ran on that machine. An
+area is removed from the receiver when the sender says it is gone or nothing came for 2 s.
+
+Options:
+  --area NAME[:SIZE]  send the area NAME, at most SIZE bytes of it (repeatable; default:
+                      FalconSharedMemoryArea, whole)
+  --period MS         how often the sender looks for changes, 1 to 1000 ms (default 2)
+  --key-file FILE     the pre-shared key: 64 hexadecimal characters (32 random bytes), e.g.
+                      made by: openssl rand -hex 32 > FILE. ZAVRIX_MIRROR_KEY may hold the
+                      key instead. Both ends need the same key; without one the receiver
+                      listens on loopback only.
+  --shm-dir DIR       the folder of the areas (default /dev/shm; for tests)
+  --version           show the version
+  -h, --help          show this help
+
+PORT defaults to 41001 for send. Exit status: 0 stopped, 1 cannot run, 2 bad command line.
+)";
+}
+
+} // namespace zavrix::mirror

@@ -1,0 +1,212 @@
+// The mirror's sockets on Linux.
+
+#include "mirrorsocket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zavrix::mirror::net {
+namespace {
+
+std::string addressText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
+        else
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+    } else {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                    sizeof text);
+    }
+    return text;
+}
+
+std::string endpointText(const sockaddr* address) {
+    const bool v6 = address->sa_family == AF_INET6;
+    const unsigned port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
+                                   : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+    const std::string host = addressText(address);
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
+}
+
+bool isLoopback(const sockaddr* address) {
+    if (address->sa_family == AF_INET)
+        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
+    if (address->sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return IN6_IS_ADDR_V4MAPPED(&in6) ? in6.s6_addr[12] == 127 : IN6_IS_ADDR_LOOPBACK(&in6);
+    }
+    return false;
+}
+
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+AddressList resolve(const std::string& host, std::uint16_t port, bool passive, std::string& error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+    addrinfo* found = nullptr;
+    const int status = ::getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                                     std::to_string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        error = "cannot find " + (host.empty() ? std::string("the address") : host) + ": " +
+                ::gai_strerror(status);
+        return AddressList(nullptr, &::freeaddrinfo);
+    }
+    return AddressList(found, &::freeaddrinfo);
+}
+
+} // namespace
+
+bool startup(std::string&) {
+    return true;
+}
+
+std::int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Listens on host (which is "::" for every address, IPv4 too, or "0.0.0.0").
+static Socket listenAt(const Endpoint& endpoint, std::string host, bool loopbackOnly,
+                       std::string& address, std::string& error) {
+    AddressList list = resolve(host, endpoint.port, true, error);
+    if (!list)
+        return kNoSocket;
+    const addrinfo* found = list.get();
+    if (loopbackOnly && !isLoopback(found->ai_addr)) {
+        error =
+            "without a key the receiver listens on loopback only (127.0.0.1 or ::1), not " + host;
+        return kNoSocket;
+    }
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot make a socket: ") + std::strerror(errno);
+        return kNoSocket;
+    }
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (found->ai_family == AF_INET6 && endpoint.host.empty()) {
+        int zero = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 8) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        error = "cannot listen on " + endpointText(found->ai_addr) + ": " + std::strerror(errno);
+        ::close(fd);
+        return kNoSocket;
+    }
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+    address = endpointText(reinterpret_cast<sockaddr*>(&bound));
+    return fd;
+}
+
+Socket acceptOne(Socket listener, std::string& peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address),
+                             &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0)
+        return kNoSocket;
+    int one = 1;
+    // Changes go out at once rather than waiting to fill a segment.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    peer = addressText(reinterpret_cast<sockaddr*>(&address));
+    return fd;
+}
+
+Socket connectStart(const Endpoint& endpoint, std::string& error) {
+    const AddressList list = resolve(endpoint.host, endpoint.port, false, error);
+    if (!list)
+        return kNoSocket;
+    const addrinfo* found = list.get();
+    const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = std::string("cannot make a socket: ") + std::strerror(errno);
+        return kNoSocket;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
+        error = std::string("cannot connect: ") + std::strerror(errno);
+        ::close(fd);
+        return kNoSocket;
+    }
+    return fd;
+}
+
+bool connectFinished(Socket socket, std::string& error) {
+    int status = 0;
+    socklen_t length = sizeof status;
+    if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &status, &length) != 0)
+        status = errno;
+    if (status != 0)
+        error = std::strerror(status);
+    return status == 0;
+}
+
+void closeSocket(Socket socket) {
+    ::close(static_cast<int>(socket));
+}
+
+long receiveSome(Socket socket, std::uint8_t* data, std::size_t size, std::string& error) {
+    const ssize_t got = ::recv(static_cast<int>(socket), data, size, 0);
+    if (got >= 0)
+        return static_cast<long>(got);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return kWouldBlock;
+    error = std::strerror(errno);
+    return kFailed;
+}
+
+long sendSome(Socket socket, const std::uint8_t* data, std::size_t size, std::string& error) {
+    const ssize_t sent = ::send(static_cast<int>(socket), data, size, MSG_NOSIGNAL);
+    if (sent >= 0)
+        return static_cast<long>(sent);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return kWouldBlock;
+    error = std::strerror(errno);
+    return kFailed;
+}
+
+void pollSockets(std::vector<PollItem>& items, int timeoutMs) {
+    // Kept between calls: the sender polls every 2 ms.
+    thread_local std::vector<pollfd> polls;
+    polls.clear();
+    for (const auto& item : items)
+        polls.push_back(
+            {item.socket == kNoSocket ? -1 : static_cast<int>(item.socket),
+             static_cast<short>((item.wantRead ? POLLIN : 0) | (item.wantWrite ? POLLOUT : 0)), 0});
+    ::poll(polls.data(), polls.size(), timeoutMs);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        items[i].ready = polls[i].revents != 0;
+}
+
+Socket listenOn(const Endpoint& endpoint, bool loopbackOnly, std::string& address,
+                std::string& error) {
+    if (!endpoint.host.empty())
+        return listenAt(endpoint, endpoint.host, loopbackOnly, address, error);
+    // Every address: IPv6 and IPv4 on one socket, or IPv4 alone where there is no IPv6.
+    const Socket dualStack = listenAt(endpoint, "::", loopbackOnly, address, error);
+    return dualStack != kNoSocket ? dualStack
+                                  : listenAt(endpoint, "0.0.0.0", loopbackOnly, address, error);
+}
+
+} // namespace zavrix::mirror::net

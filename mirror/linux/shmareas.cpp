@@ -1,0 +1,166 @@
+#include "shmareas.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zavrix::mirror {
+namespace {
+
+// Readable by other users, as the simulator's own area: cockpit drivers may run under an
+// account of their own.
+constexpr mode_t kAreaMode = 0644;
+
+} // namespace
+
+ShmAreas::~ShmAreas() {
+    clear();
+}
+
+bool ShmAreas::create(const std::string& name, std::span<const std::uint8_t> content, Area& area) {
+    // Another user's file, a link, a FIFO or a folder at the name is not ours to replace.
+    struct stat existing {};
+    if (::lstat((m_folder + name).c_str(), &existing) == 0 &&
+        (!S_ISREG(existing.st_mode) || existing.st_uid != ::geteuid())) {
+        if (!m_refused[name])
+            m_say(name + ": " + m_folder + name +
+                  " is another user's file or not a file; left alone, not mirrored");
+        m_refused[name] = true;
+        return false;
+    }
+    // Made whole under a hidden name and then moved over the name, so that a reader never sees
+    // it empty and a link someone put there is replaced, never followed.
+    const std::string hidden =
+        m_folder + ".zavrix-mirror-" + std::to_string(::getpid()) + "-" + name;
+    ::unlink(hidden.c_str());
+    const int fd =
+        ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kAreaMode);
+    if (fd < 0) {
+        m_say(name + ": cannot create the area: " + std::strerror(errno));
+        return false;
+    }
+    void* base = MAP_FAILED;
+    if (::fchmod(fd, kAreaMode) == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0)
+        base = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    struct stat info {};
+    if (base == MAP_FAILED || ::fstat(fd, &info) != 0) {
+        m_say(name + ": cannot size the area to " + std::to_string(content.size()) +
+              " bytes: " + std::strerror(errno));
+        if (base != MAP_FAILED)
+            ::munmap(base, content.size());
+        ::close(fd);
+        ::unlink(hidden.c_str());
+        return false;
+    }
+    std::memcpy(base, content.data(), content.size());
+    if (std::rename(hidden.c_str(), (m_folder + name).c_str()) != 0) {
+        m_say(name + ": cannot create the area: " + std::strerror(errno));
+        ::munmap(base, content.size());
+        ::close(fd);
+        ::unlink(hidden.c_str());
+        return false;
+    }
+    m_refused.erase(name);
+    area = Area{fd, base, content.size(), info.st_dev, info.st_ino, m_nowMs, m_source};
+    return true;
+}
+
+void ShmAreas::publish(const std::string& name, std::span<const std::uint8_t> content,
+                       std::span<const Range> changed, bool whole) {
+    auto found = m_areas.find(name);
+    if (found != m_areas.end() && found->second.size != content.size()) {
+        release(name, found->second, "");
+        m_areas.erase(found);
+        found = m_areas.end();
+    }
+    if (found == m_areas.end()) {
+        Area area;
+        if (!create(name, content, area))
+            return;
+        m_areas.emplace(name, area);
+        m_say(name + ": mirrored from " + m_source + ", " + std::to_string(content.size()) +
+              " bytes");
+        return;
+    }
+    Area& area = found->second;
+    auto* target = static_cast<std::uint8_t*>(area.base);
+    if (whole) {
+        // Only what differs: a reader copying meanwhile sees fewer bytes move.
+        for (std::size_t at = 0; at < content.size();) {
+            std::size_t end = at;
+            while (end < content.size() && target[end] != content[end])
+                ++end;
+            if (end > at)
+                std::memcpy(target + at, content.data() + at, end - at);
+            at = end + 1;
+        }
+    } else {
+        for (const Range& range : changed)
+            std::memcpy(target + range.offset, content.data() + range.offset, range.length);
+    }
+    if (area.source != m_source) {
+        area.source = m_source;
+        m_say(name + ": mirrored from " + m_source);
+    }
+    area.lastHeardMs = m_nowMs;
+}
+
+void ShmAreas::release(const std::string& name, Area& area, const std::string& why) {
+    ::munmap(area.base, area.size);
+    ::close(area.fd);
+    // Only our own file: a new simulator or another tool may have made the name since.
+    struct stat info {};
+    if (::lstat((m_folder + name).c_str(), &info) == 0 && info.st_dev == area.device &&
+        info.st_ino == area.inode)
+        ::unlink((m_folder + name).c_str());
+    if (!why.empty())
+        m_say(name + ": removed (" + why + ")");
+}
+
+void ShmAreas::remove(const std::string& name) {
+    const auto found = m_areas.find(name);
+    if (found == m_areas.end())
+        return;
+    release(name, found->second, "the sender's area is gone");
+    m_areas.erase(found);
+}
+
+void ShmAreas::touch(const std::vector<std::string>& names, std::int64_t nowMs) {
+    m_nowMs = nowMs;
+    for (const auto& name : names)
+        if (const auto found = m_areas.find(name); found != m_areas.end())
+            found->second.lastHeardMs = nowMs;
+}
+
+void ShmAreas::expire(std::int64_t nowMs) {
+    m_nowMs = nowMs;
+    for (auto it = m_areas.begin(); it != m_areas.end();) {
+        if (nowMs - it->second.lastHeardMs >= kLinkTimeoutMs) {
+            release(it->first, it->second, "nothing heard from " + it->second.source + " for 2 s");
+            it = m_areas.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ShmAreas::clear() {
+    for (auto& [name, area] : m_areas)
+        release(name, area, "the receiver stops");
+    m_areas.clear();
+}
+
+std::string ShmAreas::mirroredFrom() const {
+    const Area* newest = nullptr;
+    for (const auto& [name, area] : m_areas)
+        if (!newest || area.lastHeardMs > newest->lastHeardMs)
+            newest = &area;
+    return newest ? newest->source : std::string();
+}
+
+} // namespace zavrix::mirror

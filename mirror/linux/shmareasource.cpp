@@ -1,0 +1,96 @@
+#include "shmareasource.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zavrix::mirror {
+namespace {
+
+// While the area is missing, look for it this often (ms): a simulator start is not a matter of
+// microseconds, and the sender's loop runs every 2 ms.
+constexpr std::int64_t kOpenRetryMs = 100;
+constexpr int kMaxCopyRounds = 4;
+
+} // namespace
+
+ShmAreaSource::ShmAreaSource(std::string folder, std::string name, std::uint32_t maxSize)
+    : m_path(folder + "/" + name)
+    , m_name(std::move(name))
+    , m_maxSize(maxSize) {}
+
+ShmAreaSource::~ShmAreaSource() {
+    close();
+}
+
+bool ShmAreaSource::open() {
+    // Never blocks on a FIFO nor follows a link someone put at the name.
+    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
+        ::close(fd);
+        return false;
+    }
+    const auto mapped = static_cast<std::size_t>(info.st_size);
+    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    m_base = static_cast<const std::uint8_t*>(base);
+    m_mapped = mapped;
+    m_size = m_maxSize ? std::min<std::size_t>(m_maxSize, mapped) : mapped;
+    m_copy.assign(m_size, 0);
+    m_again.assign(m_size, 0);
+    return true;
+}
+
+void ShmAreaSource::close() {
+    if (m_base)
+        ::munmap(const_cast<std::uint8_t*>(m_base), m_mapped);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_base = nullptr;
+    m_mapped = m_size = 0;
+}
+
+std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t nowMs) {
+    if (m_fd >= 0) {
+        // Removed (no link left) or resized: the area we hold is no longer the simulator's.
+        struct stat info {};
+        if (::fstat(m_fd, &info) != 0 || info.st_nlink == 0 ||
+            static_cast<std::size_t>(info.st_size) != m_mapped) {
+            close();
+        }
+    }
+    if (m_fd < 0) {
+        if (nowMs < m_nextOpenMs)
+            return std::nullopt;
+        if (!open()) {
+            m_nextOpenMs = nowMs + kOpenRetryMs;
+            return std::nullopt;
+        }
+    } else if (std::memcmp(m_base, m_copy.data(), m_size) == 0) {
+        return std::span<const std::uint8_t>(m_copy);
+    }
+    // The writer holds no lock: copy until two copies agree, so that a copy rarely mixes two
+    // of its writes (and a receiver never keeps such a mix for longer than the next change).
+    std::memcpy(m_copy.data(), m_base, m_size);
+    for (int round = 0; round < kMaxCopyRounds; ++round) {
+        std::memcpy(m_again.data(), m_base, m_size);
+        if (std::memcmp(m_again.data(), m_copy.data(), m_size) == 0)
+            break;
+        m_copy.swap(m_again);
+    }
+    return std::span<const std::uint8_t>(m_copy);
+}
+
+} // namespace zavrix::mirror

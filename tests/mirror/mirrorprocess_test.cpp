@@ -1,0 +1,450 @@
+// zavrix-mirror and the server's --mirror-listen as programs: real processes, real areas and
+// real TCP on loopback. The sender reads its areas from a folder of its own, so that sender and
+// receiver can share this machine without sharing the files.
+
+#include "freeport.h"
+#include "serverprocess.h"
+
+#include "mirrorkey.h"
+#include "mirrorsession.h"
+#include "opensslauthenticator.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <random>
+
+#include <sys/prctl.h>
+
+namespace zavrix::test {
+namespace {
+
+const QString kMirror = QStringLiteral(ZAVRIX_MIRROR_PATH);
+const QByteArray kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+const QByteArray kOtherKeyText = "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
+
+// One zavrix-mirror, killed when the object goes (or the test process dies).
+class MirrorProcess {
+public:
+    MirrorProcess(QStringList arguments, const QByteArray& key) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("ZAVRIX_MIRROR_KEY"));
+        if (!key.isEmpty())
+            environment.insert(QStringLiteral("ZAVRIX_MIRROR_KEY"), QString::fromLatin1(key));
+        m_process.setProcessEnvironment(environment);
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        m_process.start(kMirror, arguments);
+        m_process.waitForStarted(5000);
+    }
+    ~MirrorProcess() { kill(); }
+    void kill() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    QString output() {
+        m_output += m_process.readAllStandardOutput();
+        m_output += m_process.readAllStandardError();
+        return QString::fromUtf8(m_output);
+    }
+    bool waitForOutput(const QString& text, int timeoutMs = 10000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!output().contains(text)) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            m_process.waitForReadyRead(50);
+        }
+        return true;
+    }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
+
+QByteArray randomBytes(std::mt19937& random, int size) {
+    QByteArray bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(random());
+    return bytes;
+}
+
+// Writes the area in place, as a simulator writes its mapping (the file stays the same).
+void writeArea(const QString& path, const QByteArray& bytes, qint64 at = 0) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite)) << file.errorString().toStdString();
+    if (at == 0 && file.size() != bytes.size()) {
+        ASSERT_TRUE(file.resize(bytes.size()));
+    }
+    file.seek(at);
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QThread::msleep(10);
+        QCoreApplication::processEvents();
+    }
+    return true;
+}
+
+// A sender and a receiver, each with a folder of its own for the areas.
+class MirrorPair : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_senderDir.isValid() && m_receiverDir.isValid());
+        m_port = QString::number(freePort());
+        ASSERT_NE(m_port, QStringLiteral("0"));
+    }
+    std::unique_ptr<MirrorProcess> startReceiver(const QByteArray& key = kKeyText) {
+        auto receiver = std::make_unique<MirrorProcess>(
+            QStringList{QStringLiteral("receive"), QStringLiteral("127.0.0.1:") + m_port,
+                        QStringLiteral("--shm-dir"), m_receiverDir.path()},
+            key);
+        EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("listening on"))) << out(*receiver);
+        return receiver;
+    }
+    std::unique_ptr<MirrorProcess> startSender(const QByteArray& key = kKeyText,
+                                               QStringList areas = {QStringLiteral("Area1")}) {
+        QStringList arguments{QStringLiteral("send"), QStringLiteral("127.0.0.1:") + m_port,
+                              QStringLiteral("--shm-dir"), m_senderDir.path()};
+        for (const QString& area : areas)
+            arguments << QStringLiteral("--area") << area;
+        return std::make_unique<MirrorProcess>(arguments, key);
+    }
+
+public:
+    QString sourcePath() const { return source(); }
+    // The key in a file, as a user keeps it.
+    QString keyFile() {
+        const QString path = m_senderDir.filePath(QStringLiteral("mirror.key"));
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write(kKeyText + '\n');
+        return path;
+    }
+
+protected:
+    QString source(const QString& name = QStringLiteral("Area1")) const {
+        return m_senderDir.filePath(name);
+    }
+    QString mirrored(const QString& name = QStringLiteral("Area1")) const {
+        return m_receiverDir.filePath(name);
+    }
+    bool converged(const QString& name = QStringLiteral("Area1"), int timeoutMs = 10000) {
+        return waitUntil(
+            [&] {
+                const QByteArray want = readFile(source(name));
+                return !want.isEmpty() && readFile(mirrored(name)) == want;
+            },
+            timeoutMs);
+    }
+    static std::string out(MirrorProcess& process) { return process.output().toStdString(); }
+
+    QTemporaryDir m_senderDir;
+    QTemporaryDir m_receiverDir;
+    QString m_port;
+    std::mt19937 m_random{20};
+};
+
+TEST_F(MirrorPair, ReceiverHoldsTheSendersAreaByteForByteThroughChanges) {
+    writeArea(source(), randomBytes(m_random, 65536));
+    auto receiver = startReceiver();
+    auto sender = startSender();
+    ASSERT_TRUE(converged()) << out(*sender) << out(*receiver);
+    // Scattered writes, as the simulator makes them, and one rewrite of nearly all of it.
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 5; ++i)
+            writeArea(source(), randomBytes(m_random, 1 + static_cast<int>(m_random() % 64)),
+                      static_cast<qint64>(m_random() % 65000));
+        if (round == 10)
+            writeArea(source(), randomBytes(m_random, 65000), 100);
+        ASSERT_TRUE(converged()) << "round " << round << "\n" << out(*receiver);
+    }
+    EXPECT_TRUE(receiver->output().contains(QStringLiteral("Area1: mirrored from 127.0.0.1")));
+    EXPECT_FALSE(receiver->output().contains(QStringLiteral("dropped")));
+    EXPECT_TRUE(sender->output().contains(QStringLiteral("127.0.0.1:") + m_port +
+                                          QStringLiteral(": connected")));
+}
+
+TEST_F(MirrorPair, SeveralAreasEachUnderItsOwnName) {
+    writeArea(source(QStringLiteral("Area1")), randomBytes(m_random, 1948));
+    writeArea(source(QStringLiteral("Area2")), randomBytes(m_random, 200000));
+    auto receiver = startReceiver();
+    auto sender = startSender(kKeyText, {QStringLiteral("Area1"), QStringLiteral("Area2")});
+    EXPECT_TRUE(converged(QStringLiteral("Area1"))) << out(*receiver);
+    EXPECT_TRUE(converged(QStringLiteral("Area2"))) << out(*receiver);
+}
+
+TEST_F(MirrorPair, OneSenderKeepsSeveralReceiversExact) {
+    writeArea(source(), randomBytes(m_random, 8192));
+    QTemporaryDir secondDir;
+    const QString secondPort = QString::number(freePort());
+    auto first = startReceiver();
+    MirrorProcess second({QStringLiteral("receive"), QStringLiteral("127.0.0.1:") + secondPort,
+                          QStringLiteral("--shm-dir"), secondDir.path()},
+                         kKeyText);
+    ASSERT_TRUE(second.waitForOutput(QStringLiteral("listening on"))) << out(second);
+    MirrorProcess sender({QStringLiteral("send"), QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("127.0.0.1:") + secondPort, QStringLiteral("--shm-dir"),
+                          m_senderDir.path(), QStringLiteral("--area"), QStringLiteral("Area1")},
+                         kKeyText);
+    for (int round = 0; round < 5; ++round) {
+        writeArea(source(), randomBytes(m_random, 32), static_cast<qint64>(m_random() % 8000));
+        ASSERT_TRUE(converged()) << out(*first);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return readFile(secondDir.filePath(QStringLiteral("Area1"))) == readFile(source());
+            },
+            10000))
+            << out(second) << out(sender);
+    }
+}
+
+// How the area leaves the sender, and how long the receiver may keep it: at once when the
+// sender says so, and the 2 s without a message (plus a poll's slack) when it falls silent.
+struct Departure {
+    const char* name;
+    std::function<void(MirrorPair*, MirrorProcess& sender)> leave;
+    int removedWithinMs;
+    const char* reason;
+};
+
+class MirrorRemoval : public MirrorPair, public ::testing::WithParamInterface<Departure> {};
+
+TEST_P(MirrorRemoval, AreaRemovedWhenTheSendersAreaIsGone) {
+    writeArea(source(), randomBytes(m_random, 4096));
+    auto receiver = startReceiver();
+    auto sender = startSender();
+    ASSERT_TRUE(converged()) << out(*receiver);
+    QElapsedTimer timer;
+    timer.start();
+    GetParam().leave(this, *sender);
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(mirrored()); }, 5000)) << out(*receiver);
+    EXPECT_LE(timer.elapsed(), GetParam().removedWithinMs) << out(*receiver);
+    EXPECT_TRUE(receiver->waitForOutput(QString::fromLatin1(GetParam().reason))) << out(*receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MirrorRemoval,
+    ::testing::Values(
+        Departure{"area_removed",
+                  [](MirrorPair* pair, MirrorProcess&) { QFile::remove(pair->sourcePath()); }, 1000,
+                  "Area1: removed (the sender's area is gone)"},
+        Departure{"sender_killed", [](MirrorPair*, MirrorProcess& sender) { sender.kill(); }, 2600,
+                  "Area1: removed (nothing heard from 127.0.0.1 for 2 s)"},
+        Departure{"sender_stopped",
+                  [](MirrorPair*, MirrorProcess& sender) {
+                      sender.process().terminate();
+                      sender.process().waitForFinished(5000);
+                  },
+                  2600, "Area1: removed (nothing heard from 127.0.0.1 for 2 s)"}),
+    [](const ::testing::TestParamInfo<Departure>& info) { return std::string(info.param.name); });
+
+TEST_F(MirrorPair, AreaComesBackWithTheNextMessage) {
+    writeArea(source(), randomBytes(m_random, 4096));
+    auto receiver = startReceiver();
+    auto sender = startSender();
+    ASSERT_TRUE(converged());
+    QFile::remove(source());
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(mirrored()); }, 5000));
+    writeArea(source(), randomBytes(m_random, 3000));
+    EXPECT_TRUE(converged()) << out(*receiver);
+}
+
+TEST_F(MirrorPair, ReceiverRestartedConvergesToTheCurrentArea) {
+    writeArea(source(), randomBytes(m_random, 8192));
+    auto receiver = startReceiver();
+    auto sender = startSender();
+    ASSERT_TRUE(converged());
+    receiver->kill();
+    writeArea(source(), randomBytes(m_random, 100), 500);
+    receiver = startReceiver();
+    EXPECT_TRUE(converged()) << out(*receiver) << out(*sender);
+}
+
+TEST_F(MirrorPair, SenderRestartedConvergesToTheCurrentArea) {
+    writeArea(source(), randomBytes(m_random, 8192));
+    auto receiver = startReceiver();
+    auto sender = startSender();
+    ASSERT_TRUE(converged());
+    sender->kill();
+    writeArea(source(), randomBytes(m_random, 100), 500);
+    sender = startSender();
+    EXPECT_TRUE(converged()) << out(*receiver) << out(*sender);
+}
+
+TEST_F(MirrorPair, SenderWithAnotherKeyChangesNothingAndIsCounted) {
+    writeArea(source(), randomBytes(m_random, 4096));
+    auto receiver = startReceiver(kKeyText);
+    auto sender = startSender(kOtherKeyText);
+    EXPECT_TRUE(sender->waitForOutput(QStringLiteral("another key"))) << out(*sender);
+    EXPECT_FALSE(QFile::exists(mirrored()));
+    // A sender without a key fares no better.
+    auto keyless = startSender(QByteArray());
+    EXPECT_TRUE(keyless->waitForOutput(QStringLiteral("another key"))) << out(*keyless);
+    EXPECT_FALSE(QFile::exists(mirrored()));
+}
+
+TEST_F(MirrorPair, WithoutAKeyTheReceiverRefusesAnAddressBeyondLoopback) {
+    MirrorProcess receiver({QStringLiteral("receive"), QStringLiteral("0.0.0.0:") + m_port},
+                           QByteArray());
+    ASSERT_TRUE(receiver.process().waitForFinished(5000));
+    EXPECT_EQ(receiver.process().exitCode(), 1);
+    EXPECT_TRUE(receiver.output().contains(QStringLiteral("loopback only"))) << out(receiver);
+}
+
+TEST_F(MirrorPair, WithoutAKeyOnLoopbackItMirrorsAndSaysItIsUnauthenticated) {
+    writeArea(source(), randomBytes(m_random, 1948));
+    MirrorProcess receiver(
+        {QStringLiteral("receive"), m_port, QStringLiteral("--shm-dir"), m_receiverDir.path()},
+        QByteArray());
+    ASSERT_TRUE(receiver.waitForOutput(QStringLiteral("127.0.0.1:") + m_port +
+                                       QStringLiteral(": no key, so loopback only")))
+        << out(receiver);
+    auto sender = startSender(QByteArray());
+    EXPECT_TRUE(converged()) << out(receiver);
+}
+
+// Bytes from a socket for as long as they keep coming (until quiet for quietMs).
+QByteArray readFor(QTcpSocket& socket, int totalMs) {
+    QByteArray bytes;
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < totalMs) {
+        socket.waitForReadyRead(50);
+        bytes += socket.readAll();
+    }
+    return bytes;
+}
+
+// Regression for what a listener on the network meets: a genuine sender's messages recorded
+// on one connection and played to the receiver on another, and plain garbage. Both are
+// dropped and counted, nothing is made, and the genuine sender is served all the same.
+TEST_F(MirrorPair, RecordedMessagesReplayedAndGarbageChangeNothing) {
+    writeArea(source(), randomBytes(m_random, 4096));
+    // The recording: the test plays receiver for the genuine sender, with the key.
+    QTcpServer recorder;
+    ASSERT_TRUE(recorder.listen(QHostAddress::LocalHost, 0));
+    const quint16 recorderPort = recorder.serverPort();
+    QByteArray recorded;
+    {
+        MirrorProcess sender({QStringLiteral("send"),
+                              QStringLiteral("127.0.0.1:") + QString::number(recorderPort),
+                              QStringLiteral("--shm-dir"), m_senderDir.path(),
+                              QStringLiteral("--area"), QStringLiteral("Area1")},
+                             kKeyText);
+        ASSERT_TRUE(recorder.waitForNewConnection(10000));
+        std::unique_ptr<QTcpSocket> link(recorder.nextPendingConnection());
+        const auto key = std::get<mirror::Key>(mirror::parseKey(kKeyText.toStdString()));
+        mirror::OpenSslAuthenticator auth(key);
+        struct NoSink final : mirror::AreaSink {
+            void publish(const std::string&, std::span<const std::uint8_t>,
+                         std::span<const mirror::Range>, bool) override {}
+            void remove(const std::string&) override {}
+        } sink;
+        mirror::ReceiverSession session(auth, sink, mirror::randomNonce());
+        mirror::Bytes hello;
+        session.start(hello);
+        link->write(reinterpret_cast<const char*>(hello.data()), static_cast<qint64>(hello.size()));
+        recorded = readFor(*link, 700);
+        ASSERT_GT(recorded.size(), 100) << out(sender);
+    }
+    auto receiver = startReceiver();
+    QTcpSocket replay;
+    replay.connectToHost(QHostAddress::LocalHost, m_port.toUShort());
+    ASSERT_TRUE(replay.waitForConnected(3000));
+    readFor(replay, 100); // the receiver's hello, with a nonce of its own
+    replay.write(recorded);
+    replay.waitForBytesWritten(3000);
+    EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("127.0.0.1: dropped "))) << out(*receiver);
+    EXPECT_TRUE(receiver->output().contains(QStringLiteral("replayed 0, malformed 0)")))
+        << out(*receiver);
+    QTcpSocket garbage;
+    garbage.connectToHost(QHostAddress::LocalHost, m_port.toUShort());
+    ASSERT_TRUE(garbage.waitForConnected(3000));
+    garbage.write(randomBytes(m_random, 300).prepend('\x07'));
+    garbage.waitForBytesWritten(3000);
+    EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("it sent something that is not this "
+                                                       "protocol")))
+        << out(*receiver);
+    EXPECT_FALSE(QFile::exists(mirrored()));
+    // The receiver goes on serving the genuine sender.
+    auto sender = startSender();
+    EXPECT_TRUE(converged()) << out(*receiver);
+}
+
+// The server with --mirror-listen: the area appears under its own name in /dev/shm, where
+// the server reads it, and /api/status says where it comes from.
+QByteArray httpGet(quint16 port, const QByteArray& path) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(3000))
+        return {};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(3000))
+        reply += socket.readAll();
+    return reply.mid(reply.indexOf("\r\n\r\n") + 4);
+}
+
+TEST_F(MirrorPair, ServerMirrorListenServesTheSendersArea) {
+    const std::string name = "zavrix-mirror-test-" + std::to_string(::getpid());
+    const QString area = QString::fromStdString(name);
+    const quint16 web = freePort();
+    ServerProcess server(name,
+                         {QStringLiteral("--headless"), QStringLiteral("--no-config"),
+                          QStringLiteral("--mirror-listen"), QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("--mirror-key-file"), keyFile(), QStringLiteral("--web"),
+                          QStringLiteral("127.0.0.1:") + QString::number(web)});
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("mirror: listening on 127.0.0.1:") + m_port +
+                                     QStringLiteral(", messages authenticated")))
+        << server.output().toStdString() << server.errors().toStdString();
+    const QByteArray record = randomBytes(m_random, 1948);
+    writeArea(source(area), record);
+    auto sender = startSender(kKeyText, {area});
+    const QString shm = QStringLiteral("/dev/shm/") + area;
+    EXPECT_TRUE(waitUntil([&] { return readFile(shm) == record; }, 10000)) << out(*sender);
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("status: Zavrix (simulator active)")));
+    EXPECT_TRUE(waitUntil(
+        [&] { return httpGet(web, "/api/status").contains("\"mirroredFrom\":\"127.0.0.1\""); },
+        3000))
+        << httpGet(web, "/api/status").toStdString();
+    QFile::remove(source(area));
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(shm); }, 2000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return httpGet(web, "/api/status").contains("\"mirroredFrom\":null"); }, 3000));
+    QFile::remove(shm);
+}
+
+} // namespace
+} // namespace zavrix::test
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
