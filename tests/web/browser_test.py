@@ -287,7 +287,8 @@ def main():
         with open(os.path.join(root, "lamps.json"), "w") as f:
             json.dump({"zavrixLamps": 1, "lamps": [
                 {"field": "LightBits", "bit": 0, "name": "MASTER CAUTION", "colour": "#ffb000"},
-                {"field": "LightBits", "bit": 9, "name": "TF FAIL", "colour": "#ff4040"}]}, f)
+                {"field": "LightBits", "bit": 9, "name": "TF FAIL", "colour": "#ff4040"},
+                {"field": "HSIBits", "bit": 2, "name": "NAV FLAG", "colour": "#ff4040"}]}, f)
         with open(os.path.join(root, "rwr-names.json"), "w") as f:
             json.dump({"zavrixRwrNames": 1, "names": {"3": "SA-6"}}, f)
         # The custom page the documentation shows, served from the web root as a user would.
@@ -396,6 +397,12 @@ def main():
             element = driver.find_element(By.ID, "hsi")
             assert element.get_attribute("data-heading-text") == heading_text, case
         driver.save_screenshot(os.path.join(shots, "page-hsi-deviation.png"))
+        # The HSIBits flags the group named show on the HSI while set, and only those.
+        for bits, flags in ((4 | 8, "NAV FLAG"), (8, "")):
+            write_values(HSIBits=bits)
+            shows({"HSIBits": bits})
+            drawn = driver.execute_script("return window.zavrixDrawn.hsi")
+            assert drawn["flags"] == flags, (bits, drawn)
 
         # Units: chosen on the overview, applied to the values table and the tapes, kept.
         write_values(KIAS=100.0, ShipDown=-1000.0, Total=1000.0, Pitch=math.radians(10))
@@ -453,7 +460,8 @@ def main():
             "return [...document.querySelectorAll('#lamps .lamp')].map(l => "
             "[l.textContent, l.dataset.lit])")
         wait_until("the shared lamps", lambda: lamp_state() == [["MASTER CAUTION", "0"],
-                                                                ["TF FAIL", "1"]])
+                                                                ["TF FAIL", "1"],
+                                                                ["NAV FLAG", "0"]])
         wait_until("the RWR code's name", lambda: driver.execute_script(
             "return window.zavrixDrawn.rwr && window.zavrixDrawn.rwr.contacts") == "SA-6")
 
@@ -479,7 +487,7 @@ def main():
         driver.find_element(By.CSS_SELECTOR, "#lampsSection details summary").click()
         import_file(broken)
         wait_until("the refusal", lambda: "bit must be" in driver.find_element(By.ID, "lampMessage").text)
-        assert [name for name, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL"]
+        assert [name for name, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL", "NAV FLAG"]
         import_file(mine)
         wait_until("the imported lamps", lambda: [n for n, _ in lamp_state()] == ["OFF FLAG", "Ünïcode ok"])
         kept = driver.execute_script("return JSON.parse(localStorage.getItem('zavrix.lamps'))")
@@ -492,7 +500,8 @@ def main():
         driver.find_element(By.CSS_SELECTOR, "#lampsSection details summary").click()
         driver.find_element(By.ID, "lampShared").click()
         wait_until("the shared lamps again",
-                   lambda: [n for n, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL"])
+                   lambda: [n for n, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL",
+                                                            "NAV FLAG"])
 
         # Not live: the area goes (the feed removes it when stopped), then the server.
         viewport(1024, 768)

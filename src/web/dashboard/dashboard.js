@@ -187,8 +187,13 @@ const INSTRUMENTS = {
   trim: I.drawTrim, countermeasures: I.drawCountermeasures,
 };
 
+// The HSIBits flags the user named, drawn on the HSI when set.
+function hsiFlags() {
+  return lamps.filter((l) => l.field === "HSIBits");
+}
+
 function drawInstrument(name) {
-  INSTRUMENTS[name]($(name), z.values, units);
+  INSTRUMENTS[name]($(name), z.values, units, name === "hsi" ? hsiFlags() : undefined);
   // The exact values the instrument was drawn from stay in view beside it.
   $(name + "Raw").textContent = I.FIELDS[name].filter((f) => z.values[f] !== undefined)
     .map((f) => f + " " + singleText(z.values[f])).join("  ");
@@ -287,6 +292,7 @@ function buildLampEditor() {
     buildLampEditor();
     $("lamps").textContent = "";
     drawLamps();
+    drawInstrument("hsi");
   };
 }
 
@@ -295,6 +301,7 @@ function changedLamps() {
   buildLampEditor();
   $("lamps").textContent = "";
   drawLamps();
+  drawInstrument("hsi"); // named HSIBits flags show on it
 }
 
 function buildRwrNameEditor() {

@@ -207,7 +207,9 @@
     const n = ((Math.round(deg) % 360) + 360) % 360;
     return String(n === 0 ? 360 : n).padStart(3, "0");
   };
-  function drawHsi(canvas, values) {
+  // flags: the HSIBits the user named ({bit, name, colour}); the set ones show on the
+  // instrument as labels in its corners.
+  function drawHsi(canvas, values, units, flags) {
     const { g, w, h, ratio } = fit(canvas);
     const size = Math.min(w, h), cx = w / 2, cy = h / 2, r = size * 0.42;
     const heading = num(values.CurrentHeading) ?? 0;
@@ -295,9 +297,20 @@
       g.textAlign = "right";
       g.fillText(distance.toFixed(1) + " NM", (w + size) / 2 - size * 0.02, cy + r - size * 0.02);
     }
+    const bits = num(values.HSIBits) ?? 0;
+    const shown = (flags || []).filter((f) => ((bits >>> f.bit) & 1) === 1);
+    g.font = "bold " + Math.round(size * 0.045) + "px 'Liberation Sans', sans-serif";
+    g.textBaseline = "top";
+    shown.forEach((flag, i) => {
+      g.fillStyle = flag.colour;
+      g.textAlign = i % 2 === 0 ? "left" : "right";
+      const x = i % 2 === 0 ? (w - size) / 2 + size * 0.02 : (w + size) / 2 - size * 0.02;
+      g.fillText(flag.name, x, size * 0.02 + Math.floor(i / 2) * size * 0.055);
+    });
     expose("hsi", canvas, {
       heading, headingText, course, courseText: heading3(course), cdi,
       bearing: bearing ?? "none", distance: distance ?? "none",
+      flags: shown.map((f) => f.name).join("|"),
     });
   }
 
@@ -538,7 +551,7 @@
     FIELDS: {
       adi: ["Pitch", "Roll", "AdiIlsHorPos", "AdiIlsVerPos"],
       hsi: ["CurrentHeading", "DesiredCourse", "CourseDeviation", "DeviationLimit",
-        "BearingToBeacon", "DistanceToBeacon"],
+        "BearingToBeacon", "DistanceToBeacon", "HSIBits"],
       speed: ["KIAS", "Mach"],
       altitude: ["ShipDown", "ShipDownRate"],
       aoaG: ["Alpha", "GS"],
