@@ -221,7 +221,6 @@ std::optional<std::int64_t> PanelSession::nextWakeNs() const {
         if (const std::optional<std::int64_t> watchWake = m_watch->nextWakeNs())
             wake = std::min(wake, *watchWake);
         if (m_bytesPerSecond > 0 && m_credit <= 0) {
-            // When the line has taken what it was given; a change waits at least that long.
             // When the line has taken what it was given: whatever moved meanwhile goes then.
             wake = m_creditNs +
                    static_cast<std::int64_t>(
