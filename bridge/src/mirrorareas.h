@@ -3,7 +3,7 @@
 // The mirror's areas on Windows: named file mappings, as the simulator makes them. The sender
 // opens the simulator's read-only; the receiver makes them for the cockpit tools of its PC.
 
-#include "mirrorends.h"
+#include "heldareas.h"
 
 #include <windows.h>
 
@@ -39,40 +39,28 @@ private:
     std::int64_t m_nextDepartureCheckMs = 0;
 };
 
-class WinAreaStore final : public mirror::AreaStore {
+struct WinArea {
+    HANDLE mapping = nullptr;
+    std::uint8_t* view = nullptr;
+    std::size_t size = 0;
+    std::int64_t lastHeardMs = 0;
+    std::string source;
+};
+
+class WinAreaStore final : public mirror::HeldAreas<WinArea> {
 public:
     explicit WinAreaStore(mirror::Say say)
-        : m_say(std::move(say)) {}
+        : HeldAreas(std::move(say)) {}
     ~WinAreaStore() override;
     WinAreaStore(const WinAreaStore&) = delete;
     WinAreaStore& operator=(const WinAreaStore&) = delete;
 
     void publish(const std::string& name, std::span<const std::uint8_t> content,
                  std::span<const mirror::Range> changed, bool whole) override;
-    void remove(const std::string& name) override;
-    void setSource(const std::string& host, std::int64_t nowMs) override {
-        m_source = host;
-        m_nowMs = nowMs;
-    }
-    void touch(const std::vector<std::string>& names, std::int64_t nowMs) override;
-    void expire(std::int64_t nowMs) override;
-    void clear() override;
-    std::string mirroredFrom() const override;
 
 private:
-    struct Area {
-        HANDLE mapping = nullptr;
-        std::uint8_t* view = nullptr;
-        std::size_t size = 0;
-        std::int64_t lastHeardMs = 0;
-        std::string source;
-    };
-    void release(const std::string& name, Area& area, const std::string& why);
-
-    mirror::Say m_say;
-    std::map<std::string, Area> m_areas;
-    std::string m_source;
-    std::int64_t m_nowMs = 0;
+    using Area = WinArea;
+    void release(const std::string& name, Area& area, const std::string& why) override;
 };
 
 } // namespace zavrix::bridge

@@ -103,11 +103,7 @@ void ShmAreas::publish(const std::string& name, std::span<const std::uint8_t> co
         for (const Range& range : changed)
             std::memcpy(target + range.offset, content.data() + range.offset, range.length);
     }
-    if (area.source != m_source) {
-        area.source = m_source;
-        m_say(name + ": mirrored from " + m_source);
-    }
-    area.lastHeardMs = m_nowMs;
+    heard(name, area);
 }
 
 void ShmAreas::release(const std::string& name, Area& area, const std::string& why) {
@@ -120,47 +116,6 @@ void ShmAreas::release(const std::string& name, Area& area, const std::string& w
         ::unlink((m_folder + name).c_str());
     if (!why.empty())
         m_say(name + ": removed (" + why + ")");
-}
-
-void ShmAreas::remove(const std::string& name) {
-    const auto found = m_areas.find(name);
-    if (found == m_areas.end())
-        return;
-    release(name, found->second, "the sender's area is gone");
-    m_areas.erase(found);
-}
-
-void ShmAreas::touch(const std::vector<std::string>& names, std::int64_t nowMs) {
-    m_nowMs = nowMs;
-    for (const auto& name : names)
-        if (const auto found = m_areas.find(name); found != m_areas.end())
-            found->second.lastHeardMs = nowMs;
-}
-
-void ShmAreas::expire(std::int64_t nowMs) {
-    m_nowMs = nowMs;
-    for (auto it = m_areas.begin(); it != m_areas.end();) {
-        if (nowMs - it->second.lastHeardMs >= kLinkTimeoutMs) {
-            release(it->first, it->second, "nothing heard from " + it->second.source + " for 2 s");
-            it = m_areas.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-void ShmAreas::clear() {
-    for (auto& [name, area] : m_areas)
-        release(name, area, "the receiver stops");
-    m_areas.clear();
-}
-
-std::string ShmAreas::mirroredFrom() const {
-    const Area* newest = nullptr;
-    for (const auto& [name, area] : m_areas)
-        if (!newest || area.lastHeardMs > newest->lastHeardMs)
-            newest = &area;
-    return newest ? newest->source : std::string();
 }
 
 } // namespace zavrix::mirror
