@@ -1,5 +1,7 @@
 #include "bridgeoptions.h"
 
+#include "mirrorprotocol.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -21,26 +23,17 @@ std::string sizeRange() {
     return "1 to " + std::to_string(kMaxAreaSize) + " bytes";
 }
 
-bool isNameCharacter(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-}
-
 } // namespace
 
+static_assert(kMaxAreaNameLength == mirror::kMaxAreaNameLength,
+              "the bridge takes exactly the area names the mirror carries");
+
 std::optional<std::string> areaNameProblem(std::string_view name) {
-    if (name.empty())
-        return "an area name cannot be empty";
-    if (name.size() > kMaxAreaNameLength)
-        return "an area name has at most " + std::to_string(kMaxAreaNameLength) + " characters";
-    if (name.find_first_of("/\\") != std::string_view::npos)
+    // Said first in the bridge's own words: a path is the likeliest mistake on its command line.
+    if (!name.empty() && name.find_first_of("/\\") != std::string_view::npos)
         return "\"" + std::string(name) + "\": an area name cannot contain / or \\";
-    if (name.front() == '.')
-        return "\"" + std::string(name) + "\": an area name cannot begin with a dot";
-    if (!std::all_of(name.begin(), name.end(), isNameCharacter))
-        return "\"" + std::string(name) +
-               "\": an area name has only letters, digits, '_', '-' and '.'";
-    return std::nullopt;
+    // The rest is the mirror's rule, which the bridge's areas must meet to be mirrored.
+    return mirror::areaNameProblem(name);
 }
 
 std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::string>& args) {
