@@ -15,42 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "socketaddresstext.h"
+
 namespace zavrix::mirror::net {
 namespace {
-
-std::string addressText(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
-            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text);
-        else
-            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    } else {
-        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
-                    sizeof text);
-    }
-    return text;
-}
-
-std::string endpointText(const sockaddr* address) {
-    const bool v6 = address->sa_family == AF_INET6;
-    const unsigned port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(address)->sin6_port
-                                   : reinterpret_cast<const sockaddr_in*>(address)->sin_port);
-    const std::string host = addressText(address);
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-           std::to_string(port);
-}
-
-bool isLoopback(const sockaddr* address) {
-    if (address->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
-    if (address->sa_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        return IN6_IS_ADDR_V4MAPPED(&in6) ? in6.s6_addr[12] == 127 : IN6_IS_ADDR_LOOPBACK(&in6);
-    }
-    return false;
-}
 
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
