@@ -15,18 +15,13 @@ Every process it starts is ended on the way out."""
 import argparse
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 import uuid
 
-
-def stop(process):
-    if process is not None and process.poll() is None:
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait(timeout=10)
+from run_web_bench import stop
 
 
 def main():

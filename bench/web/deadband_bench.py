@@ -13,18 +13,13 @@ import subprocess
 import sys
 import time
 
-TICKS = os.sysconf("SC_CLK_TCK")
+from run_web_bench import cpu_seconds
+
 FIELDS = "KIAS,Mach,Alpha,Pitch,Roll,CurrentHeading,ShipDown,ShipDownRate,RPM,FTIT,GS,FuelFlow"
 # What a needle or a tape on a panel can show: about 0.1 degree of attitude, half a degree of
 # heading, a knot, 5 ft, half a percent of RPM, 5 degrees C of FTIT (in hundreds), 50 lb/h.
 DEADBANDS = ("KIAS:1,Mach:0.005,Alpha:0.2,Pitch:0.002,Roll:0.002,CurrentHeading:0.5,"
              "ShipDown:5,ShipDownRate:2,RPM:0.5,FTIT:0.05,GS:0.05,FuelFlow:50")
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def wait_for_line(process, pattern, timeout=15):

@@ -1,23 +1,14 @@
 #include "bridgeoptions.h"
 
+#include "commandline.h"
 #include "mirrorprotocol.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace zavrix::bridge {
 namespace {
 
-// A whole decimal number from min to max, nothing before or after it.
-std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
-                                         std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < min ||
-        value > max)
-        return std::nullopt;
-    return value;
-}
+using mirror::wholeNumber;
 
 std::string sizeRange() {
     return "1 to " + std::to_string(kMaxAreaSize) + " bytes";
@@ -42,29 +33,12 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
     // Areas named without a size take --size, wherever it stands on the line.
     std::vector<bool> sizeGiven;
 
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        std::string_view value;
-        std::string_view option = arg;
-        bool inlineValue = false;
-        if (const auto equals = arg.find('=');
-            arg.starts_with("--") && equals != std::string::npos) {
-            option = std::string_view(arg).substr(0, equals);
-            value = std::string_view(arg).substr(equals + 1);
-            inlineValue = true;
-        }
-        const auto takeValue = [&]() -> std::optional<std::string_view> {
-            if (inlineValue)
-                return value;
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return std::string_view(args[++i]);
-        };
-
+    for (mirror::ArgumentCursor arg(args); arg.next();) {
+        const std::string_view option = arg.option();
         if (option == "-h" || option == "--help") {
             options.help = true;
         } else if (option == "--area") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             if (!text)
                 return OptionsError{"--area needs NAME or NAME:SIZE"};
             AreaRequest area;
@@ -88,46 +62,46 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
             options.areas.push_back(area);
             sizeGiven.push_back(withSize);
         } else if (option == "--size") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             const auto size = text ? wholeNumber(*text, 1, kMaxAreaSize) : std::nullopt;
             if (!size)
                 return OptionsError{"--size needs a number of bytes, " + sizeRange()};
             defaultSize = static_cast<std::uint32_t>(*size);
         } else if (option == "--period") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             const auto period = text ? wholeNumber(*text, 1, kMaxPeriodMs) : std::nullopt;
             if (!period)
                 return OptionsError{"--period needs milliseconds, 1 to " +
                                     std::to_string(kMaxPeriodMs)};
             options.periodMs = static_cast<int>(*period);
         } else if (option == "--shm-dir") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             if (!text || !text->starts_with('/'))
                 return OptionsError{"--shm-dir needs an absolute Linux folder"};
             options.shmDir = *text;
             while (options.shmDir.size() > 1 && options.shmDir.back() == '/')
                 options.shmDir.pop_back();
         } else if (option == "--send") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             const auto endpoint =
                 text ? mirror::parseHostPort(std::string(*text), false) : std::nullopt;
             if (!endpoint)
                 return OptionsError{"--send needs HOST or HOST:PORT (port 1 to 65535)"};
             options.sendTo.push_back(*endpoint);
         } else if (option == "--receive") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             const auto endpoint =
                 text ? mirror::parseHostPort(std::string(*text), true) : std::nullopt;
             if (!endpoint)
                 return OptionsError{"--receive needs PORT or ADDRESS:PORT (port 1 to 65535)"};
             options.receiveOn = *endpoint;
         } else if (option == "--key-file") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             if (!text || text->empty())
                 return OptionsError{"--key-file needs a file"};
             options.keyFile = *text;
         } else {
-            return OptionsError{"unknown option \"" + arg + "\""};
+            return OptionsError{"unknown option \"" + arg.argument() + "\""};
         }
     }
     if (!options.sendTo.empty() && options.receiveOn)

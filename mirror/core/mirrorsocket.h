@@ -20,10 +20,21 @@ inline constexpr Socket kNoSocket = -1;
 bool startup(std::string& error);
 std::int64_t monotonicMs();
 
-// Listens on endpoint (host empty: every address). loopbackOnly refuses any other address.
+// Listens on host's address at endpoint's port. loopbackOnly refuses any other address.
 // address: where it listens, "127.0.0.1:41001".
-Socket listenOn(const Endpoint& endpoint, bool loopbackOnly, std::string& address,
-                std::string& error);
+Socket listenAt(const Endpoint& endpoint, const std::string& host, bool loopbackOnly,
+                std::string& address, std::string& error);
+
+// Listens on endpoint (host empty: every address).
+inline Socket listenOn(const Endpoint& endpoint, bool loopbackOnly, std::string& address,
+                       std::string& error) {
+    if (!endpoint.host.empty())
+        return listenAt(endpoint, endpoint.host, loopbackOnly, address, error);
+    // Every address: IPv6 and IPv4 on one socket, or IPv4 alone where there is no IPv6.
+    const Socket dualStack = listenAt(endpoint, "::", loopbackOnly, address, error);
+    return dualStack != kNoSocket ? dualStack
+                                  : listenAt(endpoint, "0.0.0.0", loopbackOnly, address, error);
+}
 // A waiting connection, or kNoSocket. peer: the sender's address, "192.0.2.7".
 Socket acceptOne(Socket listener, std::string& peer);
 // Starts connecting; kNoSocket with error when it cannot even start.

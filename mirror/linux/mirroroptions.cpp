@@ -1,6 +1,7 @@
 #include "mirroroptions.h"
 
-#include <charconv>
+#include "commandline.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -9,16 +10,6 @@ namespace {
 
 constexpr int kMaxPeriodMs = 1000;
 
-std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
-                                         std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < min ||
-        value > max)
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 std::variant<MirrorOptions, MirrorOptionsError>
@@ -26,29 +17,14 @@ parseMirrorOptions(const std::vector<std::string>& args) {
     MirrorOptions options;
     std::vector<std::string> positional;
     bool periodGiven = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view option = args[i];
-        std::string_view value;
-        bool inlineValue = false;
-        if (const auto equals = option.find('=');
-            option.starts_with("--") && equals != option.npos) {
-            value = option.substr(equals + 1);
-            option = option.substr(0, equals);
-            inlineValue = true;
-        }
-        const auto takeValue = [&]() -> std::optional<std::string_view> {
-            if (inlineValue)
-                return value;
-            if (i + 1 >= args.size())
-                return std::nullopt;
-            return std::string_view(args[++i]);
-        };
+    for (ArgumentCursor arg(args); arg.next();) {
+        const std::string_view option = arg.option();
         if (option == "-h" || option == "--help") {
             options.help = true;
         } else if (option == "--version") {
             options.version = true;
         } else if (option == "--area") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             if (!text)
                 return MirrorOptionsError{"--area needs NAME or NAME:SIZE"};
             AreaSpec area;
@@ -72,7 +48,7 @@ parseMirrorOptions(const std::vector<std::string>& args) {
                 return MirrorOptionsError{"at most " + std::to_string(kMaxAreas) + " areas"};
             options.send.areas.push_back(area);
         } else if (option == "--period") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             const auto period = text ? wholeNumber(*text, 1, kMaxPeriodMs) : std::nullopt;
             if (!period)
                 return MirrorOptionsError{"--period needs milliseconds, 1 to " +
@@ -80,7 +56,7 @@ parseMirrorOptions(const std::vector<std::string>& args) {
             options.send.periodMs = static_cast<int>(*period);
             periodGiven = true;
         } else if (option == "--shm-dir") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             if (!text || !text->starts_with('/'))
                 return MirrorOptionsError{"--shm-dir needs an absolute folder"};
             std::string folder(*text);
@@ -88,14 +64,14 @@ parseMirrorOptions(const std::vector<std::string>& args) {
                 folder.pop_back();
             options.send.folder = options.receive.folder = folder;
         } else if (option == "--key-file") {
-            const auto text = takeValue();
+            const auto text = arg.value();
             if (!text || text->empty())
                 return MirrorOptionsError{"--key-file needs a file"};
             options.keyFile = *text;
         } else if (option.starts_with("-") && option.size() > 1) {
-            return MirrorOptionsError{"unknown option \"" + args[i] + "\""};
+            return MirrorOptionsError{"unknown option \"" + arg.argument() + "\""};
         } else {
-            positional.push_back(args[i]);
+            positional.push_back(arg.argument());
         }
     }
     if (options.help || options.version)

@@ -50,8 +50,8 @@ std::int64_t monotonicMs() {
 }
 
 // Listens on host (which is "::" for every address, IPv4 too, or "0.0.0.0").
-static Socket listenAt(const Endpoint& endpoint, std::string host, bool loopbackOnly,
-                       std::string& address, std::string& error) {
+Socket listenAt(const Endpoint& endpoint, const std::string& host, bool loopbackOnly,
+                std::string& address, std::string& error) {
     AddressList list = resolve(host, endpoint.port, true, error);
     if (!list)
         return kNoSocket;
@@ -165,16 +165,6 @@ void pollSockets(std::vector<PollItem>& items, int timeoutMs) {
     ::poll(polls.data(), polls.size(), timeoutMs);
     for (std::size_t i = 0; i < items.size(); ++i)
         items[i].ready = polls[i].revents != 0;
-}
-
-Socket listenOn(const Endpoint& endpoint, bool loopbackOnly, std::string& address,
-                std::string& error) {
-    if (!endpoint.host.empty())
-        return listenAt(endpoint, endpoint.host, loopbackOnly, address, error);
-    // Every address: IPv6 and IPv4 on one socket, or IPv4 alone where there is no IPv6.
-    const Socket dualStack = listenAt(endpoint, "::", loopbackOnly, address, error);
-    return dualStack != kNoSocket ? dualStack
-                                  : listenAt(endpoint, "0.0.0.0", loopbackOnly, address, error);
 }
 
 } // namespace zavrix::mirror::net

@@ -1,14 +1,13 @@
 #include "panels/panelendpoints.h"
 
-#include <algorithm>
+#include "common/listenaddress.h"
 
 namespace zavrix {
 namespace {
 
-bool allDigits(const QString& text) {
-    return !text.isEmpty() && text.size() <= 9 &&
-           std::all_of(text.begin(), text.end(),
-                       [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+// Digits only, and short enough to read without overflowing (longer is out of range anyway).
+bool isShortNumber(const QString& text) {
+    return text.size() <= 9 && isDigits(text);
 }
 
 } // namespace
@@ -25,7 +24,7 @@ Parsed<PanelSerialEndpoint> parsePanelSerial(const QString& text) {
     const qsizetype at = path.lastIndexOf(QLatin1Char('@'));
     if (at >= 0) {
         const QString baudText = path.mid(at + 1);
-        const qint64 baud = allDigits(baudText) ? baudText.toLongLong() : 0;
+        const qint64 baud = isShortNumber(baudText) ? baudText.toLongLong() : 0;
         if (baud < 300 || baud > 4'000'000)
             return Result::failure(
                 QStringLiteral("needs a baud rate from 300 to 4000000 after \"@\", not \"%1\"")
@@ -48,26 +47,14 @@ Parsed<PanelUdpEndpoint> parsePanelUdp(const QString& text) {
             .arg(text);
     if (!text.startsWith(prefix))
         return Result::failure(usage);
-    const QString rest = text.mid(prefix.size());
+    const Parsed<ListenAddress> split =
+        splitListenAddress(text.mid(prefix.size()), text, QStringLiteral("udp:[::1]:4810"));
+    if (!split)
+        return Result::failure(split.reason());
     PanelUdpEndpoint endpoint;
-    QString portText = rest;
-    const qsizetype colon = rest.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 0) {
-        QString host = rest.left(colon);
-        portText = rest.mid(colon + 1);
-        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-            host = host.mid(1, host.size() - 2);
-        else if (host.contains(QLatin1Char(':')))
-            return Result::failure(
-                QStringLiteral("write an IPv6 address in brackets, as in udp:[::1]:4810, not "
-                               "\"%1\"")
-                    .arg(text));
-        if (host == QLatin1String("localhost"))
-            endpoint.address = QHostAddress(QHostAddress::LocalHost);
-        else if (!endpoint.address.setAddress(host))
-            return Result::failure(QStringLiteral("\"%1\" is not an IP address").arg(host));
-    }
-    if (!allDigits(portText))
+    endpoint.address = split->address;
+    const QString& portText = split->port;
+    if (!isShortNumber(portText))
         return Result::failure(usage);
     const qint64 port = portText.toLongLong();
     if (port > 65535)

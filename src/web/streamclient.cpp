@@ -93,10 +93,13 @@ void StreamClient::offer(const RecordChanges& changes) {
             break;
         }
     }
-    // Seen now even if it cannot go out now: a value settles once it stops moving, not once
-    // the client catches up.
-    m_watch.observe(m_state.currentRecord(), layoutOf(m_state.memoryModel()), steadyNowNs());
-    sendPending();
+    if (heldBack()) {
+        // Seen now even if it cannot go out now: a value settles once it stops moving, not once
+        // the client catches up.
+        m_watch.observe(m_state.currentRecord(), layoutOf(m_state.memoryModel()), steadyNowNs());
+        return;
+    }
+    sendDue();
 }
 
 qint64 StreamClient::unwrittenBytes() const {
@@ -104,8 +107,13 @@ qint64 StreamClient::unwrittenBytes() const {
 }
 
 void StreamClient::sendPending() {
-    if (m_finished || m_rateTimer.isActive())
-        return;
+    if (!m_finished && !heldBack())
+        sendDue();
+}
+
+bool StreamClient::heldBack() {
+    if (m_rateTimer.isActive())
+        return true;
     if (m_socket->bytesToWrite() > m_limits.maxUnwrittenBytes) {
         if (!m_stallTimer.isActive()) {
             m_stallTimer.start(m_limits.stallTimeoutMs);
@@ -114,16 +122,20 @@ void StreamClient::sendPending() {
             m_writesWatched = connect(m_socket.get(), &QWebSocket::bytesWritten, this,
                                       &StreamClient::onBytesWritten);
         }
-        return; // bytesWritten brings us back
+        return true; // bytesWritten brings us back
     }
-    const std::int64_t nowNs = steadyNowNs();
     if (m_minGapNs > 0 && m_sinceSend.isValid()) {
         const qint64 waitNs = m_minGapNs - m_sinceSend.nsecsElapsed();
         if (waitNs > 0) {
             m_rateTimer.start(msUntil(0, waitNs));
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+void StreamClient::sendDue() {
+    const std::int64_t nowNs = steadyNowNs();
     const std::vector<std::size_t> due =
         m_watch.takeDue(m_state.currentRecord(), layoutOf(m_state.memoryModel()), nowNs);
     if (due.empty() && !headPending()) {

@@ -62,6 +62,11 @@ signals:
 
 private:
     void sendPending();
+    // Whether the socket's backlog or the rate keeps the client from a message now; arms what
+    // brings it back.
+    bool heldBack();
+    // Sends what is due, if anything, and arms the next look.
+    void sendDue();
     void armWake(std::int64_t nowNs);
     void onBytesWritten();
     void dropStalled();

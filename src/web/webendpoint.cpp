@@ -1,40 +1,20 @@
 #include "web/webendpoint.h"
 
+#include "common/listenaddress.h"
+
 #include <QHostInfo>
 
-#include <algorithm>
-
 namespace zavrix {
-namespace {
-
-bool allDigits(const QString& text) {
-    return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    });
-}
-
-} // namespace
 
 Parsed<WebEndpoint> parseWebEndpoint(const QString& text) {
+    const Parsed<ListenAddress> split =
+        splitListenAddress(text, text, QStringLiteral("[::1]:8080"));
+    if (!split)
+        return Parsed<WebEndpoint>::failure(split.reason());
     WebEndpoint endpoint;
-    QString portText = text;
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon >= 0) {
-        QString host = text.left(colon);
-        portText = text.mid(colon + 1);
-        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-            host = host.mid(1, host.size() - 2);
-        else if (host.contains(QLatin1Char(':')))
-            return Parsed<WebEndpoint>::failure(
-                QStringLiteral("write an IPv6 address in brackets, as in [::1]:8080, not \"%1\"")
-                    .arg(text));
-        if (host == QLatin1String("localhost"))
-            endpoint.address = QHostAddress(QHostAddress::LocalHost);
-        else if (!endpoint.address.setAddress(host))
-            return Parsed<WebEndpoint>::failure(
-                QStringLiteral("\"%1\" is not an IP address").arg(host));
-    }
-    if (!allDigits(portText))
+    endpoint.address = split->address;
+    const QString& portText = split->port;
+    if (!isDigits(portText))
         return Parsed<WebEndpoint>::failure(
             QStringLiteral("takes [ADDRESS:]PORT with a port number, not \"%1\"").arg(text));
     // Longer numbers are out of range anyway; keep them out of range without overflowing.

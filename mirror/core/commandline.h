@@ -1,0 +1,64 @@
+#pragma once
+
+// Reading a command line the same way in zavrix-mirror and zavrix-bridge.exe.
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zavrix::mirror {
+
+// A whole decimal number from min to max, nothing before or after it.
+inline std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
+                                                std::uint64_t max) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < min ||
+        value > max)
+        return std::nullopt;
+    return value;
+}
+
+// Walks the arguments; an option's value is written --name=value or --name value.
+class ArgumentCursor {
+public:
+    explicit ArgumentCursor(const std::vector<std::string>& args)
+        : m_args(args) {}
+
+    // Moves to the next argument; false past the last.
+    bool next() {
+        if (++m_index >= m_args.size())
+            return false;
+        const std::string& arg = m_args[m_index];
+        m_option = arg;
+        m_inlineValue.reset();
+        if (const auto equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+            m_option = std::string_view(arg).substr(0, equals);
+            m_inlineValue = std::string_view(arg).substr(equals + 1);
+        }
+        return true;
+    }
+    // The argument as written, and its option name ("--area" of "--area=X").
+    const std::string& argument() const { return m_args[m_index]; }
+    std::string_view option() const { return m_option; }
+    // The option's value: after its "=", else the next argument, which it takes; nullopt when
+    // there is none.
+    std::optional<std::string_view> value() {
+        if (m_inlineValue)
+            return m_inlineValue;
+        if (m_index + 1 >= m_args.size())
+            return std::nullopt;
+        return std::string_view(m_args[++m_index]);
+    }
+
+private:
+    const std::vector<std::string>& m_args;
+    std::size_t m_index = static_cast<std::size_t>(-1);
+    std::string_view m_option;
+    std::optional<std::string_view> m_inlineValue;
+};
+
+} // namespace zavrix::mirror
