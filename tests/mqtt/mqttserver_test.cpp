@@ -146,9 +146,22 @@ TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
     client.connectToHost(QHostAddress::LocalHost, tcpPort);
     ASSERT_TRUE(
         idle.waitFor([&] { return client.state() == QAbstractSocket::ConnectedState; }, 5000));
+    // The first answer may come before the first tick has read the area: ask again until one
+    // carries the record.
+    QByteArray answers;
     client.write("frame");
     ASSERT_TRUE(idle.waitFor(
-        [&] { return client.bytesAvailable() > 0 && client.peek(4096).contains("99.5"); }, 5000));
+        [&] {
+            if (client.bytesAvailable() == 0)
+                return false;
+            answers += client.readAll();
+            if (answers.contains("99.5"))
+                return true;
+            client.write("frame");
+            return false;
+        },
+        5000))
+        << answers.toStdString();
 
     ASSERT_TRUE(broker.start());
     test::TestSubscriber subscriber(broker.port());

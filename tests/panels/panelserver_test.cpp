@@ -249,7 +249,11 @@ void PanelServerTest::unpluggedBoardIsRetriedEverySecondAndGetsEverythingAgain()
         const auto lamp = board->waitForValue(idOf("LightBits"));
         QVERIFY(lamp);
         QCOMPARE(lamp->bytes, le32(5));
-        board.reset(); // unplugged
+        // Unplugged: udev takes the link away with the device. Without that, a retry would
+        // follow the link to whichever pty next gets the same number (ptys are numbered for the
+        // whole machine, and other tests open them too) and report that one's loss as well.
+        QVERIFY(QFile::remove(port));
+        board.reset();
         QVERIFY(server.waitForOutput(QStringLiteral("panel: %1: lost: ").arg(port)));
         // One line for the loss, not one per retry.
         QTest::qWait(2500);
