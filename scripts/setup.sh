@@ -30,14 +30,16 @@ run_packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools l
               qt6-websockets-dev libmosquitto-dev libssl-dev g++-mingw-w64-x86-64
               help2man dpkg-dev file libcap2-bin qt6-serialport-dev)
 # The tests: real Wine, browser, broker, session bus and systemd tools; the style check and
-# the package's lintian run; the panel examples built for an Uno and run in an AVR emulator; ip
+# the package's lintian run; the panel examples built for an Uno and run in an AVR emulator, and
+# built as docs/panels.md tells with Debian's arduino-builder; ip
 # and tc for the mirror's link faults in a network namespace.
 test_packages=(libgtest-dev libbenchmark-dev git clang-format
                dbus dbus-bin dbus-daemon systemd fonts-liberation locales
                netcat-openbsd man-db lintian openssl iproute2
                mosquitto mosquitto-clients chromium chromium-driver python3-selenium
                wine wine64
-               gcc-avr avr-libc arduino-core-avr libsimavr-dev libelf-dev)
+               gcc-avr avr-libc arduino-core-avr libsimavr-dev libelf-dev
+               arduino-builder arduino-ctags unzip)
 
 packages=("${run_packages[@]}")
 ((for_tests)) && packages+=("${test_packages[@]}")
