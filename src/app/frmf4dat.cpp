@@ -2,6 +2,7 @@
 
 #include "app/exitcodes.h"
 #include "app/twips.h"
+#include "flightdata/recordchanges.h"
 #include "net/connectionserver.h"
 
 #include <QCheckBox>
@@ -104,13 +105,21 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
             [this](bool active) { setStatusLabel(active); });
     // The caption says "Zavrix" even when the area is too short for the selected model and
     // nothing is read from it; the tooltip says so where the user looks.
-    connect(&m_services.link, &SharedMemoryLink::tickEnded, this, [this] {
-        const std::optional<AreaShortfall> shortfall = m_services.state.areaShortfall();
-        const QString tip =
-            shortfall ? QString::fromStdString(areaWarningText(*shortfall)) : QString();
-        if (m_labels[0]->toolTip() != tip)
-            m_labels[0]->setToolTip(tip);
-    });
+    connect(&m_services.link, &SharedMemoryLink::tickEnded, this,
+            [this] { updateStatusToolTip(); });
+
+    // The caption stays "Zavrix" once the area was opened (clients rely on SimActive); the
+    // services line and the tooltip say when the simulator froze or quit.
+    if (m_services.changes) {
+        connect(m_services.changes, &RecordChangeDetector::changed, this,
+                [this](const RecordChanges& changes, const FlightDataState& state) {
+                    enterSimulatorState(simulatorState(changes.freshness, state.simActive()));
+                });
+        m_simulatorTimer = new QTimer(this);
+        m_simulatorTimer->setSingleShot(true);
+        connect(m_simulatorTimer, &QTimer::timeout, this, [this] { refreshSimulatorTexts(); });
+        refreshSimulatorTexts();
+    }
 }
 
 frmF4Dat::~frmF4Dat() = default;
@@ -308,8 +317,55 @@ void frmF4Dat::showMirrorState(const QString& state) {
     updateServicesLine();
 }
 
+void frmF4Dat::enterSimulatorState(SimulatorState state) {
+    if (state == m_simulatorState)
+        return;
+    if (state == SimulatorState::Gone)
+        m_goneSince = m_services.clock();
+    const QString line = simulatorStateLine(m_simulatorState, state);
+    m_simulatorState = state;
+    if (!line.isEmpty())
+        emitStatusLine(line);
+    refreshSimulatorTexts();
+}
+
+void frmF4Dat::refreshSimulatorTexts() {
+    using std::chrono::milliseconds;
+    std::int64_t elapsedMs = 0;
+    if (m_simulatorState == SimulatorState::Frozen)
+        elapsedMs = m_services.changes->ageMs().value_or(0);
+    else if (m_simulatorState == SimulatorState::Gone)
+        elapsedMs =
+            std::chrono::duration_cast<milliseconds>(m_services.clock() - m_goneSince).count();
+    const SimulatorStateTexts texts = simulatorStateTexts(m_simulatorState, elapsedMs / 1000);
+    if (texts.servicesPart != m_simulatorTexts.servicesPart ||
+        texts.toolTip != m_simulatorTexts.toolTip) {
+        m_simulatorTexts = texts;
+        updateServicesLine();
+        updateStatusToolTip();
+    }
+    // The count goes up by whole seconds: wake when the next one is reached (ms).
+    if (m_simulatorState == SimulatorState::Frozen || m_simulatorState == SimulatorState::Gone)
+        m_simulatorTimer->start(milliseconds(elapsedMs >= 0 ? 1000 - elapsedMs % 1000 : 1000));
+    else
+        m_simulatorTimer->stop();
+}
+
+void frmF4Dat::updateStatusToolTip() {
+    QStringList sentences;
+    if (const std::optional<AreaShortfall> shortfall = m_services.state.areaShortfall())
+        sentences << QString::fromStdString(areaWarningText(*shortfall));
+    if (!m_simulatorTexts.toolTip.isEmpty())
+        sentences << m_simulatorTexts.toolTip;
+    const QString tip = sentences.join(QLatin1Char('\n'));
+    if (m_labels[0]->toolTip() != tip)
+        m_labels[0]->setToolTip(tip);
+}
+
 void frmF4Dat::updateServicesLine() {
     QStringList parts;
+    if (!m_simulatorTexts.servicesPart.isEmpty())
+        parts << m_simulatorTexts.servicesPart;
     if (!m_webAddress.isEmpty())
         parts << QStringLiteral("Dashboard: ") + m_webAddress;
     if (!m_mqttState.isEmpty())

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/reporters.h"
+#include "app/simulatorstatetext.h"
+#include "common/steadyclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemorylink.h"
 
@@ -21,6 +23,7 @@ class QTimer;
 namespace zavrix {
 
 class ConnectionServer;
+class RecordChangeDetector;
 
 // What the main window needs from outside; tests hand in fakes.
 struct FormServices {
@@ -33,6 +36,11 @@ struct FormServices {
     std::function<void(int exitCode)> endProcess;
     // One line per change of status, listening state or connection count (headless runs).
     std::function<void(const QString& line)> statusLine;
+    // Whether the values are live, as every other interface says it; without it the window
+    // says nothing beyond the caption.
+    RecordChangeDetector* changes = nullptr;
+    // The server's clock: how long the simulator has been gone is counted on it.
+    SteadyClock clock = &std::chrono::steady_clock::now;
 };
 
 // The one window of the program: status, refresh interval, memory model, the TCP controls and
@@ -95,6 +103,9 @@ private:
     void setConnectionsLabel(int count);
     void emitStatusLine(const QString& line);
     void updateServicesLine();
+    void enterSimulatorState(SimulatorState state);
+    void refreshSimulatorTexts();
+    void updateStatusToolTip();
 
     FormServices m_services;
     QGroupBox* m_frames[3] = {};
@@ -111,6 +122,11 @@ private:
     QString m_mqttState;
     QString m_panelState;
     QString m_mirrorState;
+    // Shown while frozen or gone, and counted up by m_simulatorTimer.
+    SimulatorState m_simulatorState = SimulatorState::NotSeen;
+    SimulatorStateTexts m_simulatorTexts;
+    std::chrono::steady_clock::time_point m_goneSince{};
+    QTimer* m_simulatorTimer = nullptr;
     QString m_lastStatusCaption;
     bool m_shutDown = false;
     bool m_placedWhenShown = false;

@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
         },
         headless ? std::function<void(const QString&)>([](const QString& line) { printLine(line); })
                  : nullptr};
+    services.changes = &changes;
     frmF4Dat form(std::move(services));
     window = &form;
     boxReporter.setParent(&form);

@@ -6,6 +6,7 @@
 #include "app/frmf4dat.h"
 #include "app/processcontrol.h"
 #include "flightdata/posixsharedmemory.h"
+#include "flightdata/recordchanges.h"
 #include "flightdata/recordfields.h"
 #include "net/connectionserver.h"
 #include "recordingreporter.h"
@@ -34,19 +35,28 @@ using namespace zavrix;
 
 namespace {
 
+using namespace std::chrono_literals;
 using test::RecordingReporter;
 
-// One window with everything it needs.
+// Long enough for a loaded machine to run a few ticks; the tests wait for a condition, not for
+// this time.
+constexpr int kWaitMs = 30000;
+
+// One window with everything it needs. The server's clock is the test's: it moves only when a
+// test moves it. The link keeps the real clock, so that it looks at the area's name as it runs.
 struct Harness {
     explicit Harness(bool duplicate = false)
         : areaName(test::uniqueAreaName())
         , source(areaName)
         , link(state, source, reporter)
+        , changes(state, [this] { return now; })
         , server(state, reporter) {
-        form = std::make_unique<frmF4Dat>(
-            FormServices{state, link, reporter, server, [duplicate] { return duplicate; },
-                         [this](int code) { exitCodes.push_back(code); },
-                         [this](const QString& line) { lines << line; }});
+        QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes,
+                         &RecordChangeDetector::update);
+        form = std::make_unique<frmF4Dat>(FormServices{
+            state, link, reporter, server, [duplicate] { return duplicate; },
+            [this](int code) { exitCodes.push_back(code); },
+            [this](const QString& line) { lines << line; }, &changes, [this] { return now; }});
     }
 
     // The window loaded, shown and active, as a user has it before using its controls.
@@ -65,6 +75,8 @@ struct Harness {
     PosixSharedMemory source;
     RecordingReporter reporter;
     SharedMemoryLink link;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000s;
+    RecordChangeDetector changes;
     ConnectionServer server;
     std::vector<int> exitCodes;
     QStringList lines;
@@ -91,6 +103,7 @@ private slots:
     void dashboardUrl_data();
     void dashboardUrl();
     void statusFollowsTheArea();
+    void servicesLineSaysWhenTheSimulatorFreezesAndQuits();
     void terminateAndCloseBoxShutDown_data();
     void terminateAndCloseBoxShutDown();
     void fifthFailedTickEndsTheProgram();
@@ -377,6 +390,55 @@ void FormTest::statusFollowsTheArea() {
                                    QStringLiteral("status: Zavrix (simulator active)")}));
 }
 
+// Regression: after the simulator quit, the window stayed "Zavrix" in green and said nothing
+// else while /api/status said "inactive".
+void FormTest::servicesLineSaysWhenTheSimulatorFreezesAndQuits() {
+    Harness h;
+    auto area = std::make_unique<test::TestArea>(h.areaName, kOpenFalconSize);
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QLabel* line = h.form->lblServices();
+    QLabel* status = h.form->lblF4Dat(0);
+    QTRY_COMPARE_WITH_TIMEOUT(status->toolTip(), QStringLiteral("Simulator active"), kWaitMs);
+    QCOMPARE(status->text(), QStringLiteral("Zavrix"));
+    QVERIFY(!line->isVisible());
+
+    // No change for 4.5 s on the server's clock: frozen, counted from the last change.
+    h.now += 4500ms;
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("frozen 4 s"), kWaitMs);
+    QVERIFY(line->isVisible());
+    QCOMPARE(status->toolTip(),
+             QStringLiteral("Simulator frozen for 4 s: the area has not changed"));
+
+    area.reset(); // the simulator quits: the name goes
+    QTRY_VERIFY_WITH_TIMEOUT(line->text().startsWith(QStringLiteral("Simulator gone ")), kWaitMs);
+    QCOMPARE(line->text(), QStringLiteral("Simulator gone 0 s ago"));
+    QCOMPARE(status->toolTip(),
+             QStringLiteral("Simulator gone 0 s ago: values are the last ones read"));
+    // Counted up on the server's clock while the state lasts.
+    h.now += 12s;
+    QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("Simulator gone 12 s ago"), kWaitMs);
+    QCOMPARE(status->toolTip(),
+             QStringLiteral("Simulator gone 12 s ago: values are the last ones read"));
+    // The caption and SimActive stay as clients know them.
+    QCOMPARE(status->text(), QStringLiteral("Zavrix"));
+    QCOMPARE(textColour(status), QColor(0, 255, 0));
+    QVERIFY(h.state.simActive());
+
+    // The simulator starts again: nothing is added while the area changes.
+    area = std::make_unique<test::TestArea>(h.areaName, kOpenFalconSize);
+    QTRY_VERIFY_WITH_TIMEOUT(!line->isVisible(), kWaitMs);
+    QCOMPARE(line->text(), QString());
+    QCOMPARE(status->toolTip(), QStringLiteral("Simulator active"));
+    QCOMPARE(h.lines, (QStringList{QStringLiteral("status: Falcon Inactive"),
+                                   QStringLiteral("status: Zavrix (simulator active)"),
+                                   QStringLiteral("status: simulator frozen: the area has not "
+                                                  "changed"),
+                                   QStringLiteral("status: simulator gone: values are the last "
+                                                  "ones read"),
+                                   QStringLiteral("status: simulator active")}));
+}
+
 void FormTest::terminateAndCloseBoxShutDown_data() {
     QTest::addColumn<bool>("viaButton");
     QTest::newRow("terminate button") << true;
@@ -484,7 +546,7 @@ void FormTest::shortAreaForTheModelShowsInTheStatusTooltip() {
     list->setCurrentIndex(1);
     h.form->cboF4Dat_LostFocus(0);
     h.form->tmrF4Dat_Timer(0);
-    QCOMPARE(status->toolTip(), QString());
+    QCOMPARE(status->toolTip(), QStringLiteral("Simulator active"));
     list->setCurrentIndex(2);
     h.form->cboF4Dat_LostFocus(0);
     h.form->tmrF4Dat_Timer(0);
