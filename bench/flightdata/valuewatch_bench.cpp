@@ -34,9 +34,11 @@ void BM_FilterOneTick(benchmark::State& state) {
         watches.emplace_back(gaugeValues(deadband));
     FlightRecord record{};
     std::int64_t nowNs = 0;
+    std::uint64_t tick = 0;
     std::size_t due = 0;
     for (auto _ : state) {
         nowNs += 20'000'000; // 50 Hz
+        ++tick;
         const float step = static_cast<float>(nowNs / 20'000'000) * 0.01f;
         record.KIAS = 300.0f + step;
         record.Pitch = step;
@@ -44,7 +46,7 @@ void BM_FilterOneTick(benchmark::State& state) {
         record.ShipNorth = 1000.0f + step * 10.0f;
         record.FTIT = 600.0f + step;
         for (ValueWatch& watch : watches)
-            due += watch.takeDue(record, RecordLayout::OpenFalcon, nowNs).size();
+            due += watch.takeDue(record, RecordLayout::OpenFalcon, tick, nowNs).size();
     }
     benchmark::DoNotOptimize(due);
     state.counters["values"] = static_cast<double>(clients * std::size(kGaugeFields));

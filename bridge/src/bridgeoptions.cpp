@@ -95,6 +95,13 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
             if (!endpoint)
                 return OptionsError{"--receive needs PORT or ADDRESS:PORT (port 1 to 65535)"};
             options.receiveOn = *endpoint;
+        } else if (option == "--as-prefix") {
+            const auto text = arg.value();
+            if (!text)
+                return OptionsError{"--as-prefix needs a PREFIX, e.g. Mirror-"};
+            if (const auto problem = mirror::areaPrefixProblem(*text))
+                return OptionsError{"--as-prefix: " + *problem};
+            options.receivePrefix = *text;
         } else if (option == "--key-file") {
             const auto text = arg.value();
             if (!text || text->empty())
@@ -109,6 +116,8 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
     if (options.receiveOn && !options.areas.empty())
         return OptionsError{"--area belongs to --send: the receiver makes the areas the sender "
                             "names"};
+    if (!options.receivePrefix.empty() && !options.receiveOn)
+        return OptionsError{"--as-prefix belongs to --receive"};
     if (!options.keyFile.empty() && options.sendTo.empty() && !options.receiveOn)
         return OptionsError{"--key-file needs --send or --receive"};
     for (std::size_t i = 0; i < options.areas.size(); ++i)
@@ -130,7 +139,7 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
 std::string helpText() {
     return R"(Usage: zavrix-bridge.exe [--area NAME[:SIZE]]... [--size BYTES] [--period MS]
        zavrix-bridge.exe --send HOST[:PORT]... [--area NAME[:SIZE]]... [--key-file FILE]
-       zavrix-bridge.exe --receive [ADDRESS:]PORT [--key-file FILE]
+       zavrix-bridge.exe --receive [ADDRESS:]PORT [--as-prefix PREFIX] [--key-file FILE]
 
 Makes a simulator's shared-memory areas, which live inside Wine, visible to Linux programs
 as /dev/shm/NAME (the area zavrix-server reads). Run it in the simulator's Wine prefix, with
@@ -158,6 +167,8 @@ Mirroring to another PC (natively on Windows, or under Wine):
   --receive [ADDRESS:]PORT
                       make the areas a sender sends as named Windows areas on this PC, for
                       Windows cockpit tools. Without a key on loopback only.
+  --as-prefix PREFIX  with --receive: make them as PREFIX + the sender's names (e.g.
+                      Mirror-FalconSharedMemoryArea), beside the sender on one PC
   --key-file FILE     the pre-shared key, 64 hexadecimal characters (ZAVRIX_MIRROR_KEY may
                       hold it instead); both ends need the same
   -h, --help          show this help

@@ -39,6 +39,8 @@ struct BridgeOptions {
     // --receive [ADDRESS:]PORT.
     std::vector<mirror::Endpoint> sendTo;
     std::optional<mirror::Endpoint> receiveOn;
+    // --as-prefix with --receive: the areas made as this + the sender's names.
+    std::string receivePrefix;
     std::string keyFile;
     // Per area, the size given with it for --send (0: the simulator's whole area).
     std::vector<std::uint32_t> sendSizes;

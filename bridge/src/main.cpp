@@ -116,7 +116,9 @@ int runMirror(const BridgeOptions& options) {
 
     if (options.receiveOn) {
         WinAreaStore areas(say);
-        mirror::ReceiverLoop loop(auth, &cngNonce, areas, say);
+        CngAuthenticator keyless(mirror::kNoKey);
+        mirror::ReceiverLoop loop(auth, &cngNonce, areas, say,
+                                  mirror::ReceiverRules{options.receivePrefix, &keyless});
         if (!loop.listen(*options.receiveOn, key.has_value(), error)) {
             fail(error);
             return kCannotRun;

@@ -59,6 +59,7 @@ TEST(BridgeOptions, SendTakesEveryReceiverAndTheSizesGivenWithTheAreas) {
 TEST(BridgeOptions, ReceiveTakesAPortAndMaybeAnAddress) {
     EXPECT_EQ(parsed({"--receive", "41001"}).receiveOn->port, 41001);
     EXPECT_EQ(parsed({"--receive", "127.0.0.1:5000"}).receiveOn->host, "127.0.0.1");
+    EXPECT_EQ(parsed({"--receive", "1", "--as-prefix", "Mirror-"}).receivePrefix, "Mirror-");
 }
 
 struct RefusedCase {
@@ -99,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SendAndReceive", {"--send", "h", "--receive", "1"}, "cannot be used together"},
         RefusedCase{
             "ReceiveWithArea", {"--receive", "1", "--area", "A"}, "--area belongs to --send"},
-        RefusedCase{"KeyAlone", {"--key-file", "k"}, "needs --send or --receive"}),
+        RefusedCase{"KeyAlone", {"--key-file", "k"}, "needs --send or --receive"},
+        RefusedCase{"PrefixWithoutReceive",
+                    {"--send", "h", "--as-prefix", "M-"},
+                    "--as-prefix belongs to --receive"},
+        RefusedCase{"PrefixWithSlash",
+                    {"--receive", "1", "--as-prefix", "a/"},
+                    "a prefix has only letters"}),
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 TEST(BridgeOptions, NameLimits) {

@@ -1,6 +1,7 @@
 #include "mirrorends.h"
 
 #include <list>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -32,6 +33,22 @@ public:
 private:
     std::atomic_flag& m_flag;
 };
+
+// Why a sender is refused, in this end's words: keyed says whether this end has a key.
+std::string mismatchLine(Mismatch mismatch, bool keyed) {
+    switch (mismatch) {
+    case Mismatch::OtherKey:
+        return keyed ? "the sender uses another key"
+                     : "the sender uses a key and this end has none";
+    case Mismatch::NoKey:
+        return "the sender has no key and this end has one";
+    case Mismatch::NotThisProtocol:
+        return "the sender does not speak this protocol (another program, or another version)";
+    case Mismatch::None:
+        break;
+    }
+    return {};
+}
 
 std::string dropLine(const DropCounters& counters) {
     return "dropped " + std::to_string(counters.total()) + " messages (forged " +
@@ -66,6 +83,7 @@ ReceiverLoop::~ReceiverLoop() {
 }
 
 bool ReceiverLoop::listen(const Endpoint& endpoint, bool keyed, std::string& error) {
+    m_keyed = keyed;
     Endpoint where = endpoint;
     if (where.host.empty() && !keyed)
         where.host = "127.0.0.1";
@@ -92,8 +110,17 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
         std::uint64_t accepted = 0;
         std::uint64_t reportedDrops = 0;
         std::int64_t lastDropReportMs = 0;
+        bool mismatchSeen = false;
+        // The mismatch was said for an earlier connection: its drops are no news either.
+        bool quiet = false;
     };
     std::list<Connection> connections;
+    // Per sender's address, the mismatch said last: a sender with another key comes back every
+    // second, and one line says it until it changes or the sender gets through.
+    std::map<std::string, Mismatch> mismatchSaid;
+    ReceiverRules sessionRules = m_rules;
+    if (!m_keyed)
+        sessionRules.keyless = nullptr;
     std::vector<net::PollItem> polls;
     std::vector<std::uint8_t> chunk(64 * 1024);
     bool saidFull = false;
@@ -101,7 +128,7 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
     const auto closeConnection = [&](auto it, const std::string& why) {
         it->session->end();
         const auto& counters = it->session->counters();
-        if (counters.total() != it->reportedDrops)
+        if (counters.total() != it->reportedDrops && !it->quiet)
             m_say(it->peer + ": " + dropLine(counters));
         net::closeSocket(it->socket);
         m_say(it->peer + ": sender disconnected (" + why + ")");
@@ -132,7 +159,8 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
                 Connection connection;
                 connection.socket = socket;
                 connection.peer = peer;
-                connection.session = std::make_unique<ReceiverSession>(m_auth, m_areas, m_nonce());
+                connection.session =
+                    std::make_unique<ReceiverSession>(m_auth, m_areas, m_nonce(), sessionRules);
                 connection.session->start(connection.out);
                 connection.lastHeardMs = connection.lastSentMs = now;
                 m_say(peer + ": sender connected");
@@ -163,13 +191,31 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
                         closeWhy = "it sent something that is not this protocol";
                 }
             }
+            for (const std::string& note : connection.session->takeNotes())
+                m_say(note);
+            if (const Mismatch mismatch = connection.session->mismatch();
+                mismatch != Mismatch::None && !connection.mismatchSeen) {
+                connection.mismatchSeen = true;
+                // Bounded: strangers from many addresses only make it forget.
+                if (mismatchSaid.size() >= 4 * kMaxSenders)
+                    mismatchSaid.clear();
+                if (const auto [said, added] = mismatchSaid.try_emplace(connection.peer, mismatch);
+                    added || said->second != mismatch) {
+                    said->second = mismatch;
+                    m_say(connection.peer + ": " + mismatchLine(mismatch, m_keyed));
+                } else {
+                    connection.quiet = true;
+                }
+            }
             if (connection.session->accepted() != connection.accepted) {
                 connection.accepted = connection.session->accepted();
                 connection.lastHeardMs = now;
                 m_areas.touch(connection.session->areaNames(), now);
+                mismatchSaid.erase(connection.peer);
+                connection.quiet = false;
             }
             const auto& counters = connection.session->counters();
-            if (counters.total() != connection.reportedDrops &&
+            if (counters.total() != connection.reportedDrops && !connection.quiet &&
                 now - connection.lastDropReportMs >= kDropReportMs) {
                 connection.reportedDrops = counters.total();
                 connection.lastDropReportMs = now;
@@ -314,6 +360,12 @@ void SenderLoop::run(const std::atomic<bool>& stop) {
                 else if (!link.session->receive(
                              std::span(chunk.data(), static_cast<std::size_t>(got)), now))
                     closeWhy = link.session->problem();
+            }
+            if (!closeWhy.empty() && !link.session->refusal().empty()) {
+                // As far as the socket takes it at once: the link closes right after.
+                link.out = link.session->refusal();
+                std::string ignored;
+                flush(link.socket, link.out, ignored);
             }
             if (closeWhy.empty() && !wasReady && link.session->ready()) {
                 link.lastProblem.clear();

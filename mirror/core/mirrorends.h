@@ -44,12 +44,14 @@ public:
 
 class ReceiverLoop {
 public:
+    // rules.keyless: the platform's HMAC with kNoKey, used only once listen() is told of a key.
     ReceiverLoop(const MessageAuthenticator& auth, std::function<Nonce()> nonce, AreaStore& areas,
-                 Say say)
+                 Say say, ReceiverRules rules = {})
         : m_auth(auth)
         , m_nonce(std::move(nonce))
         , m_areas(areas)
-        , m_say(std::move(say)) {}
+        , m_say(std::move(say))
+        , m_rules(std::move(rules)) {}
     ~ReceiverLoop();
     ReceiverLoop(const ReceiverLoop&) = delete;
     ReceiverLoop& operator=(const ReceiverLoop&) = delete;
@@ -67,6 +69,8 @@ private:
     std::function<Nonce()> m_nonce;
     AreaStore& m_areas;
     Say m_say;
+    ReceiverRules m_rules;
+    bool m_keyed = false;
     net::Socket m_listener = net::kNoSocket;
     std::string m_listenAddress;
     // Guards m_mirroredFrom, read by another thread; a flag, since mingw's win32 threads have no

@@ -117,6 +117,19 @@ std::optional<std::string> areaNameProblem(std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string> areaPrefixProblem(std::string_view prefix) {
+    if (prefix.empty())
+        return "a prefix cannot be empty";
+    if (prefix.size() > kMaxAreaPrefixLength)
+        return "a prefix has at most " + std::to_string(kMaxAreaPrefixLength) + " characters";
+    if (prefix.front() == '.')
+        return "\"" + std::string(prefix) + "\": a prefix cannot begin with a dot";
+    if (!std::all_of(prefix.begin(), prefix.end(), isNameCharacter))
+        return "\"" + std::string(prefix) +
+               "\": a prefix has only letters, digits, '_', '-' and '.'";
+    return std::nullopt;
+}
+
 std::optional<Endpoint> parseHostPort(std::string_view text, bool portRequired) {
     Endpoint endpoint;
     std::string_view portText;
@@ -236,6 +249,12 @@ std::optional<ReadMessage> MessageReader::next() {
         macInput(m_direction, m_nonce, message, m_scratch);
         const auto expected = m_auth.mac(m_scratch);
         if (!equalInConstantTime(mac, std::span(expected).first(kMacSize))) {
+            // The first one only: a flood of forgeries costs one HMAC each, as before.
+            if (m_keyless && m_counters.forged == 0) {
+                macInput(m_direction, Nonce{}, message, m_scratch);
+                const auto keyless = m_keyless->mac(m_scratch);
+                m_forgedWithoutKey = equalInConstantTime(mac, std::span(keyless).first(kMacSize));
+            }
             ++m_counters.forged;
             m_lost = true;
             continue;

@@ -91,6 +91,13 @@ struct Range {
 // /dev/shm and a Windows object name.
 std::optional<std::string> areaNameProblem(std::string_view name);
 
+// A receiver may store the areas under PREFIX + the sender's name, so that one beside its
+// sender (on one machine) leaves the sender's own areas alone. Short, so that the simulator's
+// names still fit under kMaxAreaNameLength with it.
+inline constexpr std::size_t kMaxAreaPrefixLength = 64;
+// Why prefix cannot be put before area names, or nullopt when it can.
+std::optional<std::string> areaPrefixProblem(std::string_view prefix);
+
 // HOST[:PORT] or [ADDRESS:]PORT; IPv6 addresses in brackets ("[::1]:41001").
 struct Endpoint {
     std::string host; // empty: none given
@@ -138,6 +145,11 @@ public:
         : m_auth(auth)
         , m_direction(direction) {}
     void setNonce(const Nonce& nonce) { m_nonce = nonce; }
+    // The first message whose MAC fails is also tried with keyless, bound to no nonce: an end
+    // without a key signs its refusal so (see SenderSession::refusal()).
+    void setKeylessCheck(const MessageAuthenticator* keyless) { m_keyless = keyless; }
+    // That first failed message was a keyless end's.
+    bool forgedWithoutKey() const { return m_forgedWithoutKey; }
     void append(std::span<const std::uint8_t> bytes);
     // The next authentic message, or nullopt when no whole one is buffered (or failed()).
     std::optional<ReadMessage> next();
@@ -162,6 +174,8 @@ private:
     DropCounters m_counters;
     bool m_failed = false;
     bool m_lost = false;
+    const MessageAuthenticator* m_keyless = nullptr;
+    bool m_forgedWithoutKey = false;
 };
 
 // Byte helpers for payloads, little-endian, with bounds checks on reading.

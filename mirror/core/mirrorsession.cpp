@@ -55,6 +55,9 @@ bool SenderSession::receive(std::span<const std::uint8_t> bytes, std::int64_t no
     }
     if (!m_ready && m_reader.counters().forged > 0) {
         m_problem = "the receiver uses another key (or none where this end has one)";
+        // Written before any other message, so with the nonce still unset (all zeros).
+        if (m_refusal.empty())
+            m_writer.write(MessageType::KeepAlive, {}, m_refusal);
         return false;
     }
     if (m_reader.failed()) {
@@ -154,11 +157,22 @@ void SenderSession::sendDifference(std::uint16_t id, Area& area, std::span<const
 }
 
 ReceiverSession::ReceiverSession(const MessageAuthenticator& auth, AreaSink& sink,
-                                 const Nonce& nonce)
+                                 const Nonce& nonce, ReceiverRules rules)
     : m_writer(auth, Direction::ToSender)
     , m_reader(auth, Direction::ToReceiver)
     , m_sink(sink)
-    , m_nonce(nonce) {}
+    , m_nonce(nonce)
+    , m_prefix(std::move(rules.prefix)) {
+    m_reader.setKeylessCheck(rules.keyless);
+}
+
+Mismatch ReceiverSession::mismatch() const {
+    if (m_accepted > 0)
+        return Mismatch::None;
+    if (m_reader.counters().forged > 0)
+        return m_reader.forgedWithoutKey() ? Mismatch::NoKey : Mismatch::OtherKey;
+    return m_reader.failed() ? Mismatch::NotThisProtocol : Mismatch::None;
+}
 
 void ReceiverSession::start(Bytes& out) {
     // The hello itself is signed without a nonce; everything after it is bound to this one.
@@ -204,7 +218,8 @@ bool ReceiverSession::receive(std::span<const std::uint8_t> bytes, Bytes& out) {
 }
 
 void ReceiverSession::end() {
-    if (m_reader.hasPartial())
+    // After a header not to be trusted the rest is unread, not a message cut short.
+    if (m_reader.hasPartial() && !m_reader.failed())
         m_reader.countMalformed();
 }
 
@@ -228,6 +243,8 @@ bool ReceiverSession::apply(const ReadMessage& message) {
         const auto id = cursor.u8();
         if (!id || !cursor.atEnd())
             return false;
+        if (m_refused.erase(*id) > 0)
+            return true;
         const auto found = m_areas.find(*id);
         if (found == m_areas.end())
             return false;
@@ -251,9 +268,26 @@ bool ReceiverSession::applyArea(PayloadCursor& cursor) {
     const auto nameBytes = cursor.bytes(*nameLength);
     if (!nameBytes || !cursor.atEnd())
         return false;
-    std::string name(nameBytes->begin(), nameBytes->end());
-    if (areaNameProblem(name))
+    const std::string given(nameBytes->begin(), nameBytes->end());
+    if (areaNameProblem(given))
         return false;
+    std::string name = m_prefix + given;
+    if (const auto problem = areaNameProblem(name)) {
+        // The sender's name is sound, only not with the prefix: said once, and its data let
+        // pass rather than counted, which would ask for a snapshot over and over.
+        if (const auto held = m_areas.find(*id); held != m_areas.end()) {
+            m_sink.remove(held->second.name);
+            m_areas.erase(held);
+        }
+        if (const auto [refused, added] = m_refused.try_emplace(*id, given);
+            added || refused->second != given) {
+            refused->second = given;
+            m_notes.push_back(given + ": not mirrored here: with the prefix " + m_prefix + ", " +
+                              *problem);
+        }
+        return true;
+    }
+    m_refused.erase(*id);
     for (const auto& [otherId, other] : m_areas)
         if (otherId != *id && other.name == name)
             return false;
@@ -279,6 +313,8 @@ bool ReceiverSession::applyData(PayloadCursor& cursor) {
     const auto flags = cursor.u8();
     if (!id || !flags || (*flags & ~kCommitFlag) != 0)
         return false;
+    if (m_refused.count(*id) != 0)
+        return true;
     const auto found = m_areas.find(*id);
     if (found == m_areas.end())
         return false;

@@ -30,6 +30,11 @@ public:
     std::int64_t lastHeardMs() const { return m_lastHeardMs; }
     const DropCounters& counters() const { return m_reader.counters(); }
     const std::string& problem() const { return m_problem; }
+    // Once receive() refused the receiver's hello for its MAC: one empty message signed with
+    // this end's key to send before closing, so that the receiver can say why too. It is
+    // bound to no nonce, like the hello, so no receiver accepts it: a stranger who sends a
+    // hello to get one gains nothing. Empty otherwise.
+    const Bytes& refusal() const { return m_refusal; }
 
 private:
     struct Area {
@@ -50,6 +55,7 @@ private:
     std::int64_t m_lastSentMs = 0;
     std::string m_problem;
     Bytes m_payload;
+    Bytes m_refusal;
 };
 
 // Where a receiver puts the areas.
@@ -64,11 +70,31 @@ public:
     virtual void remove(const std::string& name) = 0;
 };
 
+// How a receiver names what it stores, and what it can tell of a sender it cannot verify.
+struct ReceiverRules {
+    // Put before every name the sender gives ("Mirror-" stores FalconSharedMemoryArea as
+    // Mirror-FalconSharedMemoryArea), so that a receiver beside its sender leaves the sender's
+    // areas alone. The stored name must pass areaNameProblem() as the sender's does.
+    std::string prefix;
+    // HMAC with kNoKey, given when this end has a key: it tells a sender without a key from
+    // one with another key.
+    const MessageAuthenticator* keyless = nullptr;
+};
+
+// Why none of a sender's messages could be taken, once one failed.
+enum class Mismatch {
+    None,            // nothing failed, or a message was authentic
+    OtherKey,        // the MAC does not match this end's key (nor none, when this end has one)
+    NoKey,           // the MAC is that of a sender without a key, and this end has one
+    NotThisProtocol, // bytes that are no message of this version
+};
+
 // The receiving end of one connection. Only authentic, well-formed messages change anything;
 // the rest are dropped and counted, and the areas are then as before them.
 class ReceiverSession {
 public:
-    ReceiverSession(const MessageAuthenticator& auth, AreaSink& sink, const Nonce& nonce);
+    ReceiverSession(const MessageAuthenticator& auth, AreaSink& sink, const Nonce& nonce,
+                    ReceiverRules rules = {});
 
     // The hello that opens the connection.
     void start(Bytes& out);
@@ -81,7 +107,11 @@ public:
     // Authentic messages so far: it grows while the sender is heard.
     std::uint64_t accepted() const { return m_accepted; }
     const DropCounters& counters() const { return m_reader.counters(); }
+    // The names the areas are stored under.
     std::vector<std::string> areaNames() const;
+    Mismatch mismatch() const;
+    // Lines to say since the last call: areas the sender offers that cannot be stored here.
+    std::vector<std::string> takeNotes() { return std::exchange(m_notes, {}); }
 
 private:
     struct Area {
@@ -99,7 +129,11 @@ private:
     MessageReader m_reader;
     AreaSink& m_sink;
     Nonce m_nonce;
+    std::string m_prefix;
     std::map<std::uint16_t, Area> m_areas;
+    // Areas the sender named that cannot be stored here (by id): their data is let pass.
+    std::map<std::uint16_t, std::string> m_refused;
+    std::vector<std::string> m_notes;
     std::uint64_t m_accepted = 0;
     std::vector<std::pair<Range, std::span<const std::uint8_t>>> m_pending;
 };

@@ -63,6 +63,13 @@ parseMirrorOptions(const std::vector<std::string>& args) {
             while (folder.size() > 1 && folder.back() == '/')
                 folder.pop_back();
             options.send.folder = options.receive.folder = folder;
+        } else if (option == "--as-prefix") {
+            const auto text = arg.value();
+            if (!text)
+                return MirrorOptionsError{"--as-prefix needs a PREFIX, e.g. Mirror-"};
+            if (const auto problem = areaPrefixProblem(*text))
+                return MirrorOptionsError{"--as-prefix: " + *problem};
+            options.receive.prefix = *text;
         } else if (option == "--key-file") {
             const auto text = arg.value();
             if (!text || text->empty())
@@ -89,6 +96,9 @@ parseMirrorOptions(const std::vector<std::string>& args) {
                                           "\" is not HOST or HOST:PORT (port 1 to 65535)"};
             options.send.receivers.push_back(*endpoint);
         }
+        if (!options.receive.prefix.empty())
+            return MirrorOptionsError{"--as-prefix belongs to receive: the sender sends the "
+                                      "areas under their own names"};
         if (options.send.areas.empty())
             options.send.areas.push_back({"FalconSharedMemoryArea", 0});
     } else if (positional[0] == "receive") {
@@ -134,7 +144,7 @@ KeyLookup readKey(const std::string& keyFile, const char* keyText) {
 
 std::string mirrorHelpText() {
     return R"(Usage: zavrix-mirror send HOST[:PORT]... [--area NAME[:SIZE]]... [--period MS] [--key-file FILE]
-  or:  zavrix-mirror receive [ADDRESS:]PORT [--key-file FILE]
+  or:  zavrix-mirror receive [ADDRESS:]PORT [--as-prefix PREFIX] [--key-file FILE]
 
 Mirrors the simulator's shared-memory areas to other machines. send follows the areas in
 /dev/shm and keeps every receiver up to date (changes as they happen, a whole snapshot on
@@ -146,6 +156,10 @@ Options:
   --area NAME[:SIZE]  send the area NAME, at most SIZE bytes of it (repeatable; default:
                       FalconSharedMemoryArea, whole)
   --period MS         how often the sender looks for changes, 1 to 1000 ms (default 2)
+  --as-prefix PREFIX  receive: make every area as PREFIX + the sender's name (e.g. Mirror-:
+                      Mirror-FalconSharedMemoryArea), to try the mirror on one machine
+                      without overwriting the sender's own areas; letters, digits, '_', '-'
+                      and '.', at most 64
   --key-file FILE     the pre-shared key: 64 hexadecimal characters (32 random bytes), e.g.
                       made by: openssl rand -hex 32 > FILE. ZAVRIX_MIRROR_KEY may hold the
                       key instead. Both ends need the same key; without one the receiver

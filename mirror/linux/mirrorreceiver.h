@@ -17,6 +17,9 @@ struct ReceiverConfig {
     Endpoint listen;        // host empty: any address with a key, loopback without one
     std::optional<Key> key; // none: loopback only
     std::string folder = "/dev/shm";
+    // Put before each sender's area name (areaPrefixProblem() checked); empty: the sender's
+    // names as they are.
+    std::string prefix;
 };
 
 class MirrorReceiver {
@@ -24,8 +27,9 @@ public:
     MirrorReceiver(const ReceiverConfig& config, Say say)
         : m_config(config)
         , m_auth(config.key.value_or(kNoKey))
+        , m_keyless(kNoKey)
         , m_areas(config.folder, say)
-        , m_loop(m_auth, &randomNonce, m_areas, say) {}
+        , m_loop(m_auth, &randomNonce, m_areas, say, ReceiverRules{config.prefix, &m_keyless}) {}
     // False with errorString() when it cannot listen.
     bool listen() { return m_loop.listen(m_config.listen, m_config.key.has_value(), m_error); }
     const std::string& errorString() const { return m_error; }
@@ -38,6 +42,7 @@ public:
 private:
     ReceiverConfig m_config;
     OpenSslAuthenticator m_auth;
+    OpenSslAuthenticator m_keyless;
     ShmAreas m_areas;
     ReceiverLoop m_loop;
     std::string m_error;

@@ -91,6 +91,8 @@ startWebService(const WebEndpoint& endpoint, const std::optional<QString>& webRo
         return nullptr;
     }
     QObject::connect(&changes, &RecordChangeDetector::changed, web.get(), &WebService::publish);
+    QObject::connect(&changes, &RecordChangeDetector::stillTick, web.get(),
+                     &WebService::stillTick);
     if (headless)
         printLine(QStringLiteral("web: ") + dashboardUrl(endpoint.address, web->port()));
     return web;
@@ -207,6 +209,7 @@ int main(int argc, char** argv) {
             qInfo("%s", qUtf8Printable(line));
     });
     QObject::connect(&changes, &RecordChangeDetector::changed, &panels, &PanelHub::recordChanged);
+    QObject::connect(&changes, &RecordChangeDetector::stillTick, &panels, &PanelHub::stillTick);
     QObject::connect(&panels, &PanelHub::connectedCountChanged, &form, [&form](int count) {
         form.showPanelState(QStringLiteral("%1 connected").arg(count));
     });
@@ -290,6 +293,8 @@ int main(int argc, char** argv) {
         } else {
             QObject::connect(&changes, &RecordChangeDetector::changed, mqtt.get(),
                              &MqttPublisher::recordChanged);
+            QObject::connect(&changes, &RecordChangeDetector::stillTick, mqtt.get(),
+                             &MqttPublisher::stillTick);
         }
     }
     return application.exec();

@@ -230,6 +230,8 @@ Checked resolveMirror(ServerOptions& options, const std::optional<QByteArray>& k
     if (!options.mirrorListen) {
         if (options.mirrorKeyFile)
             return Checked::failure(QStringLiteral("--mirror-key-file needs --mirror-listen"));
+        if (options.mirrorAsPrefix)
+            return Checked::failure(QStringLiteral("--mirror-as-prefix needs --mirror-listen"));
         return accepted();
     }
     const auto endpoint = mirror::parseHostPort(options.mirrorListen->toStdString(), true);
@@ -247,6 +249,19 @@ Checked resolveMirror(ServerOptions& options, const std::optional<QByteArray>& k
     mirror::ReceiverConfig config;
     config.listen = *endpoint;
     config.key = key.key;
+    if (options.mirrorAsPrefix) {
+        // The area named by --shm-name (the sender's name for it) is stored prefixed, and that
+        // is what the server then reads.
+        const bool slash = options.shmName.startsWith(QLatin1Char('/'));
+        const QString stored = *options.mirrorAsPrefix + options.shmName.mid(slash ? 1 : 0);
+        if (const auto problem = mirror::areaNameProblem(stored.toStdString()))
+            return Checked::failure(
+                QStringLiteral("--mirror-as-prefix: the area would be stored as %1, which "
+                               "cannot be: %2")
+                    .arg(quoted(stored), QString::fromStdString(*problem)));
+        options.shmName = (slash ? QStringLiteral("/") : QString()) + stored;
+        config.prefix = options.mirrorAsPrefix->toStdString();
+    }
     options.mirror = std::move(config);
     return accepted();
 }
@@ -388,6 +403,19 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    QStringLiteral("The mirror's pre-shared key: 64 hexadecimal characters "
                                   "(ZAVRIX_MIRROR_KEY may hold them instead)."),
                    &ServerOptions::mirrorKeyFile, [](const QString&) { return accepted(); }),
+        textOption(QStringLiteral("mirror-as-prefix"), QStringLiteral("PREFIX"),
+                   QStringLiteral("Make the mirrored areas as PREFIX + the sender's names (e.g. "
+                                  "Mirror-FalconSharedMemoryArea) and read PREFIX + the "
+                                  "--shm-name area: the mirror tried on one machine leaves the "
+                                  "sender's own areas alone."),
+                   &ServerOptions::mirrorAsPrefix,
+                   [](const QString& value) {
+                       const auto problem = mirror::areaPrefixProblem(value.toStdString());
+                       return problem ? Checked::failure(
+                                            QStringLiteral("must be a prefix of area names: %1")
+                                                .arg(QString::fromStdString(*problem)))
+                                      : accepted();
+                   }),
     };
     return table;
 }

@@ -39,8 +39,9 @@ struct ServerOptions {
     // --panel and --panel-listen, each as often as given (settings file lines first).
     std::vector<PanelSerialEndpoint> panels;
     std::vector<PanelUdpEndpoint> panelListens;
-    std::optional<QString> mirrorListen, mirrorKeyFile;
-    // Set by --mirror-listen: receive mirrored areas there.
+    std::optional<QString> mirrorListen, mirrorKeyFile, mirrorAsPrefix;
+    // Set by --mirror-listen: receive mirrored areas there. With --mirror-as-prefix, shmName
+    // is prefixed too: the server reads what its receiver stores.
     std::optional<mirror::ReceiverConfig> mirror;
 };
 

@@ -97,9 +97,10 @@ const RecordChanges& RecordChangeDetector::update() {
     m_lastSimActive = m_state.simActive();
     m_lastShortfall = shortfall;
     m_handedOut = true;
-    if (!changes.empty()) {
+    if (!changes.empty())
         emit changed(changes, m_state);
-    }
+    else
+        emit stillTick(changes.tick);
     return changes;
 }
 

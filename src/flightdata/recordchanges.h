@@ -80,6 +80,9 @@ public:
 signals:
     // After an update() that found a change; listeners are told in the order they connected.
     void changed(const zavrix::RecordChanges& changes, const zavrix::FlightDataState& state);
+    // After an update() that found nothing to tell. A listener that holds a value back until a
+    // tick has seen it still (the settle rule) looks again; the others need not listen.
+    void stillTick(std::uint64_t tick);
 
 private:
     const FlightDataState& m_state;

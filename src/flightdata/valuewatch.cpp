@@ -95,18 +95,31 @@ bool ValueWatch::beyondDeadband(const Slot& slot, const WatchedValue& value,
     return false;
 }
 
-bool ValueWatch::evaluate(std::size_t index, const std::byte* now, std::int64_t nowNs) {
-    Slot& slot = m_slots[index];
-    const WatchedValue& value = m_values[index];
+void ValueWatch::see(Slot& slot, const std::byte* now, std::uint64_t tick, std::int64_t nowNs) {
     if (std::memcmp(now, slot.seen, slot.width) != 0) {
         std::memcpy(slot.seen, now, slot.width);
         slot.lastMoveNs = nowNs;
+        slot.lastMoveTick = tick;
     }
+}
+
+bool ValueWatch::evaluate(std::size_t index, const std::byte* now, std::uint64_t tick,
+                          std::int64_t nowNs) {
+    Slot& slot = m_slots[index];
+    const WatchedValue& value = m_values[index];
+    see(slot, now, tick, nowNs);
     slot.waiting = false;
+    slot.waitingForTick = false;
     if (slot.everSent && std::memcmp(now, slot.sent, slot.width) == 0)
         return false;
     const std::int64_t gap = periodNs(value.maxHz);
     if (slot.everSent && !beyondDeadband(slot, value, now)) {
+        // Only a tick can see that it stopped: a look between ticks sees the record of the
+        // tick that moved it, however long ago that was.
+        if (tick <= slot.lastMoveTick) {
+            slot.waitingForTick = true;
+            return false;
+        }
         const std::int64_t settleNs = gap > 0 ? gap : kSettleWithoutRateNs;
         if (nowNs - slot.lastMoveNs < settleNs) {
             slot.waiting = true;
@@ -126,26 +139,24 @@ bool ValueWatch::evaluate(std::size_t index, const std::byte* now, std::int64_t 
 }
 
 std::vector<std::size_t> ValueWatch::takeDue(const FlightRecord& record, RecordLayout layout,
-                                             std::int64_t nowNs) {
+                                             std::uint64_t tick, std::int64_t nowNs) {
     prepare(layout);
     const auto* bytes = reinterpret_cast<const std::byte*>(&record);
     std::vector<std::size_t> due;
     for (std::size_t i = 0; i < m_slots.size(); ++i) {
-        if (m_slots[i].width != 0 && evaluate(i, bytes + m_slots[i].offset, nowNs))
+        if (m_slots[i].width != 0 && evaluate(i, bytes + m_slots[i].offset, tick, nowNs))
             due.push_back(i);
     }
     return due;
 }
 
-void ValueWatch::observe(const FlightRecord& record, RecordLayout layout, std::int64_t nowNs) {
+void ValueWatch::observe(const FlightRecord& record, RecordLayout layout, std::uint64_t tick,
+                         std::int64_t nowNs) {
     prepare(layout);
     const auto* bytes = reinterpret_cast<const std::byte*>(&record);
     for (Slot& slot : m_slots) {
-        const std::byte* now = bytes + slot.offset;
-        if (slot.width != 0 && std::memcmp(now, slot.seen, slot.width) != 0) {
-            std::memcpy(slot.seen, now, slot.width);
-            slot.lastMoveNs = nowNs;
-        }
+        if (slot.width != 0)
+            see(slot, bytes + slot.offset, tick, nowNs);
     }
 }
 
@@ -156,21 +167,21 @@ void ValueWatch::noteSent(std::size_t index, const FlightRecord& record, RecordL
     if (slot.width == 0)
         return;
     const std::byte* now = reinterpret_cast<const std::byte*>(&record) + slot.offset;
-    if (std::memcmp(now, slot.seen, slot.width) != 0) {
-        std::memcpy(slot.seen, now, slot.width);
-        slot.lastMoveNs = nowNs;
-    }
+    // Sent as it stands: nothing is left to settle, so when it last moved no longer matters
+    // (a later movement is one from this value).
+    std::memcpy(slot.seen, now, slot.width);
     std::memcpy(slot.sent, now, slot.width);
     slot.everSent = true;
     slot.lastSentNs = nowNs;
-    // Sent as it stands: nothing is left to settle.
     slot.waiting = false;
+    slot.waitingForTick = false;
 }
 
 void ValueWatch::resendAll() {
     for (Slot& slot : m_slots) {
         slot.everSent = false;
         slot.waiting = false;
+        slot.waitingForTick = false;
     }
 }
 
@@ -181,6 +192,11 @@ std::optional<std::int64_t> ValueWatch::nextWakeNs() const {
             earliest = slot.wakeNs;
     }
     return earliest;
+}
+
+bool ValueWatch::waitsForTick() const {
+    return std::any_of(m_slots.begin(), m_slots.end(),
+                       [](const Slot& slot) { return slot.waitingForTick; });
 }
 
 } // namespace zavrix

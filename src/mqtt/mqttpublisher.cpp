@@ -52,6 +52,11 @@ void MqttPublisher::recordChanged(const RecordChanges& changes) {
     armWake();
 }
 
+void MqttPublisher::stillTick(std::uint64_t tick) {
+    m_topics.stillTick(tick);
+    armWake();
+}
+
 void MqttPublisher::armWake() {
     const std::optional<std::int64_t> wakeNs = m_topics.nextWakeNs();
     if (!wakeNs) {

@@ -13,9 +13,9 @@
 namespace zavrix {
 
 // The MQTT publisher as the program sees it: a broker link and the topics it carries. Hand
-// recordChanged() to the change detector, start() it, and stop() it before the process ends so
-// panels read "offline" at once instead of after the broker's keep-alive. Values held back by
-// their deadbands or rates go out on a timer of their own, between ticks.
+// recordChanged() and stillTick() to the change detector, start() it, and stop() it before the
+// process ends so panels read "offline" at once instead of after the broker's keep-alive. Values
+// held back by their deadbands or rates go out on a timer of their own, between ticks.
 class MqttPublisher final : public QObject {
     Q_OBJECT
 public:
@@ -34,6 +34,7 @@ public:
     QString errorString() const { return m_link.errorString(); }
     void stop() { m_link.stop(); }
     void recordChanged(const RecordChanges& changes);
+    void stillTick(std::uint64_t tick);
 
     BrokerLink& link() { return m_link; }
     TopicPublisher& topics() { return m_topics; }

@@ -95,6 +95,12 @@ void TopicPublisher::recordChanged(const RecordChanges& changes) {
     publishDue();
 }
 
+void TopicPublisher::stillTick(std::uint64_t tick) {
+    m_tick = tick;
+    if (m_watch.waitsForTick())
+        publishDue();
+}
+
 void TopicPublisher::republishAll() {
     m_statusPending = true;
     m_simActivePending = true;
@@ -118,10 +124,10 @@ void TopicPublisher::publishDue() {
     const std::int64_t now = nowNs();
     if (!m_sink.canPublish()) {
         // The settle rule waits for the value to stop, not for the broker.
-        m_watch.observe(record, layout, now);
+        m_watch.observe(record, layout, m_tick, now);
         return;
     }
-    for (const std::size_t index : m_watch.takeDue(record, layout, now))
+    for (const std::size_t index : m_watch.takeDue(record, layout, m_tick, now))
         mark(index);
     sendPending(now);
 }

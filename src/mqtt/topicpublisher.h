@@ -46,6 +46,8 @@ public:
 
     // The change detector's listener.
     void recordChanged(const RecordChanges& changes);
+    // After a tick that changed nothing: a value held back by its deadband settles now.
+    void stillTick(std::uint64_t tick);
     // After a (re)connection: every topic again, so the broker's retained values are right.
     void republishAll();
     // Looks for due values and sends them and what is marked, as far as the sink takes it:
@@ -86,6 +88,7 @@ private:
     ValueWatch m_watch;
     std::vector<ValueRef> m_refs;
 
+    // The newest tick the publisher was told of: what BASE/tick says and the watch counts from.
     std::uint64_t m_tick = 0;
     Freshness m_freshness = Freshness::Inactive;
 

@@ -56,15 +56,19 @@ quint16 PanelHub::udpPort() const {
     return m_udp.empty() ? 0 : m_udp.back()->port();
 }
 
-void PanelHub::recordChanged(const RecordChanges&, const FlightDataState&) {
-    serviceAll();
+void PanelHub::recordChanged(const RecordChanges& changes, const FlightDataState&) {
+    tickAll(changes.tick, true);
 }
 
-void PanelHub::serviceAll() {
+void PanelHub::stillTick(std::uint64_t tick) {
+    tickAll(tick, false);
+}
+
+void PanelHub::tickAll(std::uint64_t tick, bool changed) {
     for (SerialPanel* panel : m_serial)
-        panel->service();
+        panel->ticked(tick, changed);
     for (UdpPanels* udp : m_udp)
-        udp->service();
+        udp->ticked(tick, changed);
 }
 
 int PanelHub::connectedCount() const {

@@ -19,7 +19,8 @@ class SerialPanel;
 class UdpPanels;
 
 // Every cockpit panel the server feeds: boards on serial lines and Wi-Fi boards on UDP ports.
-// It sends after every tick that changed something, keeps the heartbeats and the retries going
+// It sends after every tick that changed something (and settles held-back values after one that
+// changed nothing), keeps the heartbeats and the retries going
 // on its own timers, and counts the boards that are connected.
 class PanelHub : public QObject {
     Q_OBJECT
@@ -40,8 +41,10 @@ public:
     // The port the last listenUdp() bound (useful with port 0).
     quint16 udpPort() const;
 
-    // Listener of the change detector.
+    // Listener of the change detector: after every tick that changed something, and after
+    // every one that changed nothing (held-back values settle then).
     void recordChanged(const RecordChanges& changes, const FlightDataState& state);
+    void stillTick(std::uint64_t tick);
 
     // Boards that said hello and were heard within the last 5 s.
     int connectedCount() const;
@@ -53,7 +56,7 @@ signals:
     void connectedCountChanged(int count);
 
 private:
-    void serviceAll();
+    void tickAll(std::uint64_t tick, bool changed);
     void checkCount();
 
     const FlightDataState& m_state;

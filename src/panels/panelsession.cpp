@@ -148,7 +148,7 @@ void PanelSession::countUpdates(int values, std::int64_t nowNs) {
     m_secondUpdates += values;
 }
 
-std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state,
+std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state, std::uint64_t tick,
                                                    std::int64_t nowNs) {
     countUpdates(0, nowNs);
     if (!m_helloSeen)
@@ -175,10 +175,10 @@ std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state,
         if (m_bytesPerSecond > 0 && m_credit <= 0) {
             // The line is still busy with what went before: what moves meanwhile is sent as it
             // stands once the line is free.
-            m_watch->observe(record, layout, nowNs);
+            m_watch->observe(record, layout, tick, nowNs);
         } else {
             std::vector<ValueEntry> entries;
-            for (const std::size_t index : m_watch->takeDue(record, layout, nowNs)) {
+            for (const std::size_t index : m_watch->takeDue(record, layout, tick, nowNs)) {
                 if (m_unservable[index])
                     continue;
                 const SubscribedValue& value = m_subscription[index];

@@ -32,11 +32,16 @@ public:
     int received(std::span<const std::uint8_t> bytes, std::int64_t nowNs);
     // The line has been quiet for a while: a message start still waiting for bytes was torn.
     void lineQuiet(std::int64_t nowNs);
-    // Everything to write now; empty when nothing is due or the line is still busy.
-    std::vector<std::uint8_t> takeOutput(const FlightDataState& state, std::int64_t nowNs);
+    // Everything to write now; empty when nothing is due or the line is still busy. tick: the
+    // number of the newest refresh tick the owner was told of.
+    std::vector<std::uint8_t> takeOutput(const FlightDataState& state, std::uint64_t tick,
+                                         std::int64_t nowNs);
     // When takeOutput() next has something to do without new data (rate, settle, pacing,
     // heartbeat); nullopt before the hello.
     std::optional<std::int64_t> nextWakeNs() const;
+    // Whether a value held back by its deadband waits for a tick to see it still: takeOutput()
+    // after the next tick even when that tick changed nothing.
+    bool waitsForTick() const { return m_watch && m_watch->waitsForTick(); }
     // The line was reopened: what was sent may not have arrived.
     void restart();
 

@@ -119,12 +119,18 @@ void SerialPanel::readAvailable() {
     service();
 }
 
+void SerialPanel::ticked(std::uint64_t tick, bool changed) {
+    m_tick = tick;
+    if (changed || m_session.waitsForTick())
+        service();
+}
+
 void SerialPanel::service() {
     if (!m_port.isOpen())
         return;
     const std::int64_t now = m_clock();
     if (m_port.bytesToWrite() <= kMaxUnwritten) {
-        const std::vector<std::uint8_t> out = m_session.takeOutput(m_state, now);
+        const std::vector<std::uint8_t> out = m_session.takeOutput(m_state, m_tick, now);
         qCDebug(lcSerialPanel) << m_endpoint.path << "sends" << out.size() << "bytes";
         if (!out.empty() && m_port.write(reinterpret_cast<const char*>(out.data()),
                                          static_cast<qint64>(out.size())) < 0) {

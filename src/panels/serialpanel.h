@@ -30,8 +30,9 @@ public:
 
     // Opens the port now, and keeps trying every second until it opens.
     void start();
-    // Sends what is due; called after every changed tick and by the session's own timer.
-    void service();
+    // After every refresh tick (tick: its number): what is due goes out; after a tick that
+    // changed nothing, only a value waiting for a tick to settle.
+    void ticked(std::uint64_t tick, bool changed);
 
     const PanelSerialEndpoint& endpoint() const { return m_endpoint; }
     const PanelSession& session() const { return m_session; }
@@ -44,6 +45,8 @@ private:
     bool open();
     void lost(const QString& why);
     void readAvailable();
+    // Sends what is due; after a tick and by the session's own timer.
+    void service();
 
     PanelSerialEndpoint m_endpoint;
     const FlightDataState& m_state;
@@ -57,6 +60,7 @@ private:
     QTimer m_quiet;
     bool m_failureReported = false;
     bool m_wasConnected = false;
+    std::uint64_t m_tick = 0; // the newest tick the panel was told of
 };
 
 } // namespace zavrix

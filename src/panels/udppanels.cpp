@@ -72,7 +72,7 @@ void UdpPanels::readDatagrams() {
 }
 
 void UdpPanels::send(Board& board, std::int64_t now) {
-    const std::vector<std::uint8_t> out = board.session.takeOutput(m_state, now);
+    const std::vector<std::uint8_t> out = board.session.takeOutput(m_state, m_tick, now);
     // Whole messages per datagram: each is 0xA5, type, length, payload, two check bytes.
     std::size_t from = 0;
     while (from < out.size()) {
@@ -85,6 +85,13 @@ void UdpPanels::send(Board& board, std::int64_t now) {
                                static_cast<qint64>(to - from), board.address, board.port);
         from = to;
     }
+}
+
+void UdpPanels::ticked(std::uint64_t tick, bool changed) {
+    m_tick = tick;
+    if (changed || std::any_of(m_boards.begin(), m_boards.end(),
+                               [](const auto& board) { return board->session.waitsForTick(); }))
+        service();
 }
 
 void UdpPanels::service() {

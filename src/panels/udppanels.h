@@ -36,7 +36,9 @@ public:
     QString errorString() const { return m_socket.errorString(); }
     quint16 port() const { return m_socket.localPort(); }
 
-    void service();
+    // After every refresh tick (tick: its number): what is due goes out; after a tick that
+    // changed nothing, only values waiting for a tick to settle.
+    void ticked(std::uint64_t tick, bool changed);
     // Forgets boards silent for too long; true when any went.
     bool forgetSilent();
 
@@ -53,6 +55,8 @@ signals:
 private:
     void readDatagrams();
     void send(Board& board, std::int64_t now);
+    // Sends what is due to every board; after a tick and by the boards' own timer.
+    void service();
     void scheduleWake(std::int64_t now);
 
     const FlightDataState& m_state;
@@ -61,6 +65,7 @@ private:
     QUdpSocket m_socket;
     QTimer m_wake;
     std::vector<std::unique_ptr<Board>> m_boards;
+    std::uint64_t m_tick = 0; // the newest tick the boards were told of
 };
 
 } // namespace zavrix

@@ -50,7 +50,8 @@ StreamClient::StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptio
     , m_live(std::move(live))
     , m_buildMessage(std::move(buildMessage))
     , m_watchedFields(fieldsOf(options.fields))
-    , m_watch(watchedValues(options, m_watchedFields)) {
+    , m_watch(watchedValues(options, m_watchedFields))
+    , m_tick(m_live ? m_live().tick : 0) {
     if (m_options.hz > 0)
         m_minGapNs = 1'000'000'000LL / m_options.hz;
     for (QTimer* timer : {&m_rateTimer, &m_wakeTimer, &m_heartbeatTimer, &m_stallTimer})
@@ -80,6 +81,7 @@ StreamClient::~StreamClient() = default;
 void StreamClient::offer(const RecordChanges& changes) {
     if (m_finished)
         return;
+    m_tick = changes.tick;
     if (changes.modelChanged) {
         // A new model changes the layout, so the client gets the whole selection again.
         m_watch.resendAll();
@@ -96,10 +98,17 @@ void StreamClient::offer(const RecordChanges& changes) {
     if (heldBack()) {
         // Seen now even if it cannot go out now: a value settles once it stops moving, not once
         // the client catches up.
-        m_watch.observe(m_state.currentRecord(), layoutOf(m_state.memoryModel()), steadyNowNs());
+        m_watch.observe(m_state.currentRecord(), layoutOf(m_state.memoryModel()), m_tick,
+                        steadyNowNs());
         return;
     }
     sendDue();
+}
+
+void StreamClient::stillTick(std::uint64_t tick) {
+    m_tick = tick;
+    if (m_watch.waitsForTick())
+        sendPending();
 }
 
 qint64 StreamClient::unwrittenBytes() const {
@@ -137,7 +146,7 @@ bool StreamClient::heldBack() {
 void StreamClient::sendDue() {
     const std::int64_t nowNs = steadyNowNs();
     const std::vector<std::size_t> due =
-        m_watch.takeDue(m_state.currentRecord(), layoutOf(m_state.memoryModel()), nowNs);
+        m_watch.takeDue(m_state.currentRecord(), layoutOf(m_state.memoryModel()), m_tick, nowNs);
     if (due.empty() && !headPending()) {
         armWake(nowNs);
         return;

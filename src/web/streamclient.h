@@ -52,6 +52,8 @@ public:
     // After a tick that changed something: notes what this client follows and sends when its
     // deadbands, its rate and its socket allow. A model change resends the whole selection.
     void offer(const RecordChanges& changes);
+    // After a tick that changed nothing: a value held back by its deadband settles now.
+    void stillTick(std::uint64_t tick);
 
     qint64 unwrittenBytes() const;
     quint64 messagesSent() const { return m_messagesSent; }
@@ -89,6 +91,8 @@ private:
     // Ticks with a change to a followed field since the last message: more than one makes the
     // next message a merged one.
     int m_ticksWithChanges = 0;
+    // The newest tick this client was told of: what the watch's looks count from.
+    std::uint64_t m_tick = 0;
     qint64 m_minGapNs = 0; // 0: no rate limit
     QElapsedTimer m_sinceSend;
     QTimer m_rateTimer;

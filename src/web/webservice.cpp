@@ -204,6 +204,12 @@ void WebService::publish(const RecordChanges& changes) {
         client->offer(changes);
 }
 
+void WebService::stillTick(std::uint64_t tick) {
+    const std::vector<StreamClient*> clients = m_clients;
+    for (StreamClient* client : clients)
+        client->stillTick(tick);
+}
+
 qint64 WebService::largestStreamBacklog() const {
     qint64 largest = 0;
     for (const StreamClient* client : m_clients)

@@ -63,6 +63,8 @@ public:
 
     // Listener of the change detector: called after every tick that changed something.
     void publish(const RecordChanges& changes);
+    // Listener of the change detector's ticks that changed nothing: held-back values settle.
+    void stillTick(std::uint64_t tick);
 
     int streamClientCount() const { return static_cast<int>(m_clients.size()); }
     // Open connections of the web port, streams included.

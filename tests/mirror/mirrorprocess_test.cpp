@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -60,9 +61,13 @@ public:
         return QString::fromUtf8(m_output);
     }
     bool waitForOutput(const QString& text, int timeoutMs = 10000) {
+        return waitForCount(text, 1, timeoutMs);
+    }
+    // Until text was printed count times.
+    bool waitForCount(const QString& text, qsizetype count, int timeoutMs = 10000) {
         QElapsedTimer timer;
         timer.start();
-        while (!output().contains(text)) {
+        while (output().count(text) < count) {
             if (timer.elapsed() > timeoutMs)
                 return false;
             m_process.waitForReadyRead(50);
@@ -119,10 +124,12 @@ protected:
         m_port = QString::number(freePort());
         ASSERT_NE(m_port, QStringLiteral("0"));
     }
-    std::unique_ptr<MirrorProcess> startReceiver(const QByteArray& key = kKeyText) {
+    std::unique_ptr<MirrorProcess> startReceiver(const QByteArray& key = kKeyText,
+                                                 QStringList extra = {}) {
         auto receiver = std::make_unique<MirrorProcess>(
             QStringList{QStringLiteral("receive"), QStringLiteral("127.0.0.1:") + m_port,
-                        QStringLiteral("--shm-dir"), m_receiverDir.path()},
+                        QStringLiteral("--shm-dir"), m_receiverDir.path()} +
+                extra,
             key);
         EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("listening on"))) << out(*receiver);
         return receiver;
@@ -297,17 +304,73 @@ TEST_F(MirrorPair, SenderRestartedConvergesToTheCurrentArea) {
     EXPECT_TRUE(converged()) << out(*receiver) << out(*sender);
 }
 
-TEST_F(MirrorPair, SenderWithAnotherKeyChangesNothingAndIsCounted) {
+// On one machine: the receiver stores every area under the prefix beside the sender's own,
+// which it leaves as they are.
+TEST_F(MirrorPair, ReceiverBesideItsSenderStoresUnderThePrefix) {
+    const QByteArray first = randomBytes(m_random, 1948);
+    const QByteArray second = randomBytes(m_random, 8192);
+    writeArea(source(QStringLiteral("Area1")), first);
+    writeArea(source(QStringLiteral("Area2")), second);
+    MirrorProcess receiver({QStringLiteral("receive"), QStringLiteral("127.0.0.1:") + m_port,
+                            QStringLiteral("--shm-dir"), m_senderDir.path(),
+                            QStringLiteral("--as-prefix"), QStringLiteral("Mirror-")},
+                           kKeyText);
+    ASSERT_TRUE(receiver.waitForOutput(QStringLiteral("listening on"))) << out(receiver);
+    auto sender = startSender(kKeyText, {QStringLiteral("Area1"), QStringLiteral("Area2")});
+    const auto holds = [&](const QString& name, const QByteArray& bytes) {
+        return waitUntil(
+            [&] { return readFile(source(QStringLiteral("Mirror-") + name)) == bytes; }, 10000);
+    };
+    EXPECT_TRUE(holds(QStringLiteral("Area1"), first)) << out(receiver);
+    EXPECT_TRUE(holds(QStringLiteral("Area2"), second)) << out(receiver);
+    const QByteArray change = randomBytes(m_random, 40);
+    writeArea(source(QStringLiteral("Area1")), change, 1000);
+    EXPECT_TRUE(holds(QStringLiteral("Area1"), first.left(1000) + change + first.mid(1040)))
+        << out(receiver);
+    EXPECT_EQ(readFile(source(QStringLiteral("Area2"))), second);
+    EXPECT_TRUE(receiver.output().contains(
+        QStringLiteral("Mirror-Area1: mirrored from 127.0.0.1, 1948 bytes")))
+        << out(receiver);
+    EXPECT_FALSE(QFile::exists(source(QStringLiteral("Mirror-Mirror-Area1"))));
+}
+
+// The keys do not match: nothing is made, the sender says so, and so does the receiver, once
+// for a sender that comes back every second.
+struct KeyMismatch {
+    const char* name;
+    QByteArray receiverKey, senderKey; // empty: none
+    const char* receiverLine;
+};
+
+class MirrorKeyMismatch : public MirrorPair, public ::testing::WithParamInterface<KeyMismatch> {};
+
+TEST_P(MirrorKeyMismatch, NothingMadeAndTheReceiverSaysWhyOnce) {
     writeArea(source(), randomBytes(m_random, 4096));
-    auto receiver = startReceiver(kKeyText);
-    auto sender = startSender(kOtherKeyText);
-    EXPECT_TRUE(sender->waitForOutput(QStringLiteral("another key"))) << out(*sender);
-    EXPECT_FALSE(QFile::exists(mirrored()));
-    // A sender without a key fares no better.
-    auto keyless = startSender(QByteArray());
-    EXPECT_TRUE(keyless->waitForOutput(QStringLiteral("another key"))) << out(*keyless);
+    auto receiver = startReceiver(GetParam().receiverKey);
+    auto sender = startSender(GetParam().senderKey);
+    const QString line = QStringLiteral("127.0.0.1: ") + QLatin1String(GetParam().receiverLine);
+    const QString disconnected = QStringLiteral("127.0.0.1: sender disconnected");
+    ASSERT_TRUE(receiver->waitForOutput(line)) << out(*receiver);
+    EXPECT_TRUE(sender->waitForOutput(QStringLiteral("the receiver uses another key")))
+        << out(*sender);
+    // The connection that brought the line ends; two more come and go.
+    ASSERT_TRUE(receiver->waitForOutput(disconnected)) << out(*receiver);
+    const qsizetype cycles = receiver->output().count(disconnected);
+    EXPECT_TRUE(receiver->waitForCount(disconnected, cycles + 2)) << out(*receiver);
+    EXPECT_EQ(receiver->output().count(line), 1) << out(*receiver);
+    EXPECT_EQ(receiver->output().count(QStringLiteral("dropped")), 1) << out(*receiver);
     EXPECT_FALSE(QFile::exists(mirrored()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MirrorKeyMismatch,
+    ::testing::Values(KeyMismatch{"another_key", kKeyText, kOtherKeyText,
+                                  "the sender uses another key"},
+                      KeyMismatch{"sender_without_a_key", kKeyText, QByteArray(),
+                                  "the sender has no key and this end has one"},
+                      KeyMismatch{"receiver_without_a_key", QByteArray(), kKeyText,
+                                  "the sender uses a key and this end has none"}),
+    [](const ::testing::TestParamInfo<KeyMismatch>& info) { return std::string(info.param.name); });
 
 TEST_F(MirrorPair, WithoutAKeyTheReceiverRefusesAnAddressBeyondLoopback) {
     MirrorProcess receiver({QStringLiteral("receive"), QStringLiteral("0.0.0.0:") + m_port},
@@ -391,6 +454,9 @@ TEST_F(MirrorPair, RecordedMessagesReplayedAndGarbageChangeNothing) {
     EXPECT_TRUE(receiver->waitForOutput(QStringLiteral("it sent something that is not this "
                                                        "protocol")))
         << out(*receiver);
+    EXPECT_TRUE(receiver->output().contains(
+        QStringLiteral("127.0.0.1: the sender does not speak this protocol")))
+        << out(*receiver);
     EXPECT_FALSE(QFile::exists(mirrored()));
     // The receiver goes on serving the genuine sender.
     auto sender = startSender();
@@ -411,34 +477,77 @@ QByteArray httpGet(quint16 port, const QByteArray& path) {
     return reply.mid(reply.indexOf("\r\n\r\n") + 4);
 }
 
-TEST_F(MirrorPair, ServerMirrorListenServesTheSendersArea) {
+// With a prefix the sender reads the machine's own /dev/shm, as on one machine, and the
+// server reads the prefixed area without being told its name. The sender mirrors only the
+// first 1000 bytes, so that the area the server reads tells itself from the sender's.
+struct ServerCase {
+    const char* name;
+    const char* prefix; // empty: none
+};
+
+class MirrorServer : public MirrorPair, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(MirrorServer, ServerMirrorListenServesTheSendersArea) {
+    const QString prefix = QLatin1String(GetParam().prefix);
     const std::string name = "zavrix-mirror-test-" + std::to_string(::getpid());
     const QString area = QString::fromStdString(name);
     const quint16 web = freePort();
-    ServerProcess server(name,
-                         {QStringLiteral("--headless"), QStringLiteral("--no-config"),
-                          QStringLiteral("--mirror-listen"), QStringLiteral("127.0.0.1:") + m_port,
-                          QStringLiteral("--mirror-key-file"), keyFile(), QStringLiteral("--web"),
-                          QStringLiteral("127.0.0.1:") + QString::number(web)});
+    QStringList arguments{QStringLiteral("--headless"),
+                          QStringLiteral("--no-config"),
+                          QStringLiteral("--mirror-listen"),
+                          QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("--mirror-key-file"),
+                          keyFile(),
+                          QStringLiteral("--web"),
+                          QStringLiteral("127.0.0.1:") + QString::number(web)};
+    if (!prefix.isEmpty())
+        arguments << QStringLiteral("--mirror-as-prefix") << prefix;
+    ServerProcess server(name, arguments);
     ASSERT_TRUE(server.waitForOutput(QStringLiteral("mirror: listening on 127.0.0.1:") + m_port +
                                      QStringLiteral(", messages authenticated")))
         << server.output().toStdString() << server.errors().toStdString();
     const QByteArray record = randomBytes(m_random, 1948);
-    writeArea(source(area), record);
-    auto sender = startSender(kKeyText, {area});
-    const QString shm = QStringLiteral("/dev/shm/") + area;
-    EXPECT_TRUE(waitUntil([&] { return readFile(shm) == record; }, 10000)) << out(*sender);
-    EXPECT_TRUE(server.waitForOutput(QStringLiteral("status: Zavrix (simulator active)")));
+    const QString original = prefix.isEmpty() ? source(area) : QStringLiteral("/dev/shm/") + area;
+    // Gone whatever the test found: /dev/shm outlives the test.
+    const struct Removal {
+        QString path;
+        ~Removal() { QFile::remove(path); }
+    } removal{original};
+    writeArea(original, record);
+    const QStringList senderArguments{
+        QStringLiteral("send"),      QStringLiteral("127.0.0.1:") + m_port,
+        QStringLiteral("--shm-dir"), QFileInfo(original).path(),
+        QStringLiteral("--area"),    area + QStringLiteral(":1000")};
+    auto sender = std::make_unique<MirrorProcess>(senderArguments, kKeyText);
+    const QString shm = QStringLiteral("/dev/shm/") + prefix + area;
+    EXPECT_TRUE(waitUntil([&] { return readFile(shm) == record.left(1000); }, 10000))
+        << out(*sender);
+    EXPECT_EQ(readFile(original), record);
+    EXPECT_TRUE(server.waitForOutput(QStringLiteral("status: Zavrix (simulator active)")))
+        << server.output().toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] { return httpGet(web, "/api/status").contains("the shared memory holds 1000 bytes"); },
+        3000))
+        << httpGet(web, "/api/status").toStdString();
+    EXPECT_TRUE(server.output().contains(QStringLiteral("mirror: ") + prefix + area +
+                                         QStringLiteral(": mirrored from 127.0.0.1")));
     EXPECT_TRUE(waitUntil(
         [&] { return httpGet(web, "/api/status").contains("\"mirroredFrom\":\"127.0.0.1\""); },
         3000))
         << httpGet(web, "/api/status").toStdString();
-    QFile::remove(source(area));
+    QFile::remove(original);
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(shm); }, 2000));
     EXPECT_TRUE(waitUntil(
         [&] { return httpGet(web, "/api/status").contains("\"mirroredFrom\":null"); }, 3000));
     QFile::remove(shm);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, MirrorServer,
+                         ::testing::Values(ServerCase{"own_names", ""},
+                                           ServerCase{"one_machine_with_a_prefix", "Mirror-"}),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 } // namespace zavrix::test

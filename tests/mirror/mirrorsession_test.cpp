@@ -50,14 +50,18 @@ public:
 // A sender and a receiver joined by a byte pipe the test can look into.
 struct Link {
     explicit Link(const Key& senderKey = kKey, const Key& receiverKey = kKey,
-                  std::vector<std::string> names = {"FalconSharedMemoryArea"})
+                  std::vector<std::string> names = {"FalconSharedMemoryArea"},
+                  ReceiverRules rules = {})
         : senderAuth(senderKey)
         , receiverAuth(receiverKey)
         , sender(senderAuth, std::move(names))
-        , receiver(receiverAuth, sink, nonce) {
+        , receiver(receiverAuth, sink, nonce, std::move(rules)) {
         Bytes hello;
         receiver.start(hello);
         senderOk = sender.receive(hello, 0);
+        // What a refusing sender sends before it closes.
+        Bytes reply;
+        receiver.receive(sender.refusal(), reply);
     }
     // One round: the sender looks at the areas; what it writes reaches the receiver.
     Bytes step(const std::vector<std::optional<Bytes>>& areas, std::int64_t nowMs) {
@@ -231,8 +235,8 @@ TEST_P(MirrorFaults, DroppedCountedAndTheAreaUnchanged) {
     const bool goesOn = link.receiver.receive(bad, reply);
     if (fault.streamEnds)
         EXPECT_FALSE(goesOn);
-    else
-        link.receiver.end();
+    // Whatever is left unread after a stream that cannot go on is not counted again.
+    link.receiver.end();
     EXPECT_EQ(link.receiver.counters().*fault.counter, 1u);
     EXPECT_EQ(link.receiver.counters().total(), 1u);
     EXPECT_EQ(link.sink.publishes, publishesBefore);
@@ -440,6 +444,93 @@ TEST(MirrorSession, AfterALostMessageTheReceiverAsksForAndGetsTheWholeArea) {
     area[6] = 3;
     link.step({area}, 4);
     EXPECT_EQ(link.sink.areas["FalconSharedMemoryArea"], area);
+}
+
+TEST(MirrorSession, APrefixGoesBeforeEveryNameTheSenderGives) {
+    Link link(kKey, kKey, {"FalconSharedMemoryArea", "FalconSharedMemoryArea2"}, {"Mirror-"});
+    const Bytes first(1948, 1);
+    const Bytes second(4096, 2);
+    link.step({first, second}, 0);
+    EXPECT_EQ(link.sink.areas["Mirror-FalconSharedMemoryArea"], first);
+    EXPECT_EQ(link.sink.areas["Mirror-FalconSharedMemoryArea2"], second);
+    EXPECT_EQ(link.sink.areas.size(), 2u);
+    EXPECT_EQ(link.receiver.areaNames(),
+              (std::vector<std::string>{"Mirror-FalconSharedMemoryArea",
+                                        "Mirror-FalconSharedMemoryArea2"}));
+    link.step({std::nullopt, second}, 2);
+    EXPECT_EQ(link.sink.areas.count("Mirror-FalconSharedMemoryArea"), 0u);
+}
+
+// A name the sender may send but that is too long with the prefix: said once, the other areas
+// served, and no snapshot asked for over and over.
+TEST(MirrorSession, ANameTooLongWithThePrefixIsSaidOnceAndLetPass) {
+    const std::string longName(kMaxAreaNameLength - 3, 'x');
+    Link link(kKey, kKey, {longName, "Area2"}, {"Mirror-"});
+    Bytes area(64, 1);
+    std::vector<std::string> notes;
+    for (std::int64_t now = 0; now <= 2 * kSnapshotPeriodMs; now += 100) {
+        area[now / 100 % area.size()] ^= 1;
+        // Between the periodic snapshots only the change goes: no snapshot was asked for.
+        const Bytes wire = link.step({area, area}, now);
+        if (now % kSnapshotPeriodMs != 0)
+            ASSERT_LT(wire.size(), 100u) << "a snapshot at " << now;
+        for (auto& note : link.receiver.takeNotes())
+            notes.push_back(note);
+    }
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], longName + ": not mirrored here: with the prefix Mirror-, an area name "
+                                   "has at most 200 characters");
+    EXPECT_EQ(link.sink.areas.count("Mirror-" + longName), 0u);
+    EXPECT_EQ(link.sink.areas["Mirror-Area2"], area);
+    EXPECT_EQ(link.receiver.counters().total(), 0u);
+}
+
+struct MismatchCase {
+    const char* name;
+    std::optional<Key> senderKey, receiverKey; // nullopt: none
+    Mismatch expected;
+};
+
+class MirrorMismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(MirrorMismatch, TheReceiverTellsWhyNothingIsTaken) {
+    const auto& param = GetParam();
+    OpenSslAuthenticator keyless(kNoKey);
+    Link link(param.senderKey.value_or(kNoKey), param.receiverKey.value_or(kNoKey),
+              {"FalconSharedMemoryArea"}, {{}, param.receiverKey ? &keyless : nullptr});
+    EXPECT_EQ(link.senderOk, param.expected == Mismatch::None) << link.sender.problem();
+    link.step({Bytes(16, 1)}, 0);
+    EXPECT_EQ(link.receiver.mismatch(), param.expected);
+    EXPECT_EQ(link.sink.areas.empty(), param.expected != Mismatch::None);
+}
+
+const Key kOtherKey = [] {
+    Key key = kKey;
+    key[0] ^= 1;
+    return key;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MirrorMismatch,
+    ::testing::Values(MismatchCase{"same_key", kKey, kKey, Mismatch::None},
+                      MismatchCase{"neither_has_a_key", std::nullopt, std::nullopt, Mismatch::None},
+                      MismatchCase{"another_key", kOtherKey, kKey, Mismatch::OtherKey},
+                      MismatchCase{"sender_without_a_key", std::nullopt, kKey, Mismatch::NoKey},
+                      MismatchCase{"receiver_without_a_key", kKey, std::nullopt,
+                                   Mismatch::OtherKey}),
+    [](const ::testing::TestParamInfo<MismatchCase>& info) {
+        return std::string(info.param.name);
+    });
+
+TEST(MirrorMismatch, BytesOfAnotherProtocol) {
+    OpenSslAuthenticator auth(kKey);
+    RecordingSink sink;
+    ReceiverSession receiver(auth, sink, Nonce{});
+    Bytes out;
+    receiver.start(out);
+    const std::string request = "GET / HTTP/1.1\r\n\r\n";
+    EXPECT_FALSE(receiver.receive(Bytes(request.begin(), request.end()), out));
+    EXPECT_EQ(receiver.mismatch(), Mismatch::NotThisProtocol);
 }
 
 struct KeyCase {

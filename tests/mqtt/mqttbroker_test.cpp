@@ -114,6 +114,8 @@ public:
                                                     [this](const QString& line) { lines << line; });
         QObject::connect(&m_changes, &RecordChangeDetector::changed, publisher.get(),
                          &MqttPublisher::recordChanged);
+        QObject::connect(&m_changes, &RecordChangeDetector::stillTick, publisher.get(),
+                         &MqttPublisher::stillTick);
         QObject::connect(&m_link, &SharedMemoryLink::tickEnded, &m_changes,
                          &RecordChangeDetector::update);
     }

@@ -40,6 +40,8 @@ public:
         QObject::connect(
             &changes, &RecordChangeDetector::changed, &changes,
             [this](const RecordChanges& changed) { publisher.recordChanged(changed); });
+        QObject::connect(&changes, &RecordChangeDetector::stillTick, &changes,
+                         [this](std::uint64_t tick) { publisher.stillTick(tick); });
     }
 
     // Every wake-up the publisher asks for up to `ns`, then the clock stands at `ns`.
@@ -134,7 +136,9 @@ TEST_P(TopicLimits, KiasReachesTheBrokerAsTheLimitsSay) {
         harness.record().KIAS = step.kias;
         harness.tickAt(step.ms * kMs);
     }
-    harness.runUntil((c.steps.back().ms + 3000) * kMs);
+    // The ticks go on, changing nothing.
+    for (std::int64_t ms = c.steps.back().ms + 20; ms <= c.steps.back().ms + 3000; ms += 20)
+        harness.tickAt(ms * kMs);
     EXPECT_EQ(harness.sentTo("z/KIAS"), c.expected);
     EXPECT_FALSE(harness.publisher.nextWakeNs()) << "nothing left to settle";
 }
@@ -213,10 +217,10 @@ TEST(TopicPublisher, TickFollowsEachBatchOfValuesAndNothingGoesWhenAllIsHeldBack
     harness.record().KIAS = 6.0f; // inside its band
     harness.tickAt(40 * kMs);
     EXPECT_TRUE(sentFrom(before).empty());
-    harness.tickAt(60 * kMs); // nothing changed: the detector tells nobody
+    harness.tickAt(60 * kMs); // nothing changed: it has stopped
     // Settled: the exact value, with the number of the tick it comes from.
     harness.runUntil(600 * kMs);
-    EXPECT_EQ(sentFrom(before), (Messages{{"z/KIAS", "6"}, {"z/json", "{}"}, {"z/tick", "3"}}));
+    EXPECT_EQ(sentFrom(before), (Messages{{"z/KIAS", "6"}, {"z/json", "{}"}, {"z/tick", "4"}}));
 }
 
 TEST(TopicPublisher, StateIsTheFreshnessWordAndWarningTheSentence) {
@@ -274,7 +278,8 @@ TEST(TopicPublisher, AValueSentLateCountsAsWhatWentOut) {
     harness.publisher.publishDue(); // the link drained
     harness.record().KIAS = 3.0f;   // within 1 of 2.25, not of 1.5
     harness.tickAt(80 * kMs);
-    harness.runUntil(2000 * kMs);
+    for (std::int64_t ms = 100; ms <= 2000; ms += 20) // ticks that change nothing
+        harness.tickAt(ms * kMs);
     using Timed = std::vector<std::pair<std::int64_t, std::string>>;
     EXPECT_EQ(harness.sentTo("z/KIAS"), (Timed{{0, "0"}, {60, "2.25"}, {580, "3"}}));
 }

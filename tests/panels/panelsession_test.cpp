@@ -67,12 +67,14 @@ TEST(PanelSession, PacedToTheLineAndTheNewestValueWins) {
     std::size_t firstSecond = 0;
     float value = 0;
     std::int64_t now = 0;
+    std::uint64_t tick = 0;
     for (; now <= 5000 * kMs; now += 20 * kMs) {
+        ++tick;
         value += 1.25f;
         for (const char* name : names)
             state.record(MemoryModel::OF).*
                 std::get<float FlightRecord::*>(findField(name)->member) = value;
-        const Bytes out = session.takeOutput(state, now);
+        const Bytes out = session.takeOutput(state, tick, now);
         sent += out.size();
         if (now < 1000 * kMs)
             firstSecond += out.size();
@@ -85,7 +87,7 @@ TEST(PanelSession, PacedToTheLineAndTheNewestValueWins) {
     EXPECT_LE(static_cast<double>(firstSecond), 1.0 * bytesPerSecond + ahead);
     // The values stop; the line catches up with the newest of each.
     for (std::int64_t later = now; later < now + 2000 * kMs; later += 10 * kMs)
-        board.take(session.takeOutput(state, later));
+        board.take(session.takeOutput(state, ++tick, later));
     for (const char* name : names)
         EXPECT_EQ(board.last[idOf(name)], floatBytes(value)) << name;
 }
@@ -94,16 +96,17 @@ TEST(PanelSession, NothingBeforeTheHelloThenModelAndEverything) {
     PanelSession session(11520);
     FlightDataState state;
     state.record(MemoryModel::OF).LightBits = 7;
-    EXPECT_TRUE(session.takeOutput(state, 0).empty());
+    EXPECT_TRUE(session.takeOutput(state, 1, 0).empty());
     EXPECT_FALSE(session.nextWakeNs());
     session.received(greeting({{idOf("LightBits"), kWholeField, 0, 0}}), kMs);
     Board board;
-    board.take(session.takeOutput(state, 2 * kMs));
+    board.take(session.takeOutput(state, 2, 2 * kMs));
     EXPECT_EQ(board.last[idOf("LightBits")], (Bytes{7, 0, 0, 0}));
     // Nothing changes: a heartbeat once a second, no values.
     board.messages = 0;
+    std::uint64_t tick = 2;
     for (std::int64_t now = 3 * kMs; now <= 2003 * kMs; now += 10 * kMs)
-        board.take(session.takeOutput(state, now));
+        board.take(session.takeOutput(state, ++tick, now));
     EXPECT_EQ(board.messages, 2);
 }
 
@@ -113,10 +116,10 @@ TEST(PanelSession, ModelChangeSendsEverythingAgainWithAbsentFields) {
     state.record(MemoryModel::BMS2).RPM2 = 80.0f;
     session.received(greeting({{idOf("RPM2"), kWholeField, 0, 0}}), 0);
     Board board;
-    board.take(session.takeOutput(state, kMs));
+    board.take(session.takeOutput(state, 1, kMs));
     EXPECT_EQ(board.last.at(idOf("RPM2")), Bytes{}); // OF has no second engine
     state.setMemoryModel(MemoryModel::BMS2);
-    board.take(session.takeOutput(state, 2 * kMs));
+    board.take(session.takeOutput(state, 2, 2 * kMs));
     EXPECT_EQ(board.last.at(idOf("RPM2")), floatBytes(80.0f));
 }
 

@@ -119,6 +119,7 @@ namespace {
 struct InProcessService {
     InProcessService() {
         QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
+        QObject::connect(&changes, &RecordChangeDetector::stillTick, &web, &WebService::stillTick);
         started = web.start(QHostAddress(QHostAddress::LocalHost), 0);
     }
     FlightDataState state;
