@@ -21,6 +21,8 @@ protected:
                              ++m_told;
                              m_lastTold = changes.values;
                          });
+        QObject::connect(&m_detector, &RecordChangeDetector::stillTick, &m_detector,
+                         [this](std::uint64_t tick) { m_stillTicks.push_back(tick); });
         m_detector.update(); // the first hand-out: everything
         m_told = 0;
     }
@@ -30,6 +32,7 @@ protected:
     RecordChangeDetector m_detector{m_state};
     int m_told = 0;
     std::vector<ValueRef> m_lastTold;
+    std::vector<std::uint64_t> m_stillTicks;
 };
 
 } // namespace
@@ -51,6 +54,8 @@ TEST_F(ChangesTest, TheFirstHandOutAndAModelChangeListEveryValueOfTheLayout) {
 TEST_F(ChangesTest, OnlyValuesWhoseBitsChangedAreListed) {
     EXPECT_TRUE(m_detector.update().empty());
     EXPECT_EQ(m_told, 0) << "nothing changed, nobody is told";
+    // Only that the tick passed: held-back values settle on it.
+    EXPECT_EQ(m_stillTicks, (std::vector<std::uint64_t>{2}));
 
     const float nan = std::bit_cast<float>(0x7fc00001u);
     record().KIAS = nan;
