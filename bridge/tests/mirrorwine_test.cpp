@@ -219,10 +219,18 @@ INSTANTIATE_TEST_SUITE_P(Models, BridgeSendsToTheServer,
                              return std::string(info.param.code);
                          });
 
-TEST_F(MirrorUnderWine, LinuxSenderToBridgeReceiveReadByAWindowsTool) {
+// With a prefix the bridge makes the areas under other names, as beside its sender on one PC.
+class LinuxSenderToBridge : public MirrorUnderWine,
+                            public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LinuxSenderToBridge, BridgeReceiveReadByAWindowsTool) {
     const auto name = newName();
     const std::string port = std::to_string(freePort());
-    auto& receiver = startWindows(ZAVRIX_BRIDGE_EXE, {"--receive", "127.0.0.1:" + port});
+    const std::string prefix = GetParam();
+    std::vector<std::string> receiveArgs{"--receive", "127.0.0.1:" + port};
+    if (!prefix.empty())
+        receiveArgs.insert(receiveArgs.end(), {"--as-prefix", prefix});
+    auto& receiver = startWindows(ZAVRIX_BRIDGE_EXE, receiveArgs);
     ASSERT_TRUE(receiver.waitFor("listening on 127.0.0.1:" + port + ", messages authenticated"))
         << receiver.output();
     // The Linux sender's area, in a folder of its own.
@@ -237,9 +245,9 @@ TEST_F(MirrorUnderWine, LinuxSenderToBridgeReceiveReadByAWindowsTool) {
     }
     auto& sender = startLinux(
         {ZAVRIX_MIRROR, "send", "127.0.0.1:" + port, "--shm-dir", folder.string(), "--area", name});
-    ASSERT_TRUE(receiver.waitFor(name + ": mirrored from 127.0.0.1"))
+    ASSERT_TRUE(receiver.waitFor(prefix + name + ": mirrored from 127.0.0.1"))
         << receiver.output() << sender.output();
-    auto& reader = startWindows(ZAVRIX_AREA_READER_EXE, {name, "1948"});
+    auto& reader = startWindows(ZAVRIX_AREA_READER_EXE, {prefix + name, "1948"});
     ASSERT_EQ(reader.wait(30s), 0) << reader.output();
     std::string hexBytes;
     for (unsigned char byte : bytes) {
@@ -249,6 +257,13 @@ TEST_F(MirrorUnderWine, LinuxSenderToBridgeReceiveReadByAWindowsTool) {
     }
     EXPECT_EQ(reader.output(), hexBytes + "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Names, LinuxSenderToBridge,
+                         ::testing::Values(std::string(), std::string("Mirror-")),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param.empty() ? std::string("own_names")
+                                                       : std::string("with_a_prefix");
+                         });
 
 } // namespace
 } // namespace zavrix::bridge::test
