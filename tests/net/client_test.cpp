@@ -1,13 +1,27 @@
 // zavrix-client against a real server on loopback.
 #include "flightdata/flightdatastate.h"
+#include "flightdata/recordfields.h"
+#include "formats/panelwire.h"
 #include "net/connectionserver.h"
 #include "nettestsupport.h"
 #include "recordfixture.h"
+#include "serverprocess.h"
+#include "testarea.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/mman.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace zavrix {
 namespace {
@@ -80,20 +94,9 @@ TEST_F(ClientTest, WarnsWhenTheModelDoesNotMatchTheFrame) {
 
 TEST(Client, SaysSoAndFailsWhenNoServerIsThere) {
     const ClientRun run = runClient({QStringLiteral("127.0.0.1:%1").arg(test::freePort())});
-    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.exitCode, 1);
     EXPECT_TRUE(run.err.contains(QStringLiteral("no Zavrix Data Server"))) << run.err.toStdString();
     EXPECT_TRUE(run.out.isEmpty());
-}
-
-TEST(Client, RejectsABadCommandLine) {
-    for (const QStringList& arguments :
-         {QStringList{}, QStringList{QStringLiteral("host:0")},
-          QStringList{QStringLiteral("host"), QStringLiteral("--model"), QStringLiteral("XY")},
-          QStringList{QStringLiteral("host"), QStringLiteral("--watch"), QStringLiteral("soon")}}) {
-        const ClientRun run = runClient(arguments);
-        EXPECT_EQ(run.exitCode, 1) << arguments.join(QLatin1Char(' ')).toStdString();
-        EXPECT_FALSE(run.err.isEmpty());
-    }
 }
 
 TEST(Client, AnswersHelpAndVersionWithoutAServer) {
@@ -112,22 +115,278 @@ TEST(Client, AnswersHelpAndVersionWithoutAServer) {
         << version.out.toStdString();
 }
 
-TEST(Client, SuggestsTheOptionAMistypedOneMeant) {
+// Every bad command line exits 2 with one line naming the fault, in the other tools' words.
+TEST(Client, RefusesABadCommandLineWithStatus2) {
     struct Case {
-        QString given;
+        QStringList arguments;
         QString said;
     };
-    for (const Case& c :
-         {Case{QStringLiteral("--modle"), QStringLiteral("Unknown option 'modle' (did you mean "
-                                                         "--model?); see --help")},
-          Case{QStringLiteral("--Timeout"), QStringLiteral("(did you mean --timeout?)")},
-          Case{QStringLiteral("--frobnicate"), QStringLiteral("Unknown option 'frobnicate'; see "
-                                                              "--help")},
-          Case{QStringLiteral("-x"), QStringLiteral("Unknown option 'x'; see --help")}}) {
-        const ClientRun run = runClient({QStringLiteral("127.0.0.1"), c.given});
-        EXPECT_EQ(run.exitCode, 1) << c.given.toStdString();
-        EXPECT_TRUE(run.err.contains(c.said)) << run.err.toStdString();
+    const QString board = QStringLiteral("--panel");
+    const QString udp = QStringLiteral("udp:127.0.0.1:4810");
+    const QString subscribe = QStringLiteral("--subscribe");
+    for (const Case& c : {
+             Case{{},
+                  QStringLiteral("give exactly one server, HOST[:PORT], or --panel (see "
+                                 "--help)")},
+             Case{{QStringLiteral("host:0")}, QStringLiteral("is not HOST, HOST:PORT")},
+             Case{{QStringLiteral("host"), QStringLiteral("--model"), QStringLiteral("XY")},
+                  QStringLiteral("unknown memory model \"XY\"")},
+             Case{{QStringLiteral("host"), QStringLiteral("--watch"), QStringLiteral("soon")},
+                  QStringLiteral("--watch needs a number")},
+             Case{{QStringLiteral("host"), QStringLiteral("--model")},
+                  QStringLiteral("--model needs a value (see --help)")},
+             Case{{QStringLiteral("127.0.0.1"), QStringLiteral("--modle")},
+                  QStringLiteral("unknown option \"--modle\"; did you mean --model? (see --help)")},
+             Case{{QStringLiteral("127.0.0.1"), QStringLiteral("--Timeout")},
+                  QStringLiteral("did you mean --timeout?")},
+             Case{{QStringLiteral("127.0.0.1"), QStringLiteral("--frobnicate")},
+                  QStringLiteral("zavrix-client: unknown option \"--frobnicate\" (see --help)\n")},
+             Case{{QStringLiteral("127.0.0.1"), QStringLiteral("-x")},
+                  QStringLiteral("unknown option \"-x\" (see --help)")},
+             Case{{board, QStringLiteral("udp:127.0.0.1"), subscribe, QStringLiteral("RPM")},
+                  QStringLiteral("--panel takes udp:HOST:PORT")},
+             Case{{board, QStringLiteral("tcp:host:1"), subscribe, QStringLiteral("RPM")},
+                  QStringLiteral("--panel takes udp:HOST:PORT")},
+             Case{{board, QStringLiteral("serial:/dev/ttyUSB0@12"), subscribe,
+                   QStringLiteral("RPM")},
+                  QStringLiteral("a baud rate from 300 to 4000000")},
+             Case{{board, udp}, QStringLiteral("--panel needs --subscribe")},
+             Case{{board, udp, subscribe, QStringLiteral("LightBitz")},
+                  QStringLiteral("no field is called LightBitz; did you mean LightBits?")},
+             Case{{board, udp, subscribe, QStringLiteral("Bearing[41]")},
+                  QStringLiteral("Bearing has the slots 0 to 40 (0 to 20 under BMS2), not 41")},
+             Case{{board, udp, subscribe, QStringLiteral("DEDLines[5]")},
+                  QStringLiteral("DEDLines has the lines 0 to 4, not 5")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM[1]")},
+                  QStringLiteral("RPM is a single value")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM:-1")},
+                  QStringLiteral("the deadband of RPM must be a number of 0 or more")},
+             Case{{board, udp, subscribe, QStringLiteral("LightBits:0.5")},
+                  QStringLiteral("a deadband counts for singles only")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM:0:256")},
+                  QStringLiteral("the rate of RPM must be 0 to 255")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM,,KIAS")},
+                  QStringLiteral("\"\" is not FIELD[:DEADBAND[:RATE]]")},
+             Case{{board, udp, subscribe,
+                   QStringList(33, QStringLiteral("RPM")).join(QLatin1Char(','))},
+                  QStringLiteral("at most 32 values, not 33")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM"), QStringLiteral("--count"),
+                   QStringLiteral("0")},
+                  QStringLiteral("--count needs a number of values above 0")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM"), QStringLiteral("host")},
+                  QStringLiteral("--panel names the server already")},
+             Case{{board, udp, subscribe, QStringLiteral("RPM"), QStringLiteral("--active")},
+                  QStringLiteral("--active is for the TCP mode")},
+             Case{{QStringLiteral("host"), QStringLiteral("--bytes")},
+                  QStringLiteral("--bytes is for the board mode")},
+         }) {
+        const ClientRun run = runClient(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments.join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(run.err.contains(c.said))
+            << c.arguments.join(QLatin1Char(' ')).toStdString() << ": " << run.err.toStdString();
+        EXPECT_TRUE(run.out.isEmpty());
     }
+}
+
+// A null-modem cable made of two pseudo-terminals: what is written to one end's line comes out
+// of the other's. The server opens one line, the client the other.
+class PtyCable {
+public:
+    PtyCable() {
+        for (End& end : m_ends) {
+            char name[256] = {};
+            if (::openpty(&end.master, &end.slave, name, nullptr, nullptr) != 0)
+                return;
+            termios raw{};
+            ::tcgetattr(end.slave, &raw);
+            ::cfmakeraw(&raw);
+            ::tcsetattr(end.slave, TCSANOW, &raw);
+            ::fcntl(end.master, F_SETFL, O_NONBLOCK);
+            end.path = QString::fromLocal8Bit(name);
+        }
+        for (int i = 0; i < 2; ++i) {
+            m_ends[i].notifier =
+                std::make_unique<QSocketNotifier>(m_ends[i].master, QSocketNotifier::Read);
+            QObject::connect(m_ends[i].notifier.get(), &QSocketNotifier::activated,
+                             [this, i] { carry(m_ends[i], m_ends[1 - i]); });
+        }
+    }
+    ~PtyCable() {
+        for (End& end : m_ends) {
+            end.notifier.reset();
+            ::close(end.master);
+            ::close(end.slave);
+        }
+    }
+    bool ok() const { return !m_ends[0].path.isEmpty() && !m_ends[1].path.isEmpty(); }
+    const QString& line(int end) const { return m_ends[end].path; }
+
+private:
+    struct End {
+        int master = -1;
+        int slave = -1;
+        QString path;
+        std::unique_ptr<QSocketNotifier> notifier;
+    };
+    static void carry(End& from, End& to) {
+        char bytes[4096];
+        ssize_t count = 0;
+        while ((count = ::read(from.master, bytes, sizeof bytes)) > 0) {
+            // A full line drops bytes, as a real one would; the protocol recovers.
+            [[maybe_unused]] const ssize_t written =
+                ::write(to.master, bytes, static_cast<std::size_t>(count));
+        }
+    }
+    End m_ends[2];
+};
+
+// The board mode against the real server, which reads the area the real feed wrote.
+class BoardModeTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_files.isValid());
+        QFile values(m_files.filePath(QStringLiteral("values.txt")));
+        ASSERT_TRUE(values.open(QIODevice::WriteOnly));
+        values.write("LightBits=0x80000001\nRPM=0.1\nBearing[3]=1.5\nDEDLines=\"UHF 242\\n\"\n");
+        values.close();
+        QProcess feed;
+        feed.start(QStringLiteral(ZAVRIX_FEED_PATH),
+                   {QStringLiteral("--once"), QStringLiteral("--shm-name"),
+                    QString::fromStdString(m_area), QStringLiteral("--values"), values.fileName()});
+        ASSERT_TRUE(feed.waitForFinished(60000));
+        ASSERT_EQ(feed.exitCode(), 0) << feed.readAllStandardError().toStdString();
+
+        ASSERT_TRUE(m_cable.ok());
+        m_server = std::make_unique<test::ServerProcess>(
+            m_area,
+            QStringList{QStringLiteral("--panel-listen"), QStringLiteral("udp:127.0.0.1:0"),
+                        QStringLiteral("--panel"), QStringLiteral("serial:") + m_cable.line(0)});
+        // The port the system chose, from the line that says it.
+        const QRegularExpression listening(QStringLiteral("^panels: listening on udp port (\\d+)$"),
+                                           QRegularExpression::MultilineOption);
+        ASSERT_TRUE(m_server->waitForOutput(QStringLiteral("panels: listening on udp port ")));
+        ASSERT_TRUE(
+            m_server->waitForLine(QStringLiteral("status: Zavrix (simulator active)"), 30000))
+            << m_server->output().toStdString();
+        const QRegularExpressionMatch port = listening.match(m_server->output());
+        ASSERT_TRUE(port.hasMatch()) << m_server->output().toStdString();
+        m_link = QStringLiteral("udp:127.0.0.1:%1").arg(port.captured(1));
+    }
+    void TearDown() override { ::shm_unlink(m_area.c_str()); }
+
+    QTemporaryDir m_files;
+    PtyCable m_cable;
+    const std::string m_area = test::uniqueAreaName();
+    std::unique_ptr<test::ServerProcess> m_server;
+    QString m_link;
+};
+
+TEST_F(BoardModeTest, PrintsEachSubscribedValueByNameAsTheFeedWroteIt) {
+    const ClientRun run =
+        runClient({QStringLiteral("--panel"), m_link, QStringLiteral("--subscribe"),
+                   QStringLiteral("LightBits, RPM:0.1:30,Bearing[3],DEDLines[0],RPM2"),
+                   QStringLiteral("--count"), QStringLiteral("5")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    lines.sort();
+    EXPECT_EQ(lines,
+              (QStringList{QStringLiteral("Bearing[3] 1.5"),
+                           QStringLiteral("DEDLines[0] \"UHF 242\\n\\0\\0\\0\\0\\0\\0\\0\\0"
+                                          "\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\""),
+                           QStringLiteral("LightBits -2147483647"), QStringLiteral("RPM 0.1"),
+                           // OF records have no second engine.
+                           QStringLiteral("RPM2 absent")}))
+        << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("model OF, simulator running")))
+        << run.err.toStdString();
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    for (const std::uint8_t byte : bytes) {
+        char text[4];
+        std::snprintf(text, sizeof text, out.empty() ? "%02X" : " %02X", byte);
+        out += text;
+    }
+    return out;
+}
+
+TEST_F(BoardModeTest, BytesShowTheHelloAndTheAnswerOnTheWire) {
+    using namespace panelwire;
+    const ClientRun run =
+        runClient({QStringLiteral("--panel"), m_link, QStringLiteral("--subscribe"),
+                   QStringLiteral("LightBits"), QStringLiteral("--name"), QStringLiteral("Desk"),
+                   QStringLiteral("--bytes"), QStringLiteral("--count"), QStringLiteral("1")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const auto lightBits = static_cast<std::uint8_t>(findField("LightBits") - kRecordFields.data());
+    std::vector<std::uint8_t> first =
+        encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, {'D', 'e', 's', 'k'}}));
+    const std::vector<std::uint8_t> subscription = encodeMessage(
+        MessageType::Subscribe,
+        encodeSubscription(std::vector<SubscribedValue>{{lightBits, kWholeField, 0, 0}}));
+    first.insert(first.end(), subscription.begin(), subscription.end());
+    const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty()) << run.err.toStdString();
+    EXPECT_EQ(lines.first().toStdString(), "sent     " + hex(first));
+    // The server's model message (OF, simulator running) and the value, then the value by name.
+    EXPECT_TRUE(run.out.contains(QString::fromStdString(
+        "\nreceived " +
+        hex(encodeMessage(MessageType::Model, encodeModel(MemoryModel::OF, true))))))
+        << run.out.toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("LightBits -2147483647"));
+}
+
+TEST_F(BoardModeTest, SpeaksTheSameSessionOverASerialLine) {
+    ASSERT_TRUE(m_server->waitForLine(
+        QStringLiteral("panel: %1: open at 115200 baud, waiting for the board's hello")
+            .arg(m_cable.line(0)),
+        30000))
+        << m_server->output().toStdString() << m_server->errors().toStdString();
+    const ClientRun run =
+        runClient({QStringLiteral("--panel"), QStringLiteral("serial:") + m_cable.line(1),
+                   QStringLiteral("--subscribe"), QStringLiteral("LightBits,RPM"),
+                   QStringLiteral("--count"), QStringLiteral("2")});
+    EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    lines.sort();
+    EXPECT_EQ(lines,
+              (QStringList{QStringLiteral("LightBits -2147483647"), QStringLiteral("RPM 0.1")}))
+        << run.err.toStdString();
+}
+
+TEST_F(BoardModeTest, EndsWithStatus0OnSigintAndSigterm) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        QProcess client;
+        client.start(QStringLiteral(ZAVRIX_CLIENT_PATH),
+                     {QStringLiteral("--panel"), m_link, QStringLiteral("--subscribe"),
+                      QStringLiteral("LightBits")});
+        ASSERT_TRUE(client.waitForStarted());
+        // Once a value is printed, the signal handler is in place.
+        QByteArray out;
+        ASSERT_TRUE(test::waitUntil([&] {
+            out += client.readAllStandardOutput();
+            return out.contains("LightBits -2147483647\n") ||
+                   client.state() == QProcess::NotRunning;
+        }));
+        ASSERT_EQ(client.state(), QProcess::Running) << client.readAllStandardError().toStdString();
+        ::kill(static_cast<pid_t>(client.processId()), signal);
+        ASSERT_TRUE(client.waitForFinished(30000));
+        EXPECT_EQ(client.exitStatus(), QProcess::NormalExit) << signal;
+        EXPECT_EQ(client.exitCode(), 0) << signal;
+    }
+}
+
+TEST(Client, SaysSoAndExits1WhenNoPanelServerAnswers) {
+    const QString port = QString::number(test::freePort());
+    const ClientRun run =
+        runClient({QStringLiteral("--panel"), QStringLiteral("udp:127.0.0.1:%1").arg(port),
+                   QStringLiteral("--subscribe"), QStringLiteral("LightBits"),
+                   QStringLiteral("--timeout"), QStringLiteral("300")});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(
+        run.err.contains(QStringLiteral("no answer from 127.0.0.1:%1 within 300 ms").arg(port)))
+        << run.err.toStdString();
+    EXPECT_TRUE(run.out.isEmpty());
 }
 
 } // namespace
