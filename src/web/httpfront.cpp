@@ -299,12 +299,15 @@ private:
             if (bytes.size() < end + head->contentLength)
                 return; // the small body is on its way
             m_socket->skip(end + head->contentLength);
-            answer(m_front.m_onRequest(head->method == "GET", head->url), head->keepAlive);
+            // HEAD is GET without the body (RFC 9110 9.3.2): a client checks a path with it.
+            const bool headOnly = head->method == "HEAD";
+            answer(m_front.m_onRequest(headOnly || head->method == "GET", head->url),
+                   head->keepAlive, headOnly);
         }
     }
 
-    void answer(const HttpReply& reply, bool keepAlive) {
-        write(reply, keepAlive);
+    void answer(const HttpReply& reply, bool keepAlive, bool headOnly = false) {
+        write(reply, keepAlive, headOnly);
         if (!keepAlive) {
             m_phase = Phase::Lingering;
             m_socket->disconnectFromHost();
@@ -333,18 +336,21 @@ private:
             m_socket->abort();
     }
 
-    void write(const HttpReply& reply, bool keepAlive) {
+    void write(const HttpReply& reply, bool keepAlive, bool headOnly = false) {
         QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
                               reasonPhrase(reply.status) +
                               "\r\nContent-Type: " + reply.contentType +
                               "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
                               "\r\nCache-Control: no-store\r\n";
         if (reply.status == 405)
-            response += "Allow: GET\r\n";
+            response += "Allow: GET, HEAD\r\n";
+        if (reply.anyOrigin)
+            response += "Access-Control-Allow-Origin: *\r\n";
         if (reply.status == 426)
             response += "Upgrade: websocket\r\n";
         response += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-        response += reply.body;
+        if (!headOnly)
+            response += reply.body;
         if (m_socket->write(response) != response.size())
             qCInfo(lcWeb, "answer to %s:%u lost: %s",
                    qPrintable(m_socket->peerAddress().toString()), m_socket->peerPort(),

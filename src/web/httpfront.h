@@ -23,6 +23,9 @@ struct HttpReply {
     int status = 200;
     QByteArray contentType;
     QByteArray body;
+    // Sent with "Access-Control-Allow-Origin: *": pages of any origin may read it (the
+    // read-only API, which answers anyone on the port anyway).
+    bool anyOrigin = false;
 };
 
 // What one peer may cost the web port. The service answers a handful of small GET requests, so
@@ -44,7 +47,8 @@ struct HttpLimits {
 class HttpFront : public QObject {
     Q_OBJECT
 public:
-    // Answers a plain request (isGet: the method is GET).
+    // Answers a plain request (isGet: the method is GET or HEAD; to HEAD the front sends the
+    // reply's head alone).
     using RequestHandler = std::function<HttpReply(bool isGet, const QUrl& url)>;
     // Decides on a WebSocket upgrade: nullopt accepts it, a reply refuses it.
     using UpgradeHandler = std::function<std::optional<HttpReply>(const QUrl& url)>;

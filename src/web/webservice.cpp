@@ -32,6 +32,7 @@ constexpr StaticFile kStaticFiles[] = {
     {"/instruments.js", ":/web/instruments.js", "text/javascript; charset=utf-8"},
     {"/naming.js", ":/web/naming.js", "text/javascript; charset=utf-8"},
     {"/single.css", ":/web/single.css", "text/css; charset=utf-8"},
+    {"/favicon.svg", ":/web/favicon.svg", "image/svg+xml"},
     // One page per instrument, full screen: the page reads which from its path.
     {"/ded", ":/web/single.html", "text/html; charset=utf-8"},
     {"/pfl", ":/web/single.html", "text/html; charset=utf-8"},
@@ -43,15 +44,23 @@ constexpr StaticFile kStaticFiles[] = {
     {"/uplot/LICENSE", ":/web/uplot/LICENSE", kPlain},
 };
 
-// Files the page asks for that the user's web root may hold; without one, an empty document.
+// Files the page asks for that the user's web root may hold; without one, the program's own: a
+// body written here, or a resource.
 struct DefaultFile {
     const char* path;
     const char* body;
+    const char* resource;
+    const char* contentType;
 };
 constexpr DefaultFile kDefaultFiles[] = {
-    {"/lamps.json", "{\"zavrixLamps\":1,\"lamps\":[]}\n"},
-    {"/rwr-names.json", "{\"zavrixRwrNames\":1,\"names\":{}}\n"},
+    {"/lamps.json", "{\"zavrixLamps\":1,\"lamps\":[]}\n", nullptr, "application/json"},
+    {"/rwr-names.json", "{\"zavrixRwrNames\":1,\"names\":{}}\n", nullptr, "application/json"},
+    // Browsers ask for it by this name, whatever a page links (ours link favicon.svg).
+    {"/favicon.ico", nullptr, ":/web/favicon.ico", "image/x-icon"},
 };
+
+const QString kReadOnly =
+    QStringLiteral("the web service is read-only: only GET and HEAD are served");
 
 HttpReply textReply(int status, const QString& text) {
     return HttpReply{status, kPlain, text.toUtf8() + '\n'};
@@ -79,6 +88,19 @@ WebService::WebService(const FlightDataState& state, WebStatusSources status, St
         m_files.insert(QString::fromLatin1(file.path),
                        HttpReply{200, file.contentType, resource.readAll()});
     }
+    for (const DefaultFile& file : kDefaultFiles) {
+        QByteArray body = file.body;
+        if (file.resource) {
+            QFile resource(QString::fromLatin1(file.resource));
+            if (!resource.open(QIODevice::ReadOnly)) {
+                qCWarning(lcWeb, "dashboard file %s is missing from the program", file.resource);
+                continue;
+            }
+            body = resource.readAll();
+        }
+        m_defaultFiles.insert(QString::fromLatin1(file.path),
+                              HttpReply{200, file.contentType, body});
+    }
 }
 
 WebService::~WebService() {
@@ -102,6 +124,15 @@ qint64 WebService::nowMs() const {
 }
 
 HttpReply WebService::answer(bool isGet, const QUrl& url) const {
+    HttpReply reply = answerPath(isGet, url);
+    // A page served elsewhere (zavrix.js's connect({server}) from another host) reads the
+    // API as well as the stream: what GET answers there anyone on the port reads anyway. Never
+    // a writing request, and not the pages or the user's files.
+    reply.anyOrigin = isGet && url.path().startsWith(QLatin1String("/api/"));
+    return reply;
+}
+
+HttpReply WebService::answerPath(bool isGet, const QUrl& url) const {
     const QString path = url.path();
     const bool api = path.startsWith(QLatin1String("/api/"));
     const bool known = m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
@@ -113,19 +144,16 @@ HttpReply WebService::answer(bool isGet, const QUrl& url) const {
         std::optional<HttpReply> userFile;
         if (m_webRoot && !api)
             userFile = m_webRoot->file(path);
-        for (const DefaultFile& file : kDefaultFiles) {
-            if (!userFile && path == QLatin1String(file.path))
-                userFile = HttpReply{200, kJson, file.body};
-        }
+        if (!userFile && m_defaultFiles.contains(path))
+            userFile = m_defaultFiles.value(path);
         if (!userFile)
             return textReply(404, QStringLiteral("no such path: %1").arg(path));
         if (!isGet)
-            return textReply(405,
-                             QStringLiteral("the web service is read-only: only GET is served"));
+            return textReply(405, kReadOnly);
         return *userFile;
     }
     if (!isGet)
-        return textReply(405, QStringLiteral("the web service is read-only: only GET is served"));
+        return textReply(405, kReadOnly);
     if (path == QLatin1String("/api/history"))
         return historyReply(url);
     if (path == QLatin1String("/api/flightdata"))

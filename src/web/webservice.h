@@ -32,7 +32,8 @@ struct WebStatusSources {
     std::function<QString()> mirroredFrom = {};
 };
 
-// The read-only web service on one port:
+// The read-only web service on one port (GET and HEAD; the /api/ answers carry
+// "Access-Control-Allow-Origin: *", so that pages served elsewhere read them):
 //   GET /                  the dashboard (from the program's resources)
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
@@ -74,6 +75,7 @@ public:
 
 private:
     HttpReply answer(bool isGet, const QUrl& url) const;
+    HttpReply answerPath(bool isGet, const QUrl& url) const;
     std::optional<HttpReply> checkUpgrade(const QUrl& url) const;
     void addStreamClient(std::unique_ptr<QWebSocket> socket);
     QString streamMessage(const FieldSet& fields, const JsonHead& head);
@@ -86,6 +88,8 @@ private:
     StreamLimits m_limits;
     HttpFront* m_front;
     QHash<QString, HttpReply> m_files;
+    // What the page asks for when the user's web root has none of its own.
+    QHash<QString, HttpReply> m_defaultFiles;
     std::vector<StreamClient*> m_clients;
     FieldHistory m_history;
     std::optional<WebRoot> m_webRoot;

@@ -3,14 +3,19 @@
 fed by zavrix-feed, and reads back what they show.
 
 1. A demo flight: values change on the page; at 390x844, 1024x768 and 1920x1080 nothing
-   scrolls sideways; each full-screen page (/ded /pfl /rwr /adi /hsi) fills the screen; a plot
-   opened late starts with the server's history. Screenshots are left in the build folder.
+   scrolls sideways, the texts of the values tables, the contact table and the gauges stay in
+   their cells and cards, and the icon loads; each full-screen page (/ded /pfl /rwr /adi /hsi)
+   fills the screen; a plot opened late starts with the server's history. Screenshots are left
+   in the build folder.
 2. Records written from a values file: the attitude indicator's horizon (found from its pixels)
    and the HSI's numbers match the record; units are applied and remembered; the documented
    custom page works from the server's --web-root, and so do the lamps and RWR code names,
    which survive an export/import round trip; the banner says why values are not live: no
    simulator yet, the simulator held (frozen), the server held (silent), the area removed,
-   the server stopped.
+   the server stopped; the banner leaves the full-screen HSI's heading in view.
+3. Exact values (BMS2, two engines): the line under an instrument and the values table show
+   a long and a single as the JSON wrote them, whole; the engine card's type stays readable;
+   a plot's axis has room for a long's labels.
 
 Every process it starts is ended on the way out, whatever happened."""
 
@@ -26,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import uuid
 
 SKIP = 77
@@ -69,6 +75,54 @@ def wait_until(what, condition, timeout=20):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for %s (%s)" % (what, last))
+
+
+# What of the overview's layout does not hold: texts outside their cells (values, units, the
+# contact table's cells), cells outside their cards or over their neighbours, gauges whose
+# labels do not fit, RWR labels too small to read.
+LAYOUT_JS = r"""
+const problems = [];
+const inside = (inner, outer) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 &&
+  inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+const textRect = (element) => {
+  const range = document.createRange();
+  range.selectNodeContents(element);
+  return range.getBoundingClientRect();
+};
+const name = (cell) => cell.closest("tr").cells[0].textContent + "/" + cell.cellIndex;
+for (const cell of document.querySelectorAll("#groups td.value, #groups td.unit")) {
+  if (!cell.textContent) continue;
+  const box = cell.getBoundingClientRect();
+  if (!inside(textRect(cell), box) || cell.scrollWidth > cell.clientWidth)
+    problems.push("text out of its cell: " + name(cell) + " " + cell.textContent);
+  if (!inside(box, cell.closest(".group").getBoundingClientRect()))
+    problems.push("cell out of its card: " + name(cell));
+}
+const table = document.getElementById("rwrTable");
+const scroller = table.parentElement;
+for (const row of table.rows) {
+  let right = -Infinity;
+  for (const cell of row.cells) {
+    const box = cell.getBoundingClientRect();
+    if (cell.textContent && !inside(textRect(cell), box)) problems.push("contact cell text out of its cell: " + cell.textContent);
+    if (box.left < right - 0.5) problems.push("contact cells overlap: " + cell.textContent);
+    right = box.right;
+  }
+}
+if (table.scrollWidth > scroller.clientWidth && getComputedStyle(scroller).overflowX !== "auto")
+  problems.push("the contact table is wider than its box, which does not scroll");
+for (const gauge of ["aoaG", "engine", "fuel", "gear", "trim", "countermeasures"]) {
+  const drawn = window.zavrixDrawn[gauge];
+  if (!drawn.fits || !(drawn.fontPx >= 9)) problems.push(gauge + " labels do not fit: " + JSON.stringify(drawn));
+}
+if (!(window.zavrixDrawn.rwr.fontPx >= 14)) problems.push("RWR labels at " + window.zavrixDrawn.rwr.fontPx + " px");
+return problems;
+"""
+
+
+def fetch(url):
+    with urllib.request.urlopen(url, timeout=10) as reply:
+        return reply.status, reply.headers.get("Content-Type"), reply.read()
 
 
 def single(value):
@@ -151,6 +205,7 @@ def main():
     os.chmod(work, 0o700)
     demo_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
     values_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
+    exact_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
     env = dict(os.environ, XDG_RUNTIME_DIR=work,
                DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
     env.pop("DISPLAY", None)
@@ -219,6 +274,12 @@ def main():
             "const d = window.zavrixDrawn; return d.adi && d.hsi && d.speed && d.altitude && "
             "d.aoaG && d.engine && d.fuel && d.gear && d.trim && d.countermeasures"))
         assert driver.find_element(By.ID, "banner").get_attribute("hidden") is not None
+        # The icon the pages link, and the one browsers ask for by name.
+        icon = driver.execute_script("return document.querySelector('link[rel=icon]').href")
+        for url, kind in ((icon, "image/svg+xml"), ("http://127.0.0.1:%d/favicon.ico" % port,
+                                                    "image/x-icon")):
+            status, content_type, body = fetch(url)
+            assert status == 200 and content_type == kind and body, (url, status, content_type)
 
         Select(driver.find_element(By.ID, "plotField")).select_by_value("Mach")
         driver.find_element(By.ID, "addPlot").click()
@@ -250,8 +311,14 @@ def main():
             # The editors open too: they must fit as well.
             driver.execute_script(
                 "document.querySelectorAll('details').forEach((d) => { d.open = true; })")
-            time.sleep(0.5)
+            wait_until("the contacts and gauges at %dx%d" % (width, height), lambda: driver.execute_script(
+                "const d = window.zavrixDrawn;"
+                "return document.querySelectorAll('#rwrTable tr').length > 1 && d.rwr &&"
+                " d.rwr.count > 0 && d.engine && d.fuel && document.getElementById('lampEditor')"
+                ".childElementCount > 0"))
             no_sideways_scroll("/ at %dx%d" % (width, height))
+            problems = driver.execute_script(LAYOUT_JS)
+            assert not problems, (width, height, problems)
             driver.save_screenshot(os.path.join(shots, "dashboard-%dx%d.png" % (width, height)))
             for page in PAGES:
                 driver.get("http://127.0.0.1:%d/%s" % (port, page))
@@ -331,6 +398,20 @@ def main():
         assert not hidden and stale and "grayscale" in grey, banner()
         assert driver.find_element(By.ID, "simActive").text == "Falcon Inactive"
         driver.save_screenshot(os.path.join(shots, "dashboard-no-simulator.png"))
+        # Full screen, the banner sits above the instrument, not over its heading readout.
+        driver.get("http://127.0.0.1:%d/hsi" % port2)
+        heading = wait_until("the HSI drawn below the banner", lambda: driver.execute_script(
+            "const b = document.getElementById('banner'), c = document.getElementById('hsi');"
+            "const d = window.zavrixDrawn.hsi;"
+            "if (b.hidden || !d || d.drawnHeight !== c.clientHeight) return null;"
+            "const [l, t, r, bottom] = d.headingBox.split(',').map(Number);"
+            "const at = c.getBoundingClientRect(), banner = b.getBoundingClientRect();"
+            "return [[at.left + l, at.top + t, at.left + r, at.top + bottom],"
+            " [banner.left, banner.top, banner.right, banner.bottom]]"))
+        (left, top, right, bottom), (b_left, b_top, b_right, b_bottom) = heading
+        assert bottom <= b_top or top >= b_bottom or right <= b_left or left >= b_right, heading
+        driver.save_screenshot(os.path.join(shots, "page-hsi-no-simulator.png"))
+        driver.get("http://127.0.0.1:%d/" % port2)
         # The demo keeps the area changing (a live simulator); the file's fields win over it.
         feed = run([options.feed, "--demo", "--values", values_file, "--shm-name", values_area,
                     "--interval", "20"])
@@ -545,6 +626,54 @@ def main():
         assert driver.find_element(By.ID, "simActive").text == "Falcon ?"
         driver.save_screenshot(os.path.join(shots, "dashboard-server-gone.png"))
 
+        # ---- 3. exact values --------------------------------------------------------------
+        # BMS2, two engines; a long at its most negative, a single of 13 characters.
+        exact_file = os.path.join(work, "exact.txt")
+        with open(exact_file, "w") as f:
+            f.write("HSIBits=-2147483648\nVersionNum=536870912\nGamma=0xbc13282f\n"
+                    "DistanceToBeacon=16777.217\n")
+        run([options.feed, "--demo", "--model", "BMS2", "--values", exact_file, "--shm-name",
+             exact_area, "--interval", "20"])
+        runtime3 = os.path.join(work, "run3")
+        os.makedirs(runtime3, mode=0o700)
+        server3 = run([options.server, "--headless", "--no-config", "--shm-name", exact_area,
+                       "--model", "BMS2", "--interval", "20", "--web", "127.0.0.1:0"],
+                      dict(env, XDG_RUNTIME_DIR=runtime3))
+        port3 = web_port(server3)
+        # The texts the JSON writes, taken as written.
+        record = wait_until("the exact record", lambda: re.search(
+            rb'"HSIBits":-2147483648\b', fetch("http://127.0.0.1:%d/api/flightdata" % port3)[2])
+            and fetch("http://127.0.0.1:%d/api/flightdata" % port3)[2].decode())
+        json_text = lambda field: re.search('"%s":([^,}]+)' % field, record).group(1)
+        viewport(1024, 768)
+        driver.get("http://127.0.0.1:%d/" % port3)
+        raw = wait_until("the HSI's exact line", lambda: "HSIBits" in driver.find_element(
+            By.ID, "hsiRaw").text and driver.find_element(By.ID, "hsiRaw").text)
+        assert re.search(r"(^|\s)HSIBits -2147483648(\s|$)", raw), raw
+        assert "DistanceToBeacon %s" % json_text("DistanceToBeacon") in raw, (raw, record)
+        assert cell("VersionNum").text == "536870912", cell("VersionNum").text
+        gamma = cell("Gamma")
+        assert gamma.text == json_text("Gamma") == "-0.0089817485", (gamma.text, record)
+        problems = driver.execute_script(LAYOUT_JS)
+        assert not problems, problems
+        engine = wait_until("both engines drawn", lambda: driver.execute_script(
+            "const d = window.zavrixDrawn.engine; return d && d.RPM2 && d"))
+        assert engine["fontPx"] >= 11, engine
+        # A long's labels are wide: the axis makes room for them.
+        Select(driver.find_element(By.ID, "plotField")).select_by_value("HSIBits")
+        driver.find_element(By.ID, "addPlot").click()
+        axis = wait_until("the HSIBits plot's labels", lambda: driver.execute_script(
+            "const p = window.zavrixPlots.find((p) => p.field === 'HSIBits');"
+            "const u = p && p.chart, a = u && u.axes[1];"
+            "if (!a || u.data[0].length < 2 || !a._values || !a._values.length) return null;"
+            "u.ctx.font = a.font[0];"
+            "const widest = Math.max(...a._values.map((v) => u.ctx.measureText(v).width));"
+            "return [widest / devicePixelRatio, a._size, a.ticks.size, a.gap, a._values]"))
+        widest, size, ticks, gap, labels = axis
+        assert widest + ticks + gap <= size, axis
+        assert any(len(label) >= 13 for label in labels), axis
+        driver.save_screenshot(os.path.join(shots, "dashboard-exact-bms2.png"))
+
         viewport(1024, 768)
         driver.get("http://127.0.0.1:%d/" % port)
         wait_until("the demo page", lambda: cell("KIAS").text)
@@ -563,7 +692,7 @@ def main():
                 pass
         for process in reversed(processes):
             stop(process)
-        for area in (demo_area, values_area):
+        for area in (demo_area, values_area, exact_area):
             subprocess.run([options.feed, "--remove", "--shm-name", area],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)

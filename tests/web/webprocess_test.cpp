@@ -276,6 +276,72 @@ TEST_F(StreamFixture, ADeadbandSendsACreepEveryTenStepsAndSettlesExact) {
               std::bit_cast<std::uint32_t>(record.KIAS));
 }
 
+// At the default 250 ms refresh interval a rate of 10 Hz looks at a value between the ticks, and
+// such a look cannot see a value stop: the next tick may move it on. A creep of 1.2 kt a tick
+// against a deadband of 5 goes out only past the band, and exact once a tick has read it still.
+// Regression: the settle rule counted the time alone, and the creep went out at every tick.
+TEST(StreamSettle, ARateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTick) {
+    TestArea area(uniqueAreaName(), kOpenFalconSize);
+    FlightRecord record{};
+    record.KIAS = 300.0f;
+    area.write(bytesOf(record, MemoryModel::OF));
+    WebServerProcess server(kServer, area.name(),
+                            {QStringLiteral("--web"), QStringLiteral("127.0.0.1:0")});
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("status: Zavrix")));
+    // Mach numbers the steps; a client without limits tells the tick that read each one.
+    StreamReader witness(port, QStringLiteral("fields=Mach"));
+    StreamReader banded(port, QStringLiteral("fields=KIAS&deadband=KIAS:5&hz=10"));
+    witness.next();
+    ASSERT_EQ(banded.next().find("KIAS")->number, "300.0");
+
+    std::vector<float> kias{record.KIAS};
+    std::vector<std::uint64_t> readAt{0};
+    int movedOnAtOnce = 0; // steps the very next tick moved on from: nothing may settle them
+    for (int step = 1; step <= 60 && movedOnAtOnce < 8; ++step) {
+        record.KIAS += 1.2f;
+        record.Mach = static_cast<float>(step);
+        area.write(bytesOf(record, MemoryModel::OF));
+        std::uint64_t tick = 0;
+        while (tick == 0) {
+            const RawJson message = witness.next();
+            const RawJson* mach = message.find("Mach");
+            if (mach != nullptr && std::stof(mach->number) == record.Mach)
+                tick = std::stoull(message.find("tick")->number);
+        }
+        if (tick == readAt.back() + 1)
+            ++movedOnAtOnce;
+        kias.push_back(record.KIAS);
+        readAt.push_back(tick);
+    }
+    ASSERT_GE(movedOnAtOnce, 8);
+
+    // Everything the banded client got, up to the exact last value.
+    std::vector<float> got;
+    while (got.empty() ||
+           std::bit_cast<std::uint32_t>(got.back()) != std::bit_cast<std::uint32_t>(kias.back())) {
+        const RawJson message = banded.next(5000);
+        if (const RawJson* value = message.find("KIAS"))
+            got.push_back(std::stof(value->number));
+    }
+    float previous = kias.front();
+    for (const float value : got) {
+        const auto at = std::find_if(kias.begin(), kias.end(), [&](float written) {
+            return std::bit_cast<std::uint32_t>(written) == std::bit_cast<std::uint32_t>(value);
+        });
+        ASSERT_NE(at, kias.end()) << value << " was never written";
+        const auto step = static_cast<std::size_t>(at - kias.begin());
+        const bool pastTheBand = std::fabs(value - previous) > 5.0f;
+        const bool readStill = step + 1 == kias.size() || readAt[step + 1] > readAt[step] + 1;
+        EXPECT_TRUE(pastTheBand || readStill)
+            << "step " << step << " (" << value << " after " << previous
+            << ") went out within the deadband, but the next tick moved it on";
+        previous = value;
+    }
+    EXPECT_LE(got.size(), kias.size() / 4 + 2) << "a creep of 1.2 against 5";
+}
+
 // The state on the stream and in /api/status: active while the area changes, frozen after 2 s
 // without a change (the heartbeat goes on meanwhile), active again on a change, and inactive
 // once the area's name is gone, while the frames keep their last record (simActive stays true).
@@ -632,6 +698,71 @@ TEST_F(WebServerFixture, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(answer.startsWith("HTTP/1.1 200 OK")) << answer.left(100).toStdString();
     EXPECT_TRUE(answer.contains("HTTP/1.1 404 Not Found"));
     EXPECT_TRUE(client.closedByServer());
+}
+
+struct OriginCase {
+    const char* name;
+    QByteArray request;
+    int status;
+    bool anyOrigin; // "Access-Control-Allow-Origin: *" in the answer
+};
+
+// A page served elsewhere (zavrix.js's connect({server})) reads the API with fetch(), which the
+// browser allows only on this header: every GET and HEAD answer under /api/ has it; a writing
+// request, the pages and the files beside them do not. HEAD is GET without the body.
+// Regression: the API had no such header (the stream alone reached those pages), and HEAD was
+// refused 405.
+TEST_F(WebServerFixture, TheReadOnlyApiAloneIsReadableFromPagesOfOtherOrigins) {
+    ASSERT_NE(port, 0);
+    const QByteArray close = " HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\n"
+                             "Connection: close\r\n\r\n";
+    const QByteArray body = " HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere.example\r\n"
+                            "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    const std::vector<OriginCase> cases{
+        {"record", "GET /api/flightdata" + close, 200, true},
+        {"status", "GET /api/status" + close, 200, true},
+        {"fields", "GET /api/fields" + close, 200, true},
+        {"history", "GET /api/history?fields=KIAS&seconds=10" + close, 200, true},
+        {"history refused", "GET /api/history?fields=Nope" + close, 400, true},
+        {"record, HEAD", "HEAD /api/flightdata" + close, 200, true},
+        {"status, HEAD", "HEAD /api/status" + close, 200, true},
+        {"POST", "POST /api/flightdata" + body, 405, false},
+        {"PUT", "PUT /api/status" + body, 405, false},
+        {"DELETE", "DELETE /api/history" + close, 405, false},
+        {"page", "GET /" + close, 200, false},
+        {"page, HEAD", "HEAD /" + close, 200, false},
+        {"script", "GET /zavrix.js" + close, 200, false},
+        {"icon", "GET /favicon.ico" + close, 200, false},
+        {"lamps", "GET /lamps.json" + close, 200, false},
+    };
+    for (const OriginCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        // Connection: close: all of the answer has come when the server closes.
+        const QByteArray answer = client.receiveAll(10000);
+        const qsizetype end = answer.indexOf("\r\n\r\n");
+        ASSERT_GT(end, 0) << answer.left(200).toStdString();
+        const QByteArray head = answer.left(end + 2);
+        EXPECT_EQ(statusOf(answer), c.status) << head.toStdString();
+        EXPECT_EQ(head.contains("\r\nAccess-Control-Allow-Origin: *\r\n"), c.anyOrigin)
+            << head.toStdString();
+        // HEAD: the length GET's body would have, and no body.
+        const bool headOnly = c.request.startsWith("HEAD ");
+        static const QRegularExpression lengthField(
+            QStringLiteral("\r\nContent-Length: (\\d+)\r\n"));
+        const auto length = lengthField.match(QString::fromLatin1(head));
+        ASSERT_TRUE(length.hasMatch()) << head.toStdString();
+        EXPECT_EQ(answer.size() - (end + 4), headOnly ? 0 : length.captured(1).toLongLong());
+        if (headOnly) {
+            EXPECT_GT(length.captured(1).toLongLong(), 0);
+        }
+    }
+    // The icon browsers ask for by name is an icon.
+    const HttpAnswer icon = httpGet(port, "/favicon.ico");
+    EXPECT_TRUE(icon.headers.contains("Content-Type: image/x-icon")) << icon.headers.toStdString();
+    EXPECT_TRUE(icon.body.startsWith(QByteArray("\0\0\1\0", 4)));
 }
 
 // A frame from a client, masked with key 0x01020304 unless `masked` is false.

@@ -46,6 +46,7 @@ public:
         writeFile(root + QStringLiteral("/cockpit/index.html"), "<p>cockpit</p>");
         writeFile(root + QStringLiteral("/index.html"), "SECRET a page the dashboard's hides");
         writeFile(root + QStringLiteral("/lamps.json"), "{\"zavrixLamps\":1,\"lamps\":[]}");
+        writeFile(root + QStringLiteral("/favicon.ico"), "my icon");
         writeFile(root + QStringLiteral("/.hidden"), "SECRET dotfile");
         writeFile(root + QStringLiteral("/.git/config"), "SECRET dot folder");
         writeFile(root + QStringLiteral("/empty/.keep"), "");
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The user's pages.
         PathCase{"/mine.html", 200, "my page"}, PathCase{"/cockpit/ded.html", 200, "my DED"},
         PathCase{"/cockpit/", 200, "cockpit"}, PathCase{"/link-in.html", 200, "my page"},
-        PathCase{"/lamps.json", 200, "zavrixLamps"},
+        PathCase{"/lamps.json", 200, "zavrixLamps"}, PathCase{"/favicon.ico", 200, "my icon"},
         // The dashboard's names win.
         PathCase{"/index.html", 200, "Zavrix Data Server"},
         PathCase{"/", 200, "Zavrix Data Server"}, PathCase{"/zavrix.js", 200, "Zavrix.connect"},

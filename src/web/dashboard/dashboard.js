@@ -71,6 +71,11 @@ function singleText(v) {
   return String(v);
 }
 
+// A value as exactly as the JSON wrote it: longs in decimal, singles by singleText.
+function exactText(type, v) {
+  return type === "long" || type === "longArray" ? String(v) : singleText(v);
+}
+
 function typeOf(name) {
   const field = (fieldsByModel[z.state.model] || []).find((f) => f.name === name);
   return field ? field.type : undefined;
@@ -156,7 +161,7 @@ function updateRwrTable() {
   for (let i = 0; i < count; i++) {
     const code = String(values.RWRObjectCode?.[i]);
     html += "<tr><td>" + i + "</td>" + columns.map((c) => "<td>" +
-      (c === "RWRObjectCode" ? String(values[c][i]) : singleText(values[c][i])) + "</td>").join("") +
+      exactText(typeOf(c), values[c][i]) + "</td>").join("") +
       "<td>" + escapeHtml(rwrNames[code] || "") + "</td></tr>";
   }
   table.innerHTML = html;
@@ -196,7 +201,7 @@ function drawInstrument(name) {
   INSTRUMENTS[name]($(name), z.values, units, name === "hsi" ? hsiFlags() : undefined);
   // The exact values the instrument was drawn from stay in view beside it.
   $(name + "Raw").textContent = I.FIELDS[name].filter((f) => z.values[f] !== undefined)
-    .map((f) => f + " " + singleText(z.values[f])).join("  ");
+    .map((f) => f + " " + exactText(typeOf(f), z.values[f])).join("  ");
 }
 
 function drawAll() {
@@ -374,6 +379,16 @@ function buildUnitPicker() {
 
 // ---- plots --------------------------------------------------------------------------------
 
+// The y axis as wide as its widest label (a long's "-2,147,483,648"), at least 40 px.
+function yAxisSize(u, values, axisIndex, cycle) {
+  const axis = u.axes[axisIndex];
+  if (cycle > 1) return axis._size;   // the labels settle within two passes
+  let widest = 0;
+  u.ctx.font = axis.font[0];
+  for (const text of values || []) widest = Math.max(widest, u.ctx.measureText(text).width);
+  return Math.max(40, Math.ceil(widest / devicePixelRatio + axis.ticks.size + axis.gap + 4));
+}
+
 async function addPlot(field) {
   if (!field || plots.some((p) => p.field === field)) return;
   const box = document.createElement("div");
@@ -407,7 +422,7 @@ async function addPlot(field) {
       } },
     },
     axes: [{ stroke: "#aab4c2", grid: { stroke: "#252b34" } },
-           { stroke: "#aab4c2", grid: { stroke: "#252b34" }, size: 60 }],
+           { stroke: "#aab4c2", grid: { stroke: "#252b34" }, size: yAxisSize }],
     series: [{}, { stroke: "#6fb3ff", width: 1.5, spanGaps: false, points: { show: false } }],
   }, [[], []], area);
   remove.onclick = () => {

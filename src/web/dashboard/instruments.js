@@ -289,7 +289,9 @@
     g.textAlign = "center";
     g.textBaseline = "top";
     g.fillStyle = "#ffffff";
-    g.fillText(headingText, cx, Math.max(0, cy - r - size * 0.1));
+    const headingTop = Math.max(0, cy - r - size * 0.1);
+    g.fillText(headingText, cx, headingTop);
+    const headingWidth = g.measureText(headingText).width;
     g.textAlign = "left";
     g.font = Math.round(size * 0.045) + "px 'Liberation Mono', monospace";
     g.fillText("CRS " + heading3(course), size * 0.02 + (w - size) / 2, cy + r - size * 0.02);
@@ -311,6 +313,11 @@
       heading, headingText, course, courseText: heading3(course), cdi,
       bearing: bearing ?? "none", distance: distance ?? "none",
       flags: shown.map((f) => f.name).join("|"),
+      // Where the heading readout is, in CSS px from the canvas's top left: left, top,
+      // right, bottom; and the height the canvas was drawn at.
+      headingBox: [cx - headingWidth / 2, headingTop, cx + headingWidth / 2,
+        headingTop + size * 0.06].map((v) => Math.round(v / ratio)).join(","),
+      drawnHeight: h / ratio,
     });
   }
 
@@ -376,27 +383,40 @@
     g.fillStyle = "#0b0f14";
     g.fillRect(0, 0, w, h);
     const rowH = h / rows.length;
-    const labelW = w * 0.3, textW = w * 0.3, barW = w - labelW - textW - 8 * ratio;
-    const font = Math.round(Math.min(rowH * 0.45, 13 * ratio));
+    const pad = 4 * ratio;
+    // The labels ("FLOW kg/h") and texts take what they need, the bar the rest; on a narrow
+    // card the type shrinks until both fit, down to 9 CSS px.
+    let font = Math.round(Math.min(rowH * 0.45, 13 * ratio));
+    let labelW, textW;
+    const measure = () => {
+      g.font = font + "px 'Liberation Sans', sans-serif";
+      labelW = Math.max(...rows.map((r) => g.measureText(r[0]).width));
+      g.font = font + "px 'Liberation Mono', monospace";
+      textW = Math.max(...rows.map((r) => g.measureText(r[4]).width));
+    };
+    measure();
+    while (font > 9 * ratio && labelW + textW + 4 * pad > w * 0.75) { font--; measure(); }
+    const barX = Math.max(w * 0.3, labelW + 2 * pad);
+    const barW = Math.max(0, w - barX - Math.max(w * 0.3, textW + 2 * pad));
     g.textBaseline = "middle";
-    const state = {};
+    const state = { fontPx: font / ratio, fits: labelW + textW + 4 * pad <= w };
     rows.forEach(([label, value, min, max, text], i) => {
       const y = i * rowH + rowH / 2;
       g.font = font + "px 'Liberation Sans', sans-serif";
       g.fillStyle = "#aab4c2";
       g.textAlign = "left";
-      g.fillText(label, 4 * ratio, y);
+      g.fillText(label, pad, y);
       g.fillStyle = "#222831";
-      g.fillRect(labelW, y - rowH * 0.2, barW, rowH * 0.4);
+      g.fillRect(barX, y - rowH * 0.2, barW, rowH * 0.4);
       if (value !== null) {
         const f = clamp((value - min) / (max - min), 0, 1);
         g.fillStyle = "#6fb3ff";
-        g.fillRect(labelW, y - rowH * 0.2, barW * f, rowH * 0.4);
+        g.fillRect(barX, y - rowH * 0.2, barW * f, rowH * 0.4);
       }
       g.fillStyle = "#d8dde4";
       g.textAlign = "right";
       g.font = font + "px 'Liberation Mono', monospace";
-      g.fillText(text, w - 4 * ratio, y);
+      g.fillText(text, w - pad, y);
       state[label.replace(/[^A-Za-z0-9]/g, "")] = text;
     });
     expose(name, canvas, state);
@@ -413,6 +433,8 @@
   function drawEngine(canvas, values) {
     const rows = [];
     const two = values.RPM2 !== undefined;
+    // Twice the rows (BMS2's two engines) in twice the height: the type stays readable.
+    canvas.classList.toggle("bars8", two);
     for (const [suffix, label] of two ? [["", " 1"], ["2", " 2"]] : [["", ""]]) {
       const rpm = num(values["RPM" + suffix]), ftit = num(values["FTIT" + suffix]);
       const noz = num(values["NozzlePos" + suffix]), oil = num(values["OilPressure" + suffix]);
@@ -509,7 +531,8 @@
     g.moveTo(cx - radius, cy); g.lineTo(cx + radius, cy); g.stroke();
     const count = rwrContactCount(values);
     const flash = Math.floor(performance.now() / 250) % 2 === 0;
-    const font = Math.round(size * 0.055);
+    // Contact labels as large as a small scope allows: 7 % of it, at least 14 CSS px.
+    const font = Math.round(Math.max(size * 0.07, 14 * ratio));
     g.font = "bold " + font + "px 'Liberation Mono', monospace";
     g.textAlign = "center";
     g.textBaseline = "middle";
@@ -537,7 +560,7 @@
       if (launch && flash) { g.beginPath(); g.arc(x, y, s * 1.2, 0, 2 * Math.PI); g.stroke(); }
       contacts.push(label);
     }
-    expose("rwr", canvas, { count, contacts: contacts.join(",") });
+    expose("rwr", canvas, { count, contacts: contacts.join(","), fontPx: font / ratio });
     return count;
   }
 

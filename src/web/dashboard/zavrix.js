@@ -12,6 +12,8 @@
 //   z.subscribe(["KIAS"], { hz: 10, deadband: { KIAS: 0.5 } })  // follow other fields
 //   await z.history(["KIAS"], 60)               // { t: [ms since epoch], KIAS: [...] }
 //   z.close()
+//   Zavrix.connect({ server: "192.168.1.20:8080" })  // a server other than the page's:
+//                                                   // the stream and history() both work
 //
 // The connection comes back by itself after the server restarts (1 s, then up to 5 s apart).
 // Values are exactly what /api/stream sends: singles as numbers or the strings "NaN(0x…)",
