@@ -56,15 +56,18 @@ build)
 contents)
     files=$(dpkg-deb -c "$deb" | awk '{print $6}')
     for f in ./usr/bin/zavrix-server ./usr/bin/zavrix-feed ./usr/bin/zavrix-client \
+             ./usr/bin/zavrix-mirror \
              ./usr/share/applications/zavrix-server.desktop \
              ./usr/share/icons/hicolor/64x64/apps/zavrix-server.png \
              ./usr/share/dbus-1/services/Zavrix.DataServer.service \
              ./usr/share/man/man1/zavrix-server.1.gz \
              ./usr/share/man/man1/zavrix-feed.1.gz \
              ./usr/share/man/man1/zavrix-client.1.gz \
+             ./usr/share/man/man1/zavrix-mirror.1.gz \
              ./usr/share/doc/zavrix-server/copyright \
              ./usr/share/doc/zavrix-server/changelog.gz \
-             ./usr/lib/systemd/user/zavrix-server.service; do
+             ./usr/lib/systemd/user/zavrix-server.service \
+             ./usr/lib/systemd/user/zavrix-mirror.service; do
         grep -qxF "$f" <<<"$files" || fail "$f is not in the package"
     done
     # Whatever the build installs is in the package (the Windows bridge too, where it is built),
