@@ -674,12 +674,13 @@ def main():
         assert any(len(label) >= 13 for label in labels), axis
         driver.save_screenshot(os.path.join(shots, "dashboard-exact-bms2.png"))
 
-        viewport(1024, 768)
+        # The picture of docs/web.md: the demo flight on a desktop screen, the update rate
+        # counted and the plot drawn.
+        viewport(1440, 900)
         driver.get("http://127.0.0.1:%d/" % port)
-        wait_until("the demo page", lambda: cell("KIAS").text)
-        height = driver.execute_script("return document.documentElement.scrollHeight")
-        driver.set_window_size(1024, min(max(height + 200, 800), 3000))
-        time.sleep(0.5)
+        wait_until("the demo page", lambda: cell("KIAS").text and
+                   int(driver.find_element(By.ID, "rate").text) > 0 and driver.execute_script(
+                       "return window.zavrixPlots.length && window.zavrixPlots[0].times.length > 10"))
         driver.save_screenshot(options.screenshot)
         print("pages ok: %(messages)d messages, %(framesPainted)d frames painted" % stats)
         print("screenshots: " + shots)
