@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 
@@ -311,6 +314,100 @@ TEST(MqttServer, DeadbandedCreepArrivesEveryTenTicksAndEndsExact) {
     ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/tick"); }, 5000));
     EXPECT_EQ(late.latest.at("zavrix/tick").payload, std::to_string(lastTick));
     EXPECT_TRUE(late.latest.at("zavrix/tick").retained);
+}
+
+// At the default 250 ms refresh interval a rate of 10 Hz looks at KIAS between the ticks, and
+// such a look cannot see it stop: the next tick may move it on. A creep of 1.2 kt a tick against
+// a deadband of 5 reaches the broker only past the band, and exact once a tick has read it still.
+// Regression: the settle rule counted the time alone, and the creep went out at every tick.
+TEST(MqttServer, ARateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTick) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port());
+    ASSERT_TRUE(subscriber.subscribed());
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    FlightRecord record{};
+    record.KIAS = 300.0f;
+    const auto write = [&] {
+        std::vector<std::byte> bytes(kOpenFalconSize);
+        encodeRecord(RecordLayout::OpenFalcon, record, bytes);
+        area.write(bytes);
+    };
+    write();
+    test::ServerProcess server(area.name(),
+                               {QStringLiteral("--headless"), QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
+                                QStringLiteral("--mqtt-deadband"), QStringLiteral("KIAS=5"),
+                                QStringLiteral("--mqtt-rate"), QStringLiteral("KIAS=10")});
+    const auto payloadOf = [](const test::ReceivedMessage& message) {
+        return std::strtof(message.payload.c_str(), nullptr);
+    };
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("zavrix/tick") && subscriber.has("zavrix/KIAS") &&
+                   payloadOf(subscriber.latest.at("zavrix/KIAS")) == 300.0f;
+        },
+        10000))
+        << server.output().toStdString();
+
+    // Mach numbers the steps; the BASE/tick after it says which tick read each one.
+    const auto tickThatRead = [&](float mach) -> std::uint64_t {
+        bool seen = false;
+        for (const test::ReceivedMessage& message : subscriber.messages) {
+            if (message.topic == "zavrix/Mach")
+                seen = payloadOf(message) == mach;
+            else if (seen && message.topic == "zavrix/tick")
+                return std::stoull(message.payload);
+        }
+        return 0;
+    };
+    std::vector<float> kias{record.KIAS};
+    std::vector<std::uint64_t> readAt{0};
+    int movedOnAtOnce = 0; // steps the very next tick moved on from: nothing may settle them
+    for (int step = 1; step <= 60 && movedOnAtOnce < 8; ++step) {
+        record.KIAS += 1.2f;
+        record.Mach = static_cast<float>(step);
+        write();
+        std::uint64_t tick = 0;
+        ASSERT_TRUE(
+            subscriber.waitFor([&] { return (tick = tickThatRead(record.Mach)) != 0; }, 10000))
+            << "step " << step;
+        if (tick == readAt.back() + 1)
+            ++movedOnAtOnce;
+        kias.push_back(record.KIAS);
+        readAt.push_back(tick);
+    }
+    ASSERT_GE(movedOnAtOnce, 8);
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return std::bit_cast<std::uint32_t>(payloadOf(subscriber.latest.at("zavrix/KIAS"))) ==
+                   std::bit_cast<std::uint32_t>(record.KIAS);
+        },
+        5000))
+        << "the exact last value";
+
+    float previous = kias.front();
+    bool areaRead = false; // before, the values of a record not yet read
+    for (const test::ReceivedMessage& message : subscriber.messages) {
+        if (message.topic != "zavrix/KIAS")
+            continue;
+        const float value = payloadOf(message);
+        if (!areaRead) {
+            areaRead = value == kias.front();
+            continue;
+        }
+        const auto at = std::find_if(kias.begin(), kias.end(), [&](float written) {
+            return std::bit_cast<std::uint32_t>(written) == std::bit_cast<std::uint32_t>(value);
+        });
+        ASSERT_NE(at, kias.end()) << value << " was never written";
+        const auto step = static_cast<std::size_t>(at - kias.begin());
+        const bool pastTheBand = std::fabs(value - previous) > 5.0f;
+        const bool readStill = step + 1 == kias.size() || readAt[step + 1] > readAt[step] + 1;
+        EXPECT_TRUE(pastTheBand || readStill)
+            << "step " << step << " (" << value << " after " << previous
+            << ") went out within the deadband, but the next tick moved it on";
+        previous = value;
+    }
 }
 
 TEST(MqttServer, BadDeadbandIsAUsageError) {
