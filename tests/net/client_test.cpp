@@ -376,6 +376,26 @@ TEST_F(BoardModeTest, EndsWithStatus0OnSigintAndSigterm) {
     }
 }
 
+TEST_F(BoardModeTest, SaysSoAndExits1WhenTheServerGoesSilent) {
+    QProcess client;
+    client.start(QStringLiteral(ZAVRIX_CLIENT_PATH),
+                 {QStringLiteral("--panel"), m_link, QStringLiteral("--subscribe"),
+                  QStringLiteral("LightBits"), QStringLiteral("--timeout"),
+                  QStringLiteral("1000")});
+    ASSERT_TRUE(client.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(test::waitUntil([&] {
+        out += client.readAllStandardOutput();
+        return out.contains("LightBits -2147483647\n") || client.state() == QProcess::NotRunning;
+    }));
+    m_server.reset(); // killed: no more heartbeats
+    ASSERT_TRUE(client.waitForFinished(60000));
+    EXPECT_EQ(client.exitCode(), 1);
+    const QString errors = QString::fromUtf8(client.readAllStandardError());
+    EXPECT_TRUE(errors.contains(QStringLiteral("no answer from %1 for 1000 ms").arg(m_link.mid(4))))
+        << errors.toStdString();
+}
+
 TEST(Client, SaysSoAndExits1WhenNoPanelServerAnswers) {
     const QString port = QString::number(test::freePort());
     const ClientRun run =
