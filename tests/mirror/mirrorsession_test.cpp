@@ -2,6 +2,7 @@
 // what the receiver does with messages that are forged, altered, replayed or malformed.
 
 #include "mirrorkey.h"
+#include "mirroroptions.h"
 #include "mirrorprotocol.h"
 #include "mirrorsession.h"
 #include "opensslauthenticator.h"
@@ -532,6 +533,47 @@ TEST(MirrorMismatch, BytesOfAnotherProtocol) {
     EXPECT_FALSE(receiver.receive(Bytes(request.begin(), request.end()), out));
     EXPECT_EQ(receiver.mismatch(), Mismatch::NotThisProtocol);
 }
+
+struct PrefixCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string prefixOrError; // the prefix taken, or a part of the error
+    bool accepted;
+};
+
+class MirrorPrefixOption : public ::testing::TestWithParam<PrefixCase> {};
+
+TEST_P(MirrorPrefixOption, TakenByReceiveAloneAndCheckedAsNames) {
+    const auto parsed = parseMirrorOptions(GetParam().args);
+    if (GetParam().accepted) {
+        ASSERT_TRUE(std::holds_alternative<MirrorOptions>(parsed))
+            << std::get<MirrorOptionsError>(parsed).message;
+        EXPECT_EQ(std::get<MirrorOptions>(parsed).receive.prefix, GetParam().prefixOrError);
+    } else {
+        ASSERT_TRUE(std::holds_alternative<MirrorOptionsError>(parsed));
+        EXPECT_NE(std::get<MirrorOptionsError>(parsed).message.find(GetParam().prefixOrError),
+                  std::string::npos)
+            << std::get<MirrorOptionsError>(parsed).message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MirrorPrefixOption,
+    ::testing::Values(
+        PrefixCase{"receive", {"receive", "41001", "--as-prefix", "Mirror-"}, "Mirror-", true},
+        PrefixCase{"receive_inline", {"receive", "41001", "--as-prefix=a.b_"}, "a.b_", true},
+        PrefixCase{"send", {"send", "pi", "--as-prefix", "M-"}, "belongs to receive", false},
+        PrefixCase{
+            "slash", {"receive", "1", "--as-prefix", "../"}, "cannot begin with a dot", false},
+        PrefixCase{"slash", {"receive", "1", "--as-prefix", "a/"}, "only letters", false},
+        PrefixCase{"space", {"receive", "1", "--as-prefix", "a b"}, "only letters", false},
+        PrefixCase{"empty", {"receive", "1", "--as-prefix="}, "cannot be empty", false},
+        PrefixCase{"too_long",
+                   {"receive", "1", "--as-prefix", std::string(kMaxAreaPrefixLength + 1, 'x')},
+                   "at most 64",
+                   false},
+        PrefixCase{"missing", {"receive", "1", "--as-prefix"}, "needs a PREFIX", false}),
+    [](const ::testing::TestParamInfo<PrefixCase>& info) { return std::string(info.param.name); });
 
 struct KeyCase {
     const char* name;
