@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
         PrefixCase{"receive_inline", {"receive", "41001", "--as-prefix=a.b_"}, "a.b_", true},
         PrefixCase{"send", {"send", "pi", "--as-prefix", "M-"}, "belongs to receive", false},
         PrefixCase{
-            "slash", {"receive", "1", "--as-prefix", "../"}, "cannot begin with a dot", false},
+            "dot_first", {"receive", "1", "--as-prefix", "../"}, "cannot begin with a dot", false},
         PrefixCase{"slash", {"receive", "1", "--as-prefix", "a/"}, "only letters", false},
         PrefixCase{"space", {"receive", "1", "--as-prefix", "a b"}, "only letters", false},
         PrefixCase{"empty", {"receive", "1", "--as-prefix="}, "cannot be empty", false},
