@@ -129,6 +129,9 @@ int runMirror(const BridgeOptions& options) {
             say("listening on " + loop.listenAddress() +
                 ": no key, so loopback only and messages not authenticated (--key-file or " +
                 mirror::kKeyEnvironmentVariable + " to accept other machines)");
+        if (!options.receivePrefix.empty())
+            say("areas made as " + options.receivePrefix + "<the sender's name>, e.g. " +
+                options.receivePrefix + "FalconSharedMemoryArea");
         loop.run(g_stopRequested);
     } else {
         if (!key)

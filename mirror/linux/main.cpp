@@ -66,6 +66,9 @@ int main(int argc, char** argv) {
             say("listening on " + receiver.listenAddress() +
                 ": no key, so loopback only and messages not authenticated (--key-file or " +
                 kKeyEnvironmentVariable + " to accept other machines)");
+        if (!options.receive.prefix.empty())
+            say("areas made as " + options.receive.prefix + "<the sender's name>, e.g. " +
+                options.receive.prefix + "FalconSharedMemoryArea");
         receiver.run(g_stop);
         return kStopped;
     }
