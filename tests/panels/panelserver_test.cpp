@@ -8,11 +8,18 @@
 #include "testarea.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,6 +77,7 @@ class PanelServerTest : public QObject {
 private slots:
     void serialBoardGetsItsValuesAndRecoversFromGarbageAndReset();
     void udpBoardIsServedAndListedInTheStatus();
+    void aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTick();
     void boardGreetingBeforeTheAreaGetsLaterChanges();
     void unpluggedBoardIsRetriedEverySecondAndGetsEverythingAgain();
     void panelsFromTheSettingsFileAndTheCommandLineAddUp();
@@ -210,6 +218,111 @@ void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {
                                 .toLatin1()),
              reply.constData());
     QVERIFY(reply.contains("\"values\":1}]"));
+}
+
+// At the default 250 ms refresh interval a rate of 10 Hz looks at KIAS between the ticks, and
+// such a look cannot see it stop: the next tick may move it on. A value that swings within its
+// deadband at every tick is not sent, and the exact value follows once a tick has read it still.
+// A stream client without limits tells the tick that read each step (Mach numbers them).
+// Regression: the settle rule counted the time alone: 399.983, 400, 399.983 ... at every tick.
+void PanelServerTest::aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTick() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    FlightRecord record;
+    record.KIAS = 400.0f;
+    writeRecord(area, record);
+    const quint16 panelPort = test::freePort();
+    const quint16 webPort = test::freePort();
+    test::ServerProcess server(
+        name, {QStringLiteral("--panel-listen"), QStringLiteral("udp:127.0.0.1:%1").arg(panelPort),
+               QStringLiteral("--web"), QStringLiteral("127.0.0.1:%1").arg(webPort)});
+    QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(panelPort)));
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
+
+    QWebSocket witness;
+    std::vector<QJsonObject> witnessed;
+    connect(&witness, &QWebSocket::textMessageReceived, this, [&](const QString& message) {
+        witnessed.push_back(QJsonDocument::fromJson(message.toUtf8()).object());
+    });
+    witness.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream?fields=Mach").arg(webPort)));
+
+    QUdpSocket board;
+    QVERIFY(board.bind(QHostAddress::LocalHost, 0));
+    std::vector<float> got;
+    MessageReader reader;
+    connect(&board, &QUdpSocket::readyRead, this, [&] {
+        while (board.hasPendingDatagrams()) {
+            const QByteArray bytes = board.receiveDatagram().data();
+            reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
+                                  static_cast<std::size_t>(bytes.size())));
+            while (const auto message = reader.next()) {
+                if (message->type != MessageType::Values)
+                    continue;
+                const Parsed<std::vector<ValueEntry>> entries = decodeValues(message->payload);
+                QVERIFY(entries);
+                for (const ValueEntry& entry : entries.value()) {
+                    float value = 0;
+                    if (entry.field == idOf("KIAS") && entry.bytes.size() == 4) {
+                        std::memcpy(&value, entry.bytes.data(), 4);
+                        got.push_back(value);
+                    }
+                }
+            }
+        }
+    });
+    Bytes datagram = encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'G'}}));
+    const Bytes subscribe = encodeMessage(
+        MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
+                                    {idOf("KIAS"), kWholeField, 10, 1.0f}})); // 10 Hz, deadband 1
+    datagram.insert(datagram.end(), subscribe.begin(), subscribe.end());
+    board.writeDatagram(reinterpret_cast<const char*>(datagram.data()),
+                        static_cast<qint64>(datagram.size()), QHostAddress::LocalHost, panelPort);
+    QVERIFY(QTest::qWaitFor([&] { return !got.empty() && !witnessed.empty(); }, 10000));
+    QCOMPARE(got.front(), 400.0f);
+
+    const auto sameBits = [](float a, float b) {
+        return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+    };
+    std::vector<float> kias{record.KIAS};
+    std::vector<qint64> readAt{0};
+    int movedOnAtOnce = 0; // steps the very next tick moved on from: nothing may settle them
+    for (int step = 1; step <= 60 && movedOnAtOnce < 8; ++step) {
+        // Within the band of 400, a step away and back, each value its own.
+        record.KIAS =
+            400.0f + (step % 2 != 0 ? -0.017f : 0.0f) + 0.0001f * static_cast<float>(step);
+        record.Mach = static_cast<float>(step);
+        writeRecord(area, record);
+        qint64 tick = 0;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const QJsonObject& message : witnessed) {
+                             if (message.value(QStringLiteral("Mach")).toDouble() == step)
+                                 tick = message.value(QStringLiteral("tick")).toInteger();
+                         }
+                         return tick != 0;
+                     },
+                     10000),
+                 qPrintable(QStringLiteral("step %1").arg(step)));
+        if (tick == readAt.back() + 1)
+            ++movedOnAtOnce;
+        kias.push_back(record.KIAS);
+        readAt.push_back(tick);
+    }
+    QVERIFY(movedOnAtOnce >= 8);
+    QVERIFY2(QTest::qWaitFor([&] { return sameBits(got.back(), record.KIAS); }, 5000),
+             "the exact last value");
+
+    for (std::size_t i = 1; i < got.size(); ++i) {
+        const auto at = std::find_if(kias.begin(), kias.end(),
+                                     [&](float written) { return sameBits(written, got[i]); });
+        QVERIFY2(at != kias.end(), "a value never written");
+        const auto step = static_cast<std::size_t>(at - kias.begin());
+        const bool readStill = step + 1 == kias.size() || readAt[step + 1] > readAt[step] + 1;
+        QVERIFY2(readStill, qPrintable(QStringLiteral("step %1 (%2) went out within the deadband, "
+                                                      "but the next tick moved it on")
+                                           .arg(step)
+                                           .arg(static_cast<double>(got[i]), 0, 'g', 9)));
+    }
 }
 
 // The port is a link to a pty, as /dev/serial/by-id/... is to a USB serial device: missing at
