@@ -21,6 +21,7 @@ BrokerLink::BrokerLink(BrokerSettings settings, QObject* parent)
     , m_settings(std::move(settings))
     , m_hostIsAddress(!QHostAddress(m_settings.host).isNull())
     , m_statusTopic((m_settings.topicBase + QStringLiteral("/status")).toStdString())
+    , m_serverTopic((m_settings.topicBase + QStringLiteral("/server")).toStdString())
     , m_client(m_settings, m_settings.tls ? &m_tls : nullptr)
     , m_nextDelay(m_settings.backoff.initial) {
     m_retryTimer.setSingleShot(true);
@@ -174,9 +175,11 @@ void BrokerLink::connackReceived(int code) {
         m_lastFailure.clear();
         m_refusalReported.clear();
         enter(State::Connected);
-        // Before our own status goes out: another server's answer to it then finds us listening.
-        if (m_watchStatus && !m_client.subscribe(m_statusTopic))
-            qCDebug(lcMqtt) << "cannot watch the status topic";
+        // Before our own status and id go out: another server's answer to them then finds us
+        // listening.
+        if (m_watchStatus &&
+            (!m_client.subscribe(m_statusTopic) || !m_client.subscribe(m_serverTopic)))
+            qCDebug(lcMqtt) << "cannot watch the status and server topics";
         emit statusChanged(QStringLiteral("mqtt: connected to %1").arg(m_settings.endpoint()));
         emit connected();
         return;
@@ -201,11 +204,12 @@ void BrokerLink::connectionLost() {
         m_lastFailure.clear();
         const QString why = m_client.brokerMisbehaved() ? m_client.errorString() : QString();
         if (!why.isEmpty() && m_watchStatus) {
-            // The status topic is the only one we take messages from: stop taking them.
+            // The status and server topics are the only ones we take messages from: stop
+            // taking them.
             m_watchStatus = false;
             qCWarning(lcMqtt).noquote()
-                << "no longer watching" << QString::fromStdString(m_statusTopic)
-                << "for other servers after:" << why;
+                << "no longer watching" << QString::fromStdString(m_statusTopic) << "and"
+                << QString::fromStdString(m_serverTopic) << "for other servers after:" << why;
         }
         enter(State::Waiting);
         emit statusChanged(
@@ -241,16 +245,24 @@ void BrokerLink::connectionSettled() {
         m_nextDelay = m_settings.backoff.initial;
 }
 
-void BrokerLink::stop(std::chrono::milliseconds timeout) {
-    if (m_state == State::Connected || m_state == State::Backlogged)
-        m_client.sayGoodbye(m_statusTopic, timeout);
+void BrokerLink::stop(const std::vector<RetainedMessage>& farewell,
+                      std::chrono::milliseconds timeout) {
+    if (m_state == State::Connected || m_state == State::Backlogged) {
+        std::vector<RetainedMessage> goodbye = farewell;
+        // Last: a consumer that reads "offline" finds the rest already said.
+        goodbye.push_back({m_statusTopic, std::string(kStatusOffline)});
+        m_client.sayGoodbye(goodbye, timeout);
+    }
     enter(State::Idle);
 }
 
 void BrokerLink::messageReceived(const QByteArray& topic, const QByteArray& payload,
                                  bool retained) {
-    if (topic.toStdString() == m_statusTopic)
+    const std::string_view name(topic.constData(), static_cast<std::size_t>(topic.size()));
+    if (name == m_statusTopic)
         emit statusReceived(payload, retained);
+    else if (name == m_serverTopic)
+        emit serverReceived(payload, retained);
 }
 
 bool BrokerLink::canPublish() const {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace zavrix {
 
@@ -46,9 +47,12 @@ public:
     // read, for instance); nothing is tried then.
     bool start();
     QString errorString() const { return m_error; }
-    // A clean goodbye: "offline" on the status topic, DISCONNECT, and the socket flushed for up
-    // to timeout. The link stays stopped.
-    void stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(300));
+    // A clean goodbye: the farewell messages, then "offline" on the status topic, each retained
+    // and acknowledged by the broker, then DISCONNECT; waits for all that for at most timeout
+    // (see MosquittoClient::sayGoodbye), so it is at the broker before the process ends. The link
+    // stays stopped.
+    void stop(const std::vector<RetainedMessage>& farewell = {},
+              std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
     State state() const { return m_state; }
     const BrokerSettings& settings() const { return m_settings; }
@@ -67,9 +71,10 @@ signals:
     // One line for the user per change of the link ("connected to host:1883", "broker lost,
     // retrying in 4 s"). Never holds the password.
     void statusChanged(const QString& line);
-    // A message on our status topic, from us or from anyone else publishing under the same
-    // base. retained: the broker's stored value, sent because we subscribed.
+    // A message on our status or server topic, from us or from anyone else publishing under the
+    // same base. retained: the broker's stored value, sent because we subscribed.
     void statusReceived(const QByteArray& payload, bool retained);
+    void serverReceived(const QByteArray& payload, bool retained);
     // A failure that waiting will not cure by itself (refused credentials, a certificate that
     // does not verify): for an error report. Told once until the link connects again.
     void refused(const QString& text);
@@ -94,6 +99,7 @@ private:
     BrokerSettings m_settings;
     const bool m_hostIsAddress;
     const std::string m_statusTopic;
+    const std::string m_serverTopic;
     TlsContext m_tls;
     MosquittoClient m_client;
     State m_state = State::Idle;
@@ -108,8 +114,8 @@ private:
     QString m_error;
     QString m_lastFailure;     // the last failure told, so a repeat prints nothing new
     QString m_refusalReported; // the refusal told since the link last connected
-    // Whether the status topic is watched; given up once a broker sends more there than the
-    // client takes, so that one oversized status cannot keep the link from staying up.
+    // Whether the status and server topics are watched; given up once a broker sends more there
+    // than the client takes, so that one oversized message cannot keep the link from staying up.
     bool m_watchStatus = true;
 };
 

@@ -101,11 +101,4 @@ QString defaultInstanceId() {
         .arg(QCoreApplication::applicationPid());
 }
 
-std::string statusPayload(std::string_view word, const QString& instanceId) {
-    std::string payload(word);
-    if (!instanceId.isEmpty())
-        payload += ' ' + instanceId.toStdString();
-    return payload;
-}
-
 } // namespace zavrix

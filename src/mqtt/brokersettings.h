@@ -29,8 +29,8 @@ struct BrokerSettings {
     QString userName;
     QString password;
     QString clientId;
-    // Follows the word in BASE/status ("online zavrix-pi-4242") so that servers sharing a topic
-    // base can tell one another apart; empty, the word stands alone.
+    // The payload of BASE/server ("zavrix-pi-4242"), so that servers sharing a topic base can
+    // tell one another apart; empty, no BASE/server is published.
     QString instanceId;
     QString topicBase = QStringLiteral("zavrix");
     int qos = 0;
@@ -44,12 +44,10 @@ struct BrokerSettings {
     QString endpoint() const;
 };
 
-// The words of BASE/status: ours while connected, the last will's once we are gone. The payload
-// is the word, then a space and the instance id when there is one; a client tells the two
-// states apart by the first word.
+// The whole payload of BASE/status: ours while connected, the goodbye's and the last will's once
+// we are gone. Availability consumers compare it byte for byte, so nothing else ever follows.
 inline constexpr std::string_view kStatusOnline = "online";
 inline constexpr std::string_view kStatusOffline = "offline";
-std::string statusPayload(std::string_view word, const QString& instanceId);
 
 inline constexpr quint16 kMqttPort = 1883;
 inline constexpr quint16 kMqttsPort = 8883;
@@ -66,7 +64,7 @@ Parsed<QString> parseTopicBase(const QString& base);
 Parsed<QString> parseClientId(const QString& clientId);
 // "zavrix-<host name>-<process id>": unique per machine and run, as brokers need.
 QString defaultClientId();
-// "zavrix-<host name>-<process id>" with the whole host name, for BASE/status.
+// "zavrix-<host name>-<process id>" with the whole host name, for BASE/server.
 QString defaultInstanceId();
 
 } // namespace zavrix

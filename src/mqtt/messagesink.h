@@ -5,6 +5,12 @@
 
 namespace zavrix {
 
+// One retained message, for the goodbye the link sends on a clean stop.
+struct RetainedMessage {
+    std::string topic;
+    std::string payload;
+};
+
 // Where the topic publisher's messages go: the broker link, or a recorder in tests.
 class MessageSink {
 public:

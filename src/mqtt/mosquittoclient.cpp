@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -87,10 +88,9 @@ bool MosquittoClient::setUpHandle() {
     // Latency matters more than packet count; batches are held together with TCP_CORK.
     int rc = mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     const QByteArray will = (m_settings.topicBase + QStringLiteral("/status")).toUtf8();
-    const std::string offline = statusPayload(kStatusOffline, m_settings.instanceId);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_will_set(handle, will.constData(), static_cast<int>(offline.size()),
-                                offline.data(), m_settings.qos, true);
+        rc = mosquitto_will_set(handle, will.constData(), static_cast<int>(kStatusOffline.size()),
+                                kStatusOffline.data(), m_settings.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !m_settings.userName.isEmpty()) {
         const QByteArray user = m_settings.userName.toUtf8();
         const QByteArray password = m_settings.password.toUtf8();
@@ -151,6 +151,7 @@ void MosquittoClient::close() {
     m_miscTimer.stop();
     m_handle.reset();
     m_inFlight = 0;
+    m_goodbyeUnacknowledged.clear();
     m_corked = false;
     m_reading = false;
     m_connack.reset();
@@ -216,23 +217,25 @@ void MosquittoClient::loopCall(int rc) {
 }
 
 void MosquittoClient::socketReadable() {
+    readOnce();
+    settle();
+}
+
+void MosquittoClient::readOnce() {
     if (!m_handle)
         return;
     if (tlsHandshaking()) {
         loopCall(mosquitto_loop_read(m_handle.get(), 1));
-        settle();
         return;
     }
     if (!lookAhead()) {
         refuseIncoming();
-        settle();
         return;
     }
     m_reading = true;
     loopCall(mosquitto_loop_read(m_handle.get(), 1));
     m_reading = false;
     readDone();
-    settle();
 }
 
 void MosquittoClient::socketWritable() {
@@ -422,31 +425,68 @@ void MosquittoClient::endBatch() {
     updateWriteInterest();
 }
 
-void MosquittoClient::sayGoodbye(const std::string& statusTopic,
+bool MosquittoClient::runUntil(const std::function<bool()>& done,
+                               std::chrono::steady_clock::time_point deadline) {
+    while (!done()) {
+        if (!m_handle || m_lossSeen)
+            return false;
+        mosquitto* handle = m_handle.get();
+        const int fd = mosquitto_socket(handle);
+        if (fd < 0)
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        // Bytes OpenSSL has decrypted already never make the socket readable.
+        const auto* ssl = m_tls ? static_cast<const SSL*>(mosquitto_ssl_get(handle)) : nullptr;
+        const bool buffered = ssl && SSL_pending(ssl) > 0;
+        pollfd waiting{
+            fd, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)), 0};
+        const int ready = ::poll(&waiting, 1, buffered ? 0 : static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) // a signal, such as a second SIGTERM, only interrupts
+            return false;
+        if (ready > 0 && (waiting.revents & POLLOUT))
+            loopCall(mosquitto_loop_write(handle, 1));
+        if (m_handle && !m_lossSeen &&
+            (buffered || (ready > 0 && (waiting.revents & (POLLIN | POLLHUP | POLLERR)))))
+            readOnce();
+        // Nobody listens for these any more.
+        m_connack.reset();
+        m_received.clear();
+    }
+    return true;
+}
+
+bool MosquittoClient::sayGoodbye(const std::vector<RetainedMessage>& messages,
                                  std::chrono::milliseconds timeout) {
+    bool acknowledged = false;
     if (isUsable()) {
         mosquitto* handle = m_handle.get();
-        const std::string offline = statusPayload(kStatusOffline, m_settings.instanceId);
-        if (mosquitto_publish(handle, nullptr, statusTopic.c_str(),
-                              static_cast<int>(offline.size()), offline.data(), 0,
-                              true) != MOSQ_ERR_SUCCESS ||
-            mosquitto_disconnect(handle) != MOSQ_ERR_SUCCESS)
-            qCDebug(lcMqtt) << "cannot say goodbye to the broker";
-        // Let the goodbye leave before the socket closes; never longer than timeout.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (mosquitto_socket(handle) >= 0 && mosquitto_want_write(handle)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+        m_goodbyeUnacknowledged.clear();
+        bool handedOver = true;
+        for (const RetainedMessage& message : messages) {
+            int id = 0;
+            if (mosquitto_publish(handle, &id, message.topic.c_str(),
+                                  static_cast<int>(message.payload.size()), message.payload.data(),
+                                  1, true) != MOSQ_ERR_SUCCESS) {
+                handedOver = false;
                 break;
-            pollfd waiting{mosquitto_socket(handle), POLLOUT, 0};
-            if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0)
-                break;
-            if (mosquitto_loop_write(handle, 1) != MOSQ_ERR_SUCCESS)
-                break;
+            }
+            m_goodbyeUnacknowledged.push_back(id);
         }
+        acknowledged =
+            handedOver && runUntil([this] { return m_goodbyeUnacknowledged.empty(); }, deadline);
+        if (!acknowledged)
+            qCInfo(lcMqtt) << "the broker did not acknowledge the goodbye in time; its last will "
+                              "tells that we are gone";
+        else if (mosquitto_disconnect(handle) == MOSQ_ERR_SUCCESS)
+            // libmosquitto closes the socket once the DISCONNECT is written.
+            runUntil([this] { return mosquitto_socket(m_handle.get()) < 0; }, deadline);
     }
     close();
+    return acknowledged;
 }
 
 void MosquittoClient::onConnect(struct mosquitto*, void* self, int rc) {
@@ -460,9 +500,12 @@ void MosquittoClient::onDisconnect(struct mosquitto*, void* self, int) {
     static_cast<MosquittoClient*>(self)->m_lossSeen = true;
 }
 
-void MosquittoClient::onPublish(struct mosquitto*, void* self, int) {
+void MosquittoClient::onPublish(struct mosquitto*, void* self, int id) {
     auto* client = static_cast<MosquittoClient*>(self);
-    if (client->m_inFlight > 0) {
+    std::vector<int>& goodbye = client->m_goodbyeUnacknowledged;
+    if (const auto found = std::find(goodbye.begin(), goodbye.end(), id); found != goodbye.end()) {
+        goodbye.erase(found);
+    } else if (client->m_inFlight > 0) {
         --client->m_inFlight;
         client->m_flowed = true;
     }

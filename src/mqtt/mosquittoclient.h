@@ -2,6 +2,7 @@
 
 #include "mqtt/brokersettings.h"
 #include "mqtt/incomingpacketgate.h"
+#include "mqtt/messagesink.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,10 +71,14 @@ public:
     // Messages between these two calls leave in as few TCP segments as possible.
     void beginBatch();
     void endBatch();
-    // The status topic's "offline" (and the instance id) at QoS 0 (a QoS 1 message could wait
-    // behind others still in flight, and the DISCONNECT after it tells the broker to drop the last
-    // will), DISCONNECT, and the socket flushed for at most timeout; then closed.
-    void sayGoodbye(const std::string& statusTopic, std::chrono::milliseconds timeout);
+    // A clean stop: the messages, retained, in order, at QoS 1 whatever the settings say, so
+    // that the broker's acknowledgements tell they are stored; once it has acknowledged them
+    // all, DISCONNECT, written out. Waits for at most timeout in all; then closed. Without every
+    // acknowledgement by then there is no DISCONNECT: a DISCONNECT overtaking a message still
+    // queued would make the broker drop the last will, so the will's "offline" speaks instead.
+    // True when the broker acknowledged every message.
+    bool sayGoodbye(const std::vector<RetainedMessage>& messages,
+                    std::chrono::milliseconds timeout);
 
     // The broker's words for a CONNACK code.
     static QString connackText(int code);
@@ -104,6 +110,12 @@ private:
     void updateWriteInterest();
     bool tlsHandshaking() const;
     void socketReadable();
+    // One read of what the broker sent, through the gate; its outcome is noted, not reported.
+    void readOnce();
+    // Runs the socket without the event loop until done() or the deadline or a loss; whatever
+    // the broker sends meanwhile other than acknowledgements is dropped. True when done().
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::steady_clock::time_point deadline);
     void socketWritable();
     void everySecond();
     void loopCall(int rc);
@@ -134,6 +146,8 @@ private:
     bool m_reading = false; // inside mosquitto_loop_read: a callback ends an incoming packet
     bool m_corked = false;
     int m_inFlight = 0;
+    // The goodbye's messages the broker has not acknowledged yet (message ids).
+    std::vector<int> m_goodbyeUnacknowledged;
 
     // Noted by libmosquitto's callbacks, reported by settle().
     std::optional<int> m_connack;

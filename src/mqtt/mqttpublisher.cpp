@@ -33,7 +33,14 @@ MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settin
         m_topics.publishDue();
         armWake();
     });
-    connect(&m_link, &BrokerLink::statusReceived, this, &MqttPublisher::statusReceived);
+    connect(&m_link, &BrokerLink::serverReceived, this,
+            [this](const QByteArray& payload, bool retained) {
+                answer(m_watch.takeServer(payload, retained));
+            });
+    connect(&m_link, &BrokerLink::statusReceived, this,
+            [this](const QByteArray& payload, bool retained) {
+                answer(m_watch.takeStatus(payload, retained));
+            });
     connect(&m_link, &BrokerLink::statusChanged, this, [this](const QString& line) {
         qCInfo(lcMqtt).noquote() << line;
         if (m_statusLine)
@@ -45,6 +52,11 @@ MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settin
         &m_link, &BrokerLink::refused, this,
         [this](const QString& text) { m_reporter.show(reports::general(text)); },
         Qt::QueuedConnection);
+}
+
+void MqttPublisher::stop() {
+    m_wake.stop();
+    m_link.stop(m_topics.farewell());
 }
 
 void MqttPublisher::recordChanged(const RecordChanges& changes) {
@@ -71,8 +83,7 @@ void MqttPublisher::armWake() {
     m_wake.start(static_cast<int>(std::min<std::int64_t>(waitMs, 3'600'000)));
 }
 
-void MqttPublisher::statusReceived(const QByteArray& payload, bool retained) {
-    const PublisherWatch::Outcome outcome = m_watch.take(payload, retained);
+void MqttPublisher::answer(const PublisherWatch::Outcome& outcome) {
     if (outcome.newcomer) {
         const QString line =
             QStringLiteral("mqtt: another server publishes under \"%1\" (%2): each overwrites "
@@ -83,10 +94,17 @@ void MqttPublisher::statusReceived(const QByteArray& payload, bool retained) {
             m_statusLine(line);
         emit otherPublisherFound(*outcome.newcomer, line);
     }
-    if (outcome.sayOnlineAgain) {
-        m_topics.republishStatus();
-        armWake();
+    switch (outcome.answer) {
+    case PublisherWatch::Answer::None:
+        return;
+    case PublisherWatch::Answer::Server:
+        m_topics.republishServer();
+        break;
+    case PublisherWatch::Answer::Presence:
+        m_topics.republishPresence();
+        break;
     }
+    armWake();
 }
 
 } // namespace zavrix

@@ -14,8 +14,9 @@ namespace zavrix {
 
 // The MQTT publisher as the program sees it: a broker link and the topics it carries. Hand
 // recordChanged() and stillTick() to the change detector, start() it, and stop() it before the
-// process ends so panels read "offline" at once instead of after the broker's keep-alive. Values
-// held back by their deadbands or rates go out on a timer of their own, between ticks.
+// process ends so panels read "inactive" and "offline" at once instead of the last values and,
+// after the broker's keep-alive, "offline". Values held back by their deadbands or rates go out
+// on a timer of their own, between ticks.
 class MqttPublisher final : public QObject {
     Q_OBJECT
 public:
@@ -32,7 +33,8 @@ public:
     // False with errorString() when the settings cannot work at all; nothing is tried then.
     bool start() { return m_link.start(); }
     QString errorString() const { return m_link.errorString(); }
-    void stop() { m_link.stop(); }
+    // Returns once the goodbye is at the broker, or after at most about a second.
+    void stop();
     void recordChanged(const RecordChanges& changes);
     void stillTick(std::uint64_t tick);
 
@@ -45,7 +47,7 @@ signals:
     void otherPublisherFound(const zavrix::OtherPublisher& other, const QString& text);
 
 private:
-    void statusReceived(const QByteArray& payload, bool retained);
+    void answer(const PublisherWatch::Outcome& outcome);
     // Arms the timer for the topics' next look, or stops it when none is needed.
     void armWake();
 

@@ -31,21 +31,26 @@ OtherPublisher PublisherWatch::parseInstanceId(const QString& instanceId) {
     return other;
 }
 
-PublisherWatch::Outcome PublisherWatch::take(QByteArrayView payload, bool retained) {
+PublisherWatch::Outcome PublisherWatch::takeServer(QByteArrayView payload, bool retained) {
     if (retained)
         return {};
-    const qsizetype space = payload.indexOf(' ');
-    const QByteArrayView word = space < 0 ? payload : payload.first(space);
-    const QString id =
-        space < 0 ? QString() : QString::fromUtf8(payload.sliced(space + 1)).trimmed();
-    const bool online = word == QByteArrayView(kStatusOnline.data(), kStatusOnline.size());
-    const bool offline = word == QByteArrayView(kStatusOffline.data(), kStatusOffline.size());
-    if (offline)
-        return Outcome{std::nullopt, true};
-    if (!online || id == m_own || m_told.contains(id) || m_told.size() >= kMostTold)
+    const QString id = QString::fromUtf8(payload).trimmed();
+    // Empty: a server that stopped cleanly cleared it; its "offline" follows and is answered.
+    if (id.isEmpty() || id == m_own || m_told.contains(id) || m_told.size() >= kMostTold)
         return {};
     m_told.insert(id);
-    return Outcome{parseInstanceId(id), true};
+    return Outcome{parseInstanceId(id), Answer::Server};
+}
+
+PublisherWatch::Outcome PublisherWatch::takeStatus(QByteArrayView payload, bool retained) {
+    if (retained)
+        return {};
+    // The first word: servers of the last release said "offline <id>".
+    const qsizetype space = payload.indexOf(' ');
+    const QByteArrayView word = space < 0 ? payload : payload.first(space);
+    if (word == QByteArrayView(kStatusOffline.data(), kStatusOffline.size()))
+        return Outcome{std::nullopt, Answer::Presence};
+    return {};
 }
 
 } // namespace zavrix

@@ -24,16 +24,17 @@ TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
     , m_sink(sink)
     , m_jsonDocument(std::move(jsonDocument))
     , m_clock(std::move(clock))
+    , m_instanceId(instanceId.toStdString())
     , m_topics(kRecordFields.size() * kSlotsPerField)
     , m_watch(limits.watchedValues())
     , m_marked(m_watch.values().size(), 0) {
     const std::string base = topicBase.toStdString() + '/';
     m_statusTopic = base + "status";
+    m_serverTopic = base + "server";
     m_simActiveTopic = base + "simActive";
     m_modelTopic = base + "model";
     m_stateTopic = base + "state";
     m_warningTopic = base + "warning";
-    m_onlinePayload = statusPayload(kStatusOnline, instanceId);
     m_jsonTopic = base + "json";
     m_tickTopic = base + "tick";
     for (std::size_t i = 0; i < kRecordFields.size(); ++i) {
@@ -103,6 +104,7 @@ void TopicPublisher::stillTick(std::uint64_t tick) {
 
 void TopicPublisher::republishAll() {
     m_statusPending = true;
+    m_serverPending = true;
     m_simActivePending = true;
     m_modelPending = true;
     m_statePending = true;
@@ -113,9 +115,25 @@ void TopicPublisher::republishAll() {
     publishDue();
 }
 
-void TopicPublisher::republishStatus() {
-    m_statusPending = true;
+void TopicPublisher::republishServer() {
+    m_serverPending = true;
     publishDue();
+}
+
+void TopicPublisher::republishPresence() {
+    m_statusPending = true;
+    m_serverPending = true;
+    m_statePending = true;
+    m_simActivePending = true;
+    publishDue();
+}
+
+std::vector<RetainedMessage> TopicPublisher::farewell() const {
+    std::vector<RetainedMessage> messages{
+        {m_stateTopic, std::string(freshnessWord(Freshness::Inactive))}, {m_simActiveTopic, "0"}};
+    if (!m_instanceId.empty())
+        messages.push_back({m_serverTopic, {}}); // empty retained: removes it
+    return messages;
 }
 
 void TopicPublisher::publishDue() {
@@ -142,7 +160,12 @@ void TopicPublisher::sendPending(std::int64_t now) {
     m_sink.beginBatch();
     if (m_statusPending) {
         m_statusPending = false;
-        m_sink.publish(m_statusTopic, m_onlinePayload, true);
+        m_sink.publish(m_statusTopic, kStatusOnline, true);
+    }
+    if (m_serverPending) {
+        m_serverPending = false;
+        if (!m_instanceId.empty())
+            m_sink.publish(m_serverTopic, m_instanceId, true);
     }
     if (m_simActivePending) {
         m_simActivePending = false;

@@ -20,8 +20,10 @@
 namespace zavrix {
 
 // Turns the record's changes into retained messages under one topic base:
-//   BASE/status            "online", a space and the instance id when there is one (the link's
-//                          last will says "offline" the same way)
+//   BASE/status            exactly "online" (the link's goodbye and last will say exactly
+//                          "offline")
+//   BASE/server            the instance id ("zavrix-pi-4242"), when there is one; cleared on a
+//                          clean stop
 //   BASE/simActive         "1" or "0", as in the frame
 //   BASE/model             "OF", "BMS2" or "AF"
 //   BASE/state             "active", "frozen" or "inactive": whether the values are live
@@ -53,8 +55,14 @@ public:
     // Looks for due values and sends them and what is marked, as far as the sink takes it:
     // when the sink has room again, and at nextWakeNs().
     void publishDue();
-    // Our "online" once more, after another publisher's message replaced or may miss it.
-    void republishStatus();
+    // Our server id once more, for a newcomer that may have missed it.
+    void republishServer();
+    // Our "online", server id, state and simActive once more, after another server's goodbye or
+    // last will replaced them.
+    void republishPresence();
+    // What a clean stop leaves retained before the link's "offline": state "inactive",
+    // simActive "0" and the server id cleared, so that no panel takes the last values as live.
+    std::vector<RetainedMessage> farewell() const;
     // When a value held back by its rate or its deadband needs the next look (steady clock,
     // nanoseconds); nullopt when none does or while the sink takes nothing (its room coming
     // back is the next look then).
@@ -74,13 +82,14 @@ private:
     JsonDocument m_jsonDocument;
     SteadyClock m_clock;
     std::string m_statusTopic;
+    std::string m_serverTopic;
     std::string m_simActiveTopic;
     std::string m_modelTopic;
     std::string m_stateTopic;
     std::string m_warningTopic;
     std::string m_jsonTopic;
     std::string m_tickTopic;
-    std::string m_onlinePayload;
+    std::string m_instanceId;
     // Topic per field and slot: m_topics[markIndex(value)].
     std::vector<std::string> m_topics;
 
@@ -96,6 +105,7 @@ private:
     std::vector<std::size_t> m_pending;
     std::size_t m_pendingDone = 0; // m_pending[0, m_pendingDone) already went out
     bool m_statusPending = false;
+    bool m_serverPending = false;
     bool m_simActivePending = false;
     bool m_modelPending = false;
     bool m_statePending = false;

@@ -244,9 +244,10 @@ TEST_P(EveryModel, EveryValueArrivesBitForBitAndUnchangedOnesStayQuiet) {
 
     Publishing server(GetParam(), plainUrl(broker));
     ASSERT_TRUE(server.publisher->start());
-    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("zavrix/status"); }, 5000));
-    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload,
-              "online " + defaultInstanceId().toStdString());
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return subscriber.has("zavrix/status") && subscriber.has("zavrix/server"); }, 5000));
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    EXPECT_EQ(subscriber.latest.at("zavrix/server").payload, defaultInstanceId().toStdString());
 
     const FlightRecord record = randomRecord(static_cast<std::uint32_t>(GetParam()) + 1);
     server.write(record);
@@ -299,9 +300,9 @@ TEST(MqttBroker, LateSubscriberGetsEveryRetainedValue) {
     }
     test::TestSubscriber late(broker.port());
     ASSERT_TRUE(late.subscribed());
-    // status, simActive, model, state, json, tick and every value of the layout (no warning:
-    // its empty message removed it).
-    const std::size_t expected = valueCount(MemoryModel::BMS2) + 6;
+    // status, server, simActive, model, state, json, tick and every value of the layout (no
+    // warning: its empty message removed it).
+    const std::size_t expected = valueCount(MemoryModel::BMS2) + 7;
     ASSERT_TRUE(late.waitFor([&] { return late.latest.size() >= expected; }, 5000))
         << late.latest.size() << " of " << expected;
     std::size_t retainedBeforeSentinel = 0;
@@ -389,8 +390,8 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.latest.size() >= expected; }, 5000))
         << subscriber.latest.size() << " of " << expected;
     expectWholeRecord(subscriber, server, sendSentinel(server, subscriber, meanwhile));
-    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload,
-              "online " + defaultInstanceId().toStdString());
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    EXPECT_EQ(subscriber.latest.at("zavrix/server").payload, defaultInstanceId().toStdString());
     EXPECT_TRUE(server.reporter.reports.empty());
 }
 

@@ -36,9 +36,12 @@ public:
                                       arguments) {}
 };
 
-// BASE/status is the word, a space and the server's instance id.
-std::string statusWord(const std::string& payload) {
-    return payload.substr(0, payload.find(' '));
+// What the server names itself on BASE/server.
+std::string instanceIdOf(Server& server) {
+    return QStringLiteral("zavrix-%1-%2")
+        .arg(QHostInfo::localHostName())
+        .arg(server.process().processId())
+        .toStdString();
 }
 
 void writeRecord(test::TestArea& area, float kias) {
@@ -50,6 +53,8 @@ void writeRecord(test::TestArea& area, float kias) {
     area.write(bytes);
 }
 
+// Regression: the status payload carried the server's id ("online zavrix-pi-4242"), which no
+// availability consumer comparing "online" byte for byte took as online.
 TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
     test::MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
@@ -70,11 +75,10 @@ TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
         10000))
         << server.output().toStdString();
     EXPECT_EQ(subscriber.latest.at("zavrix/KIAS").payload, "123.25");
-    const std::string instanceId = QStringLiteral("zavrix-%1-%2")
-                                       .arg(QHostInfo::localHostName())
-                                       .arg(server.process().processId())
-                                       .toStdString();
-    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online " + instanceId);
+    const std::string instanceId = instanceIdOf(server);
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "online");
+    ASSERT_TRUE(subscriber.has("zavrix/server"));
+    EXPECT_EQ(subscriber.latest.at("zavrix/server").payload, instanceId);
     EXPECT_EQ(subscriber.latest.at("zavrix/DEDLines").payload.size(), kTextLength);
     EXPECT_TRUE(
         server.printed(QStringLiteral("mqtt: connected to 127.0.0.1:%1").arg(broker.port())));
@@ -85,38 +89,99 @@ TEST(MqttServer, FeedValuesArriveAndTheLastWillFiresWhenTheServerIsKilled) {
 
     ::kill(static_cast<pid_t>(server.process().processId()), SIGKILL);
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return statusWord(subscriber.latest.at("zavrix/status").payload) == "offline"; },
-        5000));
-    test::TestSubscriber late(broker.port(), "zavrix/status");
-    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/status"); }, 5000));
-    EXPECT_EQ(late.latest.at("zavrix/status").payload, "offline " + instanceId);
+        [&] { return subscriber.latest.at("zavrix/status").payload != "online"; }, 5000));
+    EXPECT_EQ(subscriber.latest.at("zavrix/status").payload, "offline");
+    test::TestSubscriber late(broker.port());
+    ASSERT_TRUE(late.subscribed());
+    ASSERT_TRUE(late.sync("zavrix/sync"));
+    ASSERT_TRUE(late.has("zavrix/status"));
+    EXPECT_EQ(late.latest.at("zavrix/status").payload, "offline");
     EXPECT_TRUE(late.latest.at("zavrix/status").retained);
+    // The will covers the status only: a crash leaves the server's id and its last state.
+    ASSERT_TRUE(late.has("zavrix/server"));
+    EXPECT_EQ(late.latest.at("zavrix/server").payload, instanceId);
+    EXPECT_TRUE(late.has("zavrix/state"));
 }
 
-// Regression: at QoS 1 the goodbye "offline" queued behind messages still in flight, and the
-// DISCONNECT after it made the broker drop the last will: panels never read "offline".
-TEST(MqttServer, SigtermSaysOfflineAtOnceEvenAtQos1) {
+struct CleanStopCase {
+    const char* name;
+    int signal; // SIGTERM as a service manager or kill sends it, SIGINT as Ctrl-C in a terminal
+    const char* qos;
+};
+
+class CleanStop : public testing::TestWithParam<CleanStopCase> {};
+
+// Regression: after a clean stop the broker still held state "active" and simActive "1", so a
+// panel following the state kept showing the last values as live. And at QoS 1 the goodbye's
+// "offline" queued behind messages still in flight, and the DISCONNECT after it made the broker
+// drop the last will: panels never read "offline".
+TEST_P(CleanStop, LeavesInactiveStateNoServerIdAndOfflineLast) {
     test::MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
-    test::TestSubscriber subscriber(broker.port(), "cockpit/status");
+    test::TestSubscriber subscriber(broker.port(), "cockpit/#");
+    ASSERT_TRUE(subscriber.subscribed());
     test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    writeRecord(area, 140.5f);
     Server server(area.name(), {QStringLiteral("--mqtt"),
                                 QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port()),
                                 QStringLiteral("--mqtt-topic"), QStringLiteral("cockpit"),
-                                QStringLiteral("--mqtt-qos"), QStringLiteral("1")});
+                                QStringLiteral("--mqtt-qos"), QString::fromLatin1(GetParam().qos)});
+    const auto is = [&](const char* topic, const std::string& payload) {
+        return subscriber.has(topic) && subscriber.latest.at(topic).payload == payload;
+    };
+    // Read and live: "active", or "frozen" once the area has not changed for 2 s.
     ASSERT_TRUE(subscriber.waitFor(
         [&] {
-            return subscriber.has("cockpit/status") &&
-                   statusWord(subscriber.latest.at("cockpit/status").payload) == "online";
+            return subscriber.has("cockpit/state") && !is("cockpit/state", "inactive") &&
+                   is("cockpit/simActive", "1") && is("cockpit/server", instanceIdOf(server)) &&
+                   is("cockpit/status", "online");
         },
-        10000));
-    server.process().terminate();
-    ASSERT_TRUE(subscriber.waitFor(
-        [&] { return statusWord(subscriber.latest.at("cockpit/status").payload) == "offline"; },
-        3000));
-    ASSERT_TRUE(server.process().waitForFinished(5000));
+        10000))
+        << server.output().toStdString();
+    subscriber.clear();
+
+    ::kill(static_cast<pid_t>(server.process().processId()), GetParam().signal);
+    ASSERT_TRUE(server.process().waitForFinished(10000));
+    EXPECT_EQ(server.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(server.process().exitCode(), 0);
+    // The goodbye was at the broker before the process ended: a subscriber that comes now is
+    // handed it as the stored values.
+    test::TestSubscriber late(broker.port(), "cockpit/#");
+    ASSERT_TRUE(late.subscribed());
+    ASSERT_TRUE(late.sync("cockpit/sync"));
+    for (const auto& [topic, payload] :
+         std::vector<std::pair<std::string, std::string>>{{"cockpit/state", "inactive"},
+                                                          {"cockpit/simActive", "0"},
+                                                          {"cockpit/status", "offline"}}) {
+        ASSERT_TRUE(late.has(topic)) << topic;
+        EXPECT_EQ(late.latest.at(topic).payload, payload) << topic;
+        EXPECT_TRUE(late.latest.at(topic).retained) << topic;
+    }
+    EXPECT_FALSE(late.has("cockpit/server")) << late.latest.at("cockpit/server").payload;
+
+    // In this order, "offline" last, each once (after the rest of the first publication, and
+    // perhaps a "frozen").
+    ASSERT_TRUE(subscriber.waitFor([&] { return subscriber.has("cockpit/status"); }, 5000));
+    std::vector<std::pair<std::string, std::string>> goodbye;
+    for (const test::ReceivedMessage& message : subscriber.messages) {
+        const bool said = message.topic == "cockpit/state" ||
+                          message.topic == "cockpit/simActive" ||
+                          message.topic == "cockpit/server" || message.topic == "cockpit/status";
+        if (said && message.payload != "frozen")
+            goodbye.push_back({message.topic, message.payload});
+    }
+    EXPECT_EQ(goodbye,
+              (std::vector<std::pair<std::string, std::string>>{{"cockpit/state", "inactive"},
+                                                                {"cockpit/simActive", "0"},
+                                                                {"cockpit/server", ""},
+                                                                {"cockpit/status", "offline"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Mqtt, CleanStop,
+                         testing::Values(CleanStopCase{"Sigterm", SIGTERM, "0"},
+                                         CleanStopCase{"SigintFromTheTerminal", SIGINT, "0"},
+                                         CleanStopCase{"SigtermAtQos1", SIGTERM, "1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MqttServer, StartsWithoutABrokerKeepsServingTcpAndConnectsLater) {
     test::MosquittoBroker broker; // not started yet
@@ -426,7 +491,7 @@ TEST(MqttServer, BadDeadbandIsAUsageError) {
 TEST(MqttServer, TwoServersOnOneTopicBaseEachTellTheOtherOnce) {
     test::MosquittoBroker broker;
     ASSERT_TRUE(broker.start());
-    test::TestSubscriber subscriber(broker.port(), "zavrix/status");
+    test::TestSubscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.subscribed());
     test::TestArea firstArea(test::uniqueAreaName(), kOpenFalconSize);
     test::TestArea secondArea(test::uniqueAreaName(), kOpenFalconSize);
@@ -456,20 +521,84 @@ TEST(MqttServer, TwoServersOnOneTopicBaseEachTellTheOtherOnce) {
     EXPECT_EQ(second.output().count(QStringLiteral("another server")), 1)
         << second.output().toStdString();
 
-    // The first one stops: its "offline" is answered at once with the second's "online".
-    const std::string secondOnline = QStringLiteral("online zavrix-%1-%2")
-                                         .arg(host)
-                                         .arg(second.process().processId())
-                                         .toStdString();
+    // The first one stops: its goodbye (state "inactive", simActive "0", no server id,
+    // "offline") is answered at once with the second's own.
+    const std::string secondId = instanceIdOf(second);
     first->process().terminate();
     ASSERT_TRUE(first->process().waitForFinished(5000));
     first.reset();
     ASSERT_TRUE(subscriber.waitFor(
-        [&] { return subscriber.latest.at("zavrix/status").payload == secondOnline; }, 5000))
+        [&] {
+            std::size_t since = subscriber.messages.size();
+            for (std::size_t i = 0; i < subscriber.messages.size(); ++i) {
+                const test::ReceivedMessage& message = subscriber.messages[i];
+                if (message.topic == "zavrix/status" && message.payload == "offline")
+                    since = i;
+            }
+            bool online = false;
+            bool named = false;
+            for (std::size_t i = since; i < subscriber.messages.size(); ++i) {
+                const test::ReceivedMessage& message = subscriber.messages[i];
+                online =
+                    online || (message.topic == "zavrix/status" && message.payload == "online");
+                named = named || (message.topic == "zavrix/server" && message.payload == secondId);
+            }
+            return online && named;
+        },
+        5000))
         << subscriber.latest.at("zavrix/status").payload;
-    test::TestSubscriber late(broker.port(), "zavrix/status");
-    ASSERT_TRUE(late.waitFor([&] { return late.has("zavrix/status"); }, 5000));
-    EXPECT_EQ(late.latest.at("zavrix/status").payload, secondOnline);
+    test::TestSubscriber late(broker.port());
+    ASSERT_TRUE(late.subscribed());
+    ASSERT_TRUE(late.sync("zavrix/sync"));
+    EXPECT_EQ(late.latest.at("zavrix/status").payload, "online");
+    EXPECT_EQ(late.latest.at("zavrix/server").payload, secondId);
+    EXPECT_EQ(late.latest.at("zavrix/simActive").payload, "1");
+    EXPECT_NE(late.latest.at("zavrix/state").payload, "inactive");
+}
+
+// The other server is found by its BASE/server alone: told once however often it says its id,
+// and answered once with our own id, so it learns of us too.
+TEST(MqttServer, AnotherServersIdOnBaseServerIsToldOnceAndAnswered) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber other(broker.port(), "zavrix/server");
+    ASSERT_TRUE(other.subscribed());
+    test::TestArea area(test::uniqueAreaName(), kOpenFalconSize);
+    Server server(area.name(), {QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port())});
+    const std::string ownId = instanceIdOf(server);
+    ASSERT_TRUE(other.waitFor(
+        [&] {
+            return other.has("zavrix/server") && other.latest.at("zavrix/server").payload == ownId;
+        },
+        10000))
+        << server.output().toStdString();
+    other.clear();
+
+    const auto lineAbout = [](const char* who) {
+        return QStringLiteral("mqtt: another server publishes under \"zavrix\" (%1): each "
+                              "overwrites the other's values; give each server its own topic base")
+            .arg(QLatin1String(who));
+    };
+    // Said twice, then another one: once the second is told, the repeat was read before it.
+    ASSERT_TRUE(other.publish("zavrix/server", "zavrix-cockpit-pc-2-77"));
+    ASSERT_TRUE(other.publish("zavrix/server", "zavrix-cockpit-pc-2-77"));
+    ASSERT_TRUE(other.publish("zavrix/server", "zavrix-tablet-5"));
+    ASSERT_TRUE(other.waitFor(
+        [&] { return server.output().contains(lineAbout("host tablet, process 5")); }, 10000))
+        << server.output().toStdString();
+    EXPECT_EQ(server.output().count(lineAbout("host cockpit-pc-2, process 77")), 1)
+        << server.output().toStdString();
+    EXPECT_EQ(server.output().count(QStringLiteral("another server")), 2);
+    // Each newcomer hears our id once more.
+    ASSERT_TRUE(other.waitFor(
+        [&] {
+            std::size_t answers = 0;
+            for (const test::ReceivedMessage& message : other.messages)
+                answers += message.payload == ownId;
+            return answers == 2;
+        },
+        5000));
 }
 
 TEST(MqttServer, BadUrlIsAUsageErrorThatNeverShowsThePassword) {

@@ -292,11 +292,54 @@ TEST(TopicPublisher, ABrokerBehindGetsTheRestWhenItCatchesUp) {
         << latest["z/json"];
 }
 
+// Status and server id: the status payload is the bare word, the id has a topic of its own.
+TEST(TopicPublisher, StatusIsExactlyOnlineAndTheServerIdHasItsOwnTopic) {
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "with an instance id" : "without one");
+        FlightDataState state;
+        state.setSimActive(true);
+        test::RecordingSink sink;
+        TopicPublisher publisher(
+            state, sink, QStringLiteral("z"), [] { return QByteArray("{}"); },
+            named ? QStringLiteral("zavrix-pi-42") : QString());
+        const Messages serverMessage = named ? Messages{{"z/server", "zavrix-pi-42"}} : Messages{};
+
+        publisher.republishAll();
+        EXPECT_EQ(sink.payloadsOf("z/status"), std::vector<std::string>{"online"});
+        EXPECT_EQ(sink.payloadsOf("z/server"),
+                  named ? std::vector<std::string>{"zavrix-pi-42"} : std::vector<std::string>{});
+
+        sink.sent.clear();
+        publisher.republishServer();
+        EXPECT_EQ(sink.sent, serverMessage);
+
+        sink.sent.clear();
+        publisher.republishPresence();
+        Messages presence{{"z/status", "online"}};
+        presence.insert(presence.end(), serverMessage.begin(), serverMessage.end());
+        presence.insert(presence.end(), {{"z/simActive", "1"}, {"z/state", "inactive"}});
+        EXPECT_EQ(sink.sent, presence);
+
+        // The stop's goodbye, before the link's "offline".
+        Messages farewell;
+        for (const RetainedMessage& message : publisher.farewell())
+            farewell.push_back({message.topic, message.payload});
+        Messages expected{{"z/state", "inactive"}, {"z/simActive", "0"}};
+        if (named)
+            expected.push_back({"z/server", ""});
+        EXPECT_EQ(farewell, expected);
+    }
+}
+
+enum class Topic { Server, Status };
+
 struct WatchStep {
+    Topic topic;
     const char* payload;
     bool retained;
     const char* newcomer; // description, or nullptr for none
-    bool sayOnlineAgain;
+    PublisherWatch::Answer answer;
 };
 
 struct WatchCase {
@@ -306,12 +349,19 @@ struct WatchCase {
 
 class PublisherWatchSteps : public testing::TestWithParam<WatchCase> {};
 
-TEST_P(PublisherWatchSteps, TellsEachOtherServerOnceAndRestoresOurOnline) {
+constexpr auto kNone = PublisherWatch::Answer::None;
+constexpr auto kServer = PublisherWatch::Answer::Server;
+constexpr auto kPresence = PublisherWatch::Answer::Presence;
+
+TEST_P(PublisherWatchSteps, TellsEachOtherServerOnceAndRestoresOurs) {
     PublisherWatch watch(QStringLiteral("zavrix-us-1"));
     for (const WatchStep& step : GetParam().steps) {
-        SCOPED_TRACE(step.payload);
-        const PublisherWatch::Outcome outcome = watch.take(step.payload, step.retained);
-        EXPECT_EQ(outcome.sayOnlineAgain, step.sayOnlineAgain);
+        SCOPED_TRACE(std::string(step.topic == Topic::Server ? "server " : "status ") +
+                     step.payload);
+        const PublisherWatch::Outcome outcome = step.topic == Topic::Server
+                                                    ? watch.takeServer(step.payload, step.retained)
+                                                    : watch.takeStatus(step.payload, step.retained);
+        EXPECT_EQ(outcome.answer, step.answer);
         if (!step.newcomer) {
             EXPECT_FALSE(outcome.newcomer);
             continue;
@@ -324,39 +374,41 @@ TEST_P(PublisherWatchSteps, TellsEachOtherServerOnceAndRestoresOurOnline) {
 INSTANTIATE_TEST_SUITE_P(
     Mqtt, PublisherWatchSteps,
     testing::Values(
-        WatchCase{"OurOwnEchoIsNothing", {{"online zavrix-us-1", false, nullptr, false}}},
+        WatchCase{"OurOwnEchoIsNothing",
+                  {{Topic::Server, "zavrix-us-1", false, nullptr, kNone},
+                   {Topic::Status, "online", false, nullptr, kNone}}},
         WatchCase{"AnotherServerIsToldOnceAndAnsweredOnce",
-                  {{"online zavrix-pi-4242", false, "host pi, process 4242", true},
-                   {"online zavrix-pi-4242", false, nullptr, false},
-                   {"online zavrix-us-1", false, nullptr, false}}},
-        WatchCase{
-            "HostNamesWithDashes",
-            {{"online zavrix-cockpit-pc-2-77", false, "host cockpit-pc-2, process 77", true}}},
+                  {{Topic::Server, "zavrix-pi-4242", false, "host pi, process 4242", kServer},
+                   {Topic::Server, "zavrix-pi-4242", false, nullptr, kNone},
+                   {Topic::Server, "zavrix-us-1", false, nullptr, kNone}}},
+        WatchCase{"HostNamesWithDashes",
+                  {{Topic::Server, "zavrix-cockpit-pc-2-77", false, "host cockpit-pc-2, process 77",
+                    kServer}}},
         WatchCase{"AStoredValueIsNoLiveServer",
-                  {{"online zavrix-gone-9", true, nullptr, false},
-                   {"offline zavrix-gone-9", true, nullptr, false}}},
-        WatchCase{"AnOfflineWhileWeRunIsAnsweredWithOurOnline",
-                  {{"online zavrix-pi-4242", false, "host pi, process 4242", true},
-                   {"offline zavrix-pi-4242", false, nullptr, true},
-                   {"offline zavrix-us-1", false, nullptr, true},
-                   {"offline", false, nullptr, true}}},
-        WatchCase{"OlderServersAndOddIdsAreToldAsTheyAre",
-                  {{"online", false, "one that names neither its host nor its process", true},
-                   {"online panel-7", false, "\"panel-7\"", true},
-                   {"online zavrix-pi-x1", false, "\"zavrix-pi-x1\"", true}}},
+                  {{Topic::Server, "zavrix-gone-9", true, nullptr, kNone},
+                   {Topic::Status, "offline", true, nullptr, kNone}}},
+        WatchCase{"AnOfflineWhileWeRunIsAnsweredWithAllOfOurs",
+                  {{Topic::Server, "zavrix-pi-4242", false, "host pi, process 4242", kServer},
+                   {Topic::Server, "", false, nullptr, kNone}, // its goodbye clears the id
+                   {Topic::Status, "offline", false, nullptr, kPresence},
+                   {Topic::Status, "offline zavrix-pi-4242", false, nullptr, kPresence}}},
+        WatchCase{"OddIdsAreToldAsTheyAre",
+                  {{Topic::Server, "panel-7", false, "\"panel-7\"", kServer},
+                   {Topic::Server, "zavrix-pi-x1\n", false, "\"zavrix-pi-x1\"", kServer}}},
         WatchCase{"OtherPayloadsAreIgnored",
-                  {{"", false, nullptr, false},
-                   {"Online zavrix-pi-1", false, nullptr, false},
-                   {"onlinezavrix-pi-1", false, nullptr, false},
-                   {"{\"online\":true}", false, nullptr, false}}}),
+                  {{Topic::Server, "  ", false, nullptr, kNone},
+                   {Topic::Status, "", false, nullptr, kNone},
+                   {Topic::Status, "online zavrix-pi-1", false, nullptr, kNone},
+                   {Topic::Status, "Offline", false, nullptr, kNone},
+                   {Topic::Status, "offlinezavrix-pi-1", false, nullptr, kNone}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PublisherWatch, AFloodOfMadeUpIdsIsToldOnlyUpToTheBound) {
     PublisherWatch watch(QStringLiteral("zavrix-us-1"));
     int told = 0;
     for (int i = 0; i < 1000; ++i) {
-        const QByteArray payload = "online zavrix-h-" + QByteArray::number(i);
-        told += watch.take(payload, false).newcomer.has_value();
+        const QByteArray payload = "zavrix-h-" + QByteArray::number(i);
+        told += watch.takeServer(payload, false).newcomer.has_value();
     }
     EXPECT_EQ(told, PublisherWatch::kMostTold);
 }

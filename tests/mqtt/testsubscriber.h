@@ -68,6 +68,20 @@ public:
         waitFor([] { return false; }, ms);
     }
 
+    // A message of the test's own, at QoS 1: it reaches a subscriber after whatever the broker
+    // had queued for it before.
+    bool publish(const std::string& topic, const std::string& payload, bool retained = false) {
+        return mosquitto_publish(m_handle, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                 payload.data(), 1, retained) == MOSQ_ERR_SUCCESS;
+    }
+    // Waits for one of the test's own messages to come back: every retained value the broker
+    // had for this subscriber, and every message it took before, has arrived by then.
+    bool sync(const std::string& topic) {
+        const std::string token = "sync-" + std::to_string(++m_syncs);
+        return publish(topic, token) &&
+               waitFor([&] { return has(topic) && latest.at(topic).payload == token; }, 5000);
+    }
+
     bool has(const std::string& topic) const { return latest.count(topic) != 0; }
     std::size_t count(const std::string& topic) const {
         std::size_t n = 0;
@@ -97,6 +111,7 @@ private:
     mosquitto* m_handle = nullptr;
     bool m_connected = false;
     bool m_subscribed = false;
+    int m_syncs = 0;
 };
 
 } // namespace zavrix::test

@@ -228,7 +228,7 @@ TEST(TopicPublisher, StateIsTheFreshnessWordAndWarningTheSentence) {
     harness.state.setSimActive(false);
     harness.publisher.republishAll(); // connected before the first tick
     EXPECT_EQ(harness.sink.sent.front(),
-              (std::pair<std::string, std::string>{"z/status", "online zavrix-pi-42"}));
+              (std::pair<std::string, std::string>{"z/status", "online"}));
     harness.state.setSimActive(true);
     harness.tickAt(0);
     harness.record().KIAS = 1.0f;
