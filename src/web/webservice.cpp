@@ -53,7 +53,8 @@ struct DefaultFile {
     const char* contentType;
 };
 constexpr DefaultFile kDefaultFiles[] = {
-    {"/lamps.json", "{\"zavrixLamps\":1,\"lamps\":[]}\n", nullptr, "application/json"},
+    // An example a lamp builder starts from: LightBits named as the simulator's header names them.
+    {"/lamps.json", nullptr, ":/web/lamps.json", "application/json"},
     {"/rwr-names.json", "{\"zavrixRwrNames\":1,\"names\":{}}\n", nullptr, "application/json"},
     // Browsers ask for it by this name, whatever a page links (ours link favicon.svg).
     {"/favicon.ico", nullptr, ":/web/favicon.ico", "image/x-icon"},

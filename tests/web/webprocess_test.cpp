@@ -4,6 +4,9 @@
 #include "testarea.h"
 #include "webserverprocess.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpServer>
 #include <QTest>
 #include <QWebSocket>
@@ -764,6 +767,35 @@ TEST_F(WebServerFixture, TheReadOnlyApiAloneIsReadableFromPagesOfOtherOrigins) {
     const HttpAnswer icon = httpGet(port, "/favicon.ico");
     EXPECT_TRUE(icon.headers.contains("Content-Type: image/x-icon")) << icon.headers.toStdString();
     EXPECT_TRUE(icon.body.startsWith(QByteArray("\0\0\1\0", 4)));
+}
+
+// Without a web root, /lamps.json is the example a lamp builder starts from: every bit of
+// LightBits, named as the simulator family's published header names it, in a file the page's
+// own parser takes.
+TEST_F(WebServerFixture, TheExampleLampsNameEveryLightBitsBitAsTheHeaderDoes) {
+    const char* const header[32] = {
+        "MasterCaution", "TF",      "OXY_BROW",    "EQUIP_HOT", "ONGROUND", "ENG_FIRE",
+        "CONFIG",        "HYD",     "Flcs_ABCD",   "FLCS",      "CAN",      "T_L_CFG",
+        "AOAAbove",      "AOAOn",   "AOABelow",    "RefuelRDY", "RefuelAR", "RefuelDSC",
+        "FltControlSys", "LEFlaps", "EngineFault", "Overheat",  "FuelLow",  "Avionics",
+        "RadarAlt",      "IFF",     "ECM",         "Hook",      "NWSFail",  "CabinPress",
+        "AutoPilotOn",   "TFR_STBY"};
+    const HttpAnswer answer = httpGet(port, "/lamps.json");
+    ASSERT_EQ(answer.status, 200);
+    QJsonParseError error{};
+    const QJsonObject document = QJsonDocument::fromJson(answer.body, &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << answer.body.toStdString();
+    EXPECT_EQ(document.value(QStringLiteral("zavrixLamps")).toInt(), 1);
+    EXPECT_TRUE(
+        document.value(QStringLiteral("about")).toString().contains(QStringLiteral("header")));
+    const QJsonArray lamps = document.value(QStringLiteral("lamps")).toArray();
+    ASSERT_EQ(lamps.size(), 32);
+    for (int bit = 0; bit < 32; ++bit) {
+        const QJsonObject lamp = lamps.at(bit).toObject();
+        EXPECT_EQ(lamp.value(QStringLiteral("field")).toString(), QStringLiteral("LightBits"));
+        EXPECT_EQ(lamp.value(QStringLiteral("bit")).toInt(-1), bit);
+        EXPECT_EQ(lamp.value(QStringLiteral("name")).toString().toStdString(), header[bit]);
+    }
 }
 
 // A frame from a client, masked with key 0x01020304 unless `masked` is false.
