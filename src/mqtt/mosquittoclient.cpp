@@ -438,6 +438,12 @@ bool MosquittoClient::runUntil(const std::function<bool()>& done,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
+        // Each acknowledgement at once: a broker without TCP_NODELAY holds its next answer until
+        // ours, which the kernel would otherwise delay by 40 ms. The kernel may leave quick-ack
+        // mode after any read, so it is asked again before each.
+        const int quick = 1;
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick) != 0)
+            qCDebug(lcMqtt) << "cannot ask for quick acknowledgements:" << std::strerror(errno);
         // Bytes OpenSSL has decrypted already never make the socket readable.
         const auto* ssl = m_tls ? static_cast<const SSL*>(mosquitto_ssl_get(handle)) : nullptr;
         const bool buffered = ssl && SSL_pending(ssl) > 0;

@@ -118,12 +118,22 @@ public:
         m_process.reset();
     }
 
+    // Stops the broker in its tracks (SIGSTOP) and lets it go on (SIGCONT): to its clients, a
+    // broker that takes their bytes but answers nothing meanwhile.
+    bool pause() { return signal(SIGSTOP); }
+    bool resume() { return signal(SIGCONT); }
+
     QString log() const {
         QFile file(path("broker.log"));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
 private:
+    bool signal(int number) {
+        return m_process && m_process->state() == QProcess::Running &&
+               ::kill(static_cast<pid_t>(m_process->processId()), number) == 0;
+    }
+
     bool makeCertificates(const QString& name) {
         const QString folder = m_folder.path();
         const QString curve = QStringLiteral("ec_paramgen_curve:prime256v1");

@@ -395,6 +395,35 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     EXPECT_TRUE(server.reporter.reports.empty());
 }
 
+// A broker that stops answering while the server stops: the stop gives up after its bound, without
+// a DISCONNECT, so the broker's last will still says "offline" once it runs again.
+TEST(MqttBroker, AStopWhileTheBrokerIsStuckEndsOfflineAllTheSame) {
+    test::MosquittoBroker broker;
+    ASSERT_TRUE(broker.start());
+    test::TestSubscriber subscriber(broker.port(), "zavrix/status");
+    ASSERT_TRUE(subscriber.subscribed());
+    Publishing server(MemoryModel::OF, plainUrl(broker));
+    ASSERT_TRUE(server.publisher->start());
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] {
+            return subscriber.has("zavrix/status") &&
+                   subscriber.latest.at("zavrix/status").payload == "online";
+        },
+        5000));
+
+    ASSERT_TRUE(broker.pause());
+    server.publisher->stop(); // returns, acknowledged or not
+    EXPECT_EQ(server.publisher->link().state(), BrokerLink::State::Idle);
+    ASSERT_TRUE(broker.resume());
+    ASSERT_TRUE(subscriber.waitFor(
+        [&] { return subscriber.latest.at("zavrix/status").payload == "offline"; }, 10000));
+    test::TestSubscriber late(broker.port(), "zavrix/#");
+    ASSERT_TRUE(late.subscribed());
+    ASSERT_TRUE(late.sync("zavrix/sync"));
+    ASSERT_TRUE(late.has("zavrix/status"));
+    EXPECT_EQ(late.latest.at("zavrix/status").payload, "offline");
+}
+
 TEST(MqttBroker, ASilentBrokerNeverHoldsUpATick) {
     // Takes the TCP connection (the kernel does) but never answers CONNECT.
     QTcpServer silent;
