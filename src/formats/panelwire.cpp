@@ -181,6 +181,23 @@ std::optional<ErrorCode> subscriptionProblem(const SubscribedValue& value) {
     return ErrorCode::BadPart;
 }
 
+std::string_view subscriptionProblemText(ErrorCode code) {
+    switch (code) {
+    case ErrorCode::UnknownField:
+        return "not a value of the field table; absent";
+    case ErrorCode::BadPart:
+        return "part out of range: the field has no such slot or line, or no parts; absent";
+    case ErrorCode::BadDeadband:
+        return "deadband must be 0 or more; compared exactly";
+    case ErrorCode::SubscriptionTooLarge:
+    case ErrorCode::BadSubscription:
+    case ErrorCode::UnsupportedVersion:
+        break;
+    }
+    // Not a problem of one value: those messages carry their own reason.
+    return {};
+}
+
 std::uint8_t modelByte(MemoryModel model) {
     return static_cast<std::uint8_t>(model);
 }

@@ -114,6 +114,8 @@ Parsed<std::vector<SubscribedValue>> decodeSubscription(std::span<const std::uin
 // Why a value cannot be served under any layout (unknown field, part out of range); nullopt:
 // it can.
 std::optional<ErrorCode> subscriptionProblem(const SubscribedValue& value);
+// The sentence of the error message that tells the board of such a problem, one per code.
+std::string_view subscriptionProblemText(ErrorCode code);
 
 // ---- server -> board -------------------------------------------------------------------------
 

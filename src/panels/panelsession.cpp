@@ -111,10 +111,7 @@ void PanelSession::subscribe(std::span<const std::uint8_t> payload) {
         const std::optional<ErrorCode> problem = subscriptionProblem(value);
         if (problem)
             queue(MessageType::Error,
-                  encodeError(*problem, value.field,
-                              *problem == ErrorCode::BadDeadband
-                                  ? "deadband must be 0 or more; compared exactly"
-                                  : "not a value of the field table; absent"));
+                  encodeError(*problem, value.field, subscriptionProblemText(*problem)));
         const bool servable = !problem || *problem == ErrorCode::BadDeadband;
         m_unservable[i] = !servable;
         // An unservable entry keeps a placeholder in the watch's list, so that both lists share

@@ -1,13 +1,48 @@
 #include "panels/serialpanel.h"
 
+#include <QFile>
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
-Q_LOGGING_CATEGORY(lcSerialPanel, "zavrix.panels.serial")
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcSerialPanel, "zavrix.panels.serial", QtWarningMsg)
 
 namespace zavrix {
+
+QString serialOpenFailureLine(const QString& path, const QString& errorString,
+                              const QString& groupToJoin) {
+    const QString why =
+        groupToJoin.isEmpty()
+            ? errorString
+            : QStringLiteral("permission denied: add your user to the group %1 (sudo usermod "
+                             "-aG %1 $USER) and log in again")
+                  .arg(groupToJoin);
+    return QStringLiteral("panel: %1: cannot open: %2; retrying every second").arg(path, why);
+}
+
+QString serialGroupToJoin(const QString& path) {
+    const QByteArray file = QFile::encodeName(path);
+    if (::access(file.constData(), R_OK | W_OK) == 0 || errno != EACCES)
+        return QString();
+    const QString fallback = QStringLiteral("dialout");
+    struct stat status {};
+    if (::stat(file.constData(), &status) != 0 || status.st_gid == 0)
+        return fallback;
+    const long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(status.st_gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return fallback;
+    return QString::fromLocal8Bit(found->gr_name);
+}
 
 SerialPanel::SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state,
                          Clock clock, LinePrinter print, QObject* parent)
@@ -68,8 +103,10 @@ bool SerialPanel::open() {
     m_port.setPortName(m_endpoint.path);
     if (!m_port.open(QIODevice::ReadWrite)) {
         if (!m_failureReported)
-            m_print(QStringLiteral("panel: %1: cannot open: %2; retrying every second")
-                        .arg(m_endpoint.path, m_port.errorString()));
+            m_print(serialOpenFailureLine(m_endpoint.path, m_port.errorString(),
+                                          m_port.error() == QSerialPort::PermissionError
+                                              ? serialGroupToJoin(m_endpoint.path)
+                                              : QString()));
         m_failureReported = true;
         return false;
     }

@@ -11,6 +11,15 @@
 
 namespace zavrix {
 
+// The line said when the port cannot be opened. groupToJoin not empty: the user may not open
+// the device and would by joining that group ("dialout" on Debian); the line says how.
+QString serialOpenFailureLine(const QString& path, const QString& errorString,
+                              const QString& groupToJoin);
+// The group to join when the user is refused the device for its permissions (EACCES; Qt calls
+// a lock held by another program a permission error too), else empty. The device file's group,
+// or "dialout" when that cannot be told or is root's.
+QString serialGroupToJoin(const QString& path);
+
 // One board on a serial line (USB serial of an Arduino, or a pty in the tests). The port is
 // opened raw, 8N1, without flow control and without touching DTR/RTS (opening resets most
 // boards anyway; a pty refuses those calls). Nothing is sent before the board's hello. A port

@@ -76,6 +76,7 @@ class PanelServerTest : public QObject {
     Q_OBJECT
 private slots:
     void serialBoardGetsItsValuesAndRecoversFromGarbageAndReset();
+    void aServedBoardLeavesStandardErrorQuiet();
     void udpBoardIsServedAndListedInTheStatus();
     void aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTick();
     void boardGreetingBeforeTheAreaGetsLaterChanges();
@@ -163,6 +164,37 @@ void PanelServerTest::boardGreetingBeforeTheAreaGetsLaterChanges() {
         QVERIFY2(lamp, qPrintable(server.output()));
         QCOMPARE(lamp->bytes, le32(bits));
     }
+}
+
+// Regression: every send to a board logged a debug line, hundreds a minute in the journal;
+// the server's categories say nothing below a warning unless asked.
+void PanelServerTest::aServedBoardLeavesStandardErrorQuiet() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, startRecord());
+    PtyBoard board;
+    QTemporaryDir runtime;
+    test::ServerProcess server(runtime, name,
+                               {QStringLiteral("--interval"), QStringLiteral("20"),
+                                QStringLiteral("--panel"),
+                                QStringLiteral("serial:") + board.path()},
+                               {}, [](QProcessEnvironment& environment) {
+                                   environment.remove(QStringLiteral("QT_LOGGING_RULES"));
+                               });
+    QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
+    QVERIFY(
+        board.send(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'T', 'e', 's', 't'}})));
+    QVERIFY(board.send(MessageType::Subscribe, encodeSubscription(kSubscription)));
+    QVERIFY(board.waitForValue(idOf("KIAS")));
+    // A change after the first values: more sends, each once logged.
+    FlightRecord changed = startRecord();
+    changed.KIAS = 300.0f;
+    writeRecord(area, changed);
+    QVERIFY(board.waitForValue(idOf("KIAS")));
+    server.process().terminate();
+    QVERIFY(server.process().waitForFinished(10000));
+    const QString errors = server.errors();
+    QVERIFY2(!errors.contains(QStringLiteral("zavrix.")), qPrintable(errors));
 }
 
 void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {

@@ -134,3 +134,59 @@ TEST(PanelSession, SilentBoardStopsCounting) {
 
 } // namespace
 } // namespace zavrix
+
+namespace zavrix {
+namespace {
+
+struct ProblemCase {
+    const char* name;
+    SubscribedValue value;
+    ErrorCode code;
+    const char* sentence;
+};
+
+class PanelSessionProblem : public testing::TestWithParam<ProblemCase> {};
+
+// Regression: a part out of range was told "not a value of the field table", the sentence of
+// an unknown field, though its field is one.
+TEST_P(PanelSessionProblem, EachCodeCarriesItsOwnSentence) {
+    PanelSession session(11520);
+    FlightDataState state;
+    session.received(greeting({GetParam().value}), kMs);
+    MessageReader reader;
+    reader.feed(session.takeOutput(state, 1, 2 * kMs));
+    std::optional<Message> error;
+    while (const auto message = reader.next()) {
+        if (message->type == MessageType::Error)
+            error = message;
+    }
+    ASSERT_TRUE(error);
+    ASSERT_GE(error->payload.size(), 2u);
+    EXPECT_EQ(error->payload[0], static_cast<std::uint8_t>(GetParam().code));
+    EXPECT_EQ(error->payload[1], GetParam().value.field);
+    EXPECT_EQ(std::string(error->payload.begin() + 2, error->payload.end()), GetParam().sentence);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, PanelSessionProblem,
+    testing::Values(
+        ProblemCase{"UnknownField",
+                    {200, kWholeField, 0, 0},
+                    ErrorCode::UnknownField,
+                    "not a value of the field table; absent"},
+        ProblemCase{"LineOutOfRange",
+                    {idOf("DEDLines"), 5, 0, 0},
+                    ErrorCode::BadPart,
+                    "part out of range: the field has no such slot or line, or no parts; absent"},
+        ProblemCase{"PartOfAPlainField",
+                    {idOf("KIAS"), 0, 0, 0},
+                    ErrorCode::BadPart,
+                    "part out of range: the field has no such slot or line, or no parts; absent"},
+        ProblemCase{"NegativeDeadband",
+                    {idOf("KIAS"), kWholeField, 0, -1.0f},
+                    ErrorCode::BadDeadband,
+                    "deadband must be 0 or more; compared exactly"}),
+    [](const testing::TestParamInfo<ProblemCase>& info) { return info.param.name; });
+
+} // namespace
+} // namespace zavrix
