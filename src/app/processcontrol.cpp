@@ -13,7 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcProcess, "zavrix.process")
+Q_LOGGING_CATEGORY(lcProcess, "zavrix.process", QtWarningMsg)
 
 namespace zavrix {
 namespace {

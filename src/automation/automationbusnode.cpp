@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcBus, "zavrix.automation.bus", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcBus, "zavrix.automation.bus", QtWarningMsg)
 
 namespace zavrix {
 namespace {

@@ -8,7 +8,7 @@
 #include <QDBusServiceWatcher>
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcHost, "zavrix.automation", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcHost, "zavrix.automation", QtWarningMsg)
 
 namespace zavrix {
 

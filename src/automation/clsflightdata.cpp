@@ -9,7 +9,7 @@
 #include <bit>
 #include <vector>
 
-Q_LOGGING_CATEGORY(lcObject, "zavrix.automation.object", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcObject, "zavrix.automation.object", QtWarningMsg)
 
 namespace zavrix {
 namespace {

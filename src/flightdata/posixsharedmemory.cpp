@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcArea, "zavrix.area")
+Q_LOGGING_CATEGORY(lcArea, "zavrix.area", QtWarningMsg)
 
 namespace zavrix {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <QLoggingCategory>
 
-Q_LOGGING_CATEGORY(lcLink, "zavrix.link")
+Q_LOGGING_CATEGORY(lcLink, "zavrix.link", QtWarningMsg)
 
 namespace zavrix {
 namespace {
@@ -97,7 +97,6 @@ void SharedMemoryLink::followRecreatedArea() {
         m_view = std::move(fresh);
         m_state.setAreaSize(m_view->size());
         m_state.setAreaNameGone(false);
-        m_warnedShortArea = false;
         ++m_reopenCount;
         qCInfo(lcLink) << "the simulator re-created its shared memory; following the new area";
     }
@@ -109,15 +108,17 @@ void SharedMemoryLink::copyRecord() {
     const std::span<std::byte> buffer(m_buffer.data(), recordSize(layout));
     // Copy whole first, decode after: the record copy changes in one piece or not at all.
     if (!m_view->copyPrefix(buffer)) {
-        if (!m_warnedShortArea) {
+        const AreaShortfall shortfall{m_view->size(), buffer.size(), model};
+        if (shortfall != m_warnedShortfall) {
             qCWarning(lcLink).nospace()
-                << "the shared memory holds " << m_view->size() << " bytes but the "
-                << modelCode(model).data() << " record needs " << buffer.size()
+                << "the shared memory holds " << shortfall.areaSize << " bytes but the "
+                << modelCode(model).data() << " record needs " << shortfall.recordSize
                 << "; the record copy is left as it was until the area is large enough";
-            m_warnedShortArea = true;
+            m_warnedShortfall = shortfall;
         }
         return;
     }
+    m_warnedShortfall.reset();
     decodeRecord(layout, buffer, m_state.record(model));
 }
 

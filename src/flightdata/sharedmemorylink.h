@@ -63,7 +63,9 @@ private:
     std::chrono::steady_clock::time_point m_nextStaleCheck{};
     std::int16_t m_tickErrorCount = 0;
     int m_reopenCount = 0;
-    bool m_warnedShortArea = false;
+    // The shortfall last warned of: a simulator restarted with the same too-small area is
+    // the same trouble, said once.
+    std::optional<AreaShortfall> m_warnedShortfall;
     std::optional<Failure> m_injectedFailure;
     std::array<std::byte, kOpenFalconSize> m_buffer{};
 };

@@ -45,9 +45,9 @@ QString permissionHint() {
     return ConnectionServer::tr(
                "Linux lets only programs with the capability cap_net_bind_service listen on "
                "ports below 1024.\r"
-               "Give this program that capability with: sudo setcap cap_net_bind_service=+ep %1\r"
-               "Or type a port from 1024 up in the Port box.")
-        .arg(program);
+               "Give this program that capability with: sudo setcap cap_net_bind_service=+ep %1\r")
+               .arg(program) +
+           QString::fromLatin1(ConnectionServer::kPortBoxAdvice);
 }
 
 } // namespace
@@ -150,8 +150,7 @@ void ConnectionServer::stopListening() {
 }
 
 void ConnectionServer::failListen(const QString& why) {
-    // A report's lines are CR-separated; the log keeps each report on one line.
-    qCWarning(lcNet).noquote() << QString(why).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    // The report is the one place this is said: headless it is the line on standard error.
     m_reporter.show(reports::general(why));
     emit listenFailed();
 }

@@ -39,6 +39,9 @@ public:
     // panels starting together while a tick runs; the overflow then waits seconds for the
     // kernel's retransmissions. The kernel caps this at net.core.somaxconn.
     static constexpr int kListenBacklog = 4096;
+    // The last line of the report of a port below 1024 refused for want of the capability. It
+    // speaks of the window's Port box, so the headless report says it another way.
+    static constexpr const char* kPortBoxAdvice = "Or type a port from 1024 up in the Port box.";
 
     ConnectionServer(FlightDataState& state, ErrorReporter& reporter, QObject* parent = nullptr);
     ~ConnectionServer() override;

@@ -1,17 +1,22 @@
 // The real zavrix-server program, started headless as a user or a script would start it.
 
 #include "app/exitcodes.h"
+#include "app/reporters.h"
 #include "app/singleinstance.h"
 #include "flightdata/flightrecord.h"
+#include "net/connectionserver.h"
 #include "serverprocess.h"
 #include "testarea.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace zavrix;
+
+Q_DECLARE_METATYPE(zavrix::ErrorReport)
 
 namespace {
 
@@ -26,6 +31,10 @@ private slots:
     void reportsTheSimulatorAndEndsOnSigterm();
     void secondInstanceIsRefusedAndTheFirstGoesOn();
     void aKilledInstanceNeverBlocksTheNextStart();
+    void aTakenPortIsSaidOnce();
+    void aRestartedSimulatorsShortAreaIsSaidOnce();
+    void headlessReportsLeaveOutTheWindowsWords_data();
+    void headlessReportsLeaveOutTheWindowsWords();
     void commandLine_data();
     void commandLine();
     void lockIsHeldForTheLifeOfTheObject();
@@ -62,8 +71,8 @@ void ServerProcessTest::secondInstanceIsRefusedAndTheFirstGoesOn() {
     QVERIFY2(errors.contains(QStringLiteral("Duplicate Execution")), qPrintable(errors));
     // With nothing to press, the next line says which server is running and where its lock is.
     const QStringList lines = errors.split(QLatin1Char('\n'));
-    const qsizetype report = lines.indexOf(
-        QStringLiteral("  A Previous Instance of Zavrix Server Is Running.  Please Press Ok"));
+    const qsizetype report =
+        lines.indexOf(QStringLiteral("  A Previous Instance of Zavrix Server Is Running."));
     QVERIFY2(report >= 0 && report + 1 < lines.size(), qPrintable(errors));
     QCOMPARE(lines[report + 1],
              QStringLiteral("  The running server is process %1; its lock file is %2.")
@@ -87,6 +96,86 @@ void ServerProcessTest::aKilledInstanceNeverBlocksTheNextStart() {
     }
     ServerProcess next(runtime, test::uniqueAreaName());
     QVERIFY(next.waitForLine(QStringLiteral("status: Falcon Inactive")));
+}
+
+namespace {
+
+// Stops the server as the user would and gives all it wrote on standard error.
+QString errorsAfterStop(ServerProcess& server) {
+    server.process().terminate();
+    if (!server.process().waitForFinished(10000))
+        return QStringLiteral("(the server did not stop)");
+    return server.errors();
+}
+
+} // namespace
+
+// Regression: the failed listen was logged by the TCP service and then reported, two lines of
+// standard error for one failure.
+void ServerProcessTest::aTakenPortIsSaidOnce() {
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    const QString port = QString::number(holder.serverPort());
+    ServerProcess server(test::uniqueAreaName(),
+                         {QStringLiteral("--transmit"), QStringLiteral("--port"), port});
+    const QString said = QStringLiteral("Cannot listen on port ") + port;
+    QVERIFY2(server.waitForOutput(said), qPrintable(server.errors()));
+    const QString errors = errorsAfterStop(server);
+    QCOMPARE(errors.count(said), 1);
+    QVERIFY2(errors.contains(QStringLiteral("report: Zavrix Error\n  ") + said + QLatin1Char(':')),
+             qPrintable(errors));
+    QVERIFY(!server.output().contains(said));
+}
+
+// Regression: a simulator restarted with the wrong memory model selected gave the same warning
+// again with each new area.
+void ServerProcessTest::aRestartedSimulatorsShortAreaIsSaidOnce() {
+    QTemporaryDir runtime;
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kBms2Size); // too short for OF, the model at start
+    // The link says when it follows a new area, as a user can ask it to.
+    ServerProcess server(runtime, name, {QStringLiteral("--interval"), QStringLiteral("5")}, {},
+                         [](QProcessEnvironment& environment) {
+                             environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                                                QStringLiteral("zavrix.link.info=true"));
+                         });
+    const QString said =
+        QStringLiteral("the shared memory holds %1 bytes but the OF record needs").arg(kBms2Size);
+    QVERIFY2(server.waitForOutput(said), qPrintable(server.errors()));
+    area.recreate(kBms2Size);
+    QVERIFY2(server.waitForOutput(QStringLiteral("following the new area")),
+             qPrintable(server.errors()));
+    const QString errors = errorsAfterStop(server);
+    QCOMPARE(errors.count(said), 1);
+}
+
+void ServerProcessTest::headlessReportsLeaveOutTheWindowsWords_data() {
+    QTest::addColumn<ErrorReport>("report");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("second instance")
+        << reports::duplicateExecution()
+        << QStringLiteral("report: Duplicate Execution\n"
+                          "  A Previous Instance of Zavrix Server Is Running.\n");
+    QTest::newRow("port below 1024")
+        << reports::general(QStringLiteral("Cannot listen on port 1001: denied\rGive it the "
+                                           "capability\r") +
+                            QString::fromLatin1(ConnectionServer::kPortBoxAdvice))
+        << QStringLiteral("report: Zavrix Error\n"
+                          "  Cannot listen on port 1001: denied\n"
+                          "  Give it the capability\n"
+                          "  Or start the server with a port from 1024 up (--port, or port= in "
+                          "the settings file).\n");
+    QTest::newRow("other reports as they are")
+        << reports::refreshTick(Failure{QStringLiteral("Overflow"), 6, {}, {}, 0})
+        << QStringLiteral("report: Zavrix Error Message\n"
+                          "  Error: Overflow\n"
+                          "  Has Occurred In Zavrix\n");
+}
+
+void ServerProcessTest::headlessReportsLeaveOutTheWindowsWords() {
+    QFETCH(ErrorReport, report);
+    QFETCH(QString, printed);
+    QCOMPARE(consoleText(report), printed);
 }
 
 void ServerProcessTest::commandLine_data() {

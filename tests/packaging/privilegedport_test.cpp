@@ -186,7 +186,8 @@ void PrivilegedPortTest::withoutTheCapabilityTheReportGivesBothFixes() {
     QVERIFY(server.ready());
     QVERIFY(!server.startSessionBus().isEmpty());
     server.start();
-    QVERIFY2(server.waitFor(QStringLiteral("Or type a port from 1024 up in the Port box.")),
+    QVERIFY2(server.waitFor(QStringLiteral("Or start the server with a port from 1024 up "
+                                           "(--port, or port= in the settings file).")),
              qPrintable(server.output()));
     const QString errors = server.errors();
     QVERIFY2(errors.contains(QStringLiteral("Cannot listen on port 1001: ")), qPrintable(errors));
