@@ -37,6 +37,8 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
         const std::string_view option = arg.option();
         if (option == "-h" || option == "--help") {
             options.help = true;
+        } else if (option == "--version") {
+            options.version = true;
         } else if (option == "--area") {
             const auto text = arg.value();
             if (!text)
@@ -172,6 +174,7 @@ Mirroring to another PC (natively on Windows, or under Wine):
   --key-file FILE     the pre-shared key, 64 hexadecimal characters (ZAVRIX_MIRROR_KEY may
                       hold it instead); both ends need the same
   -h, --help          show this help
+  --version           show the version
 
 Stop it with Ctrl+C. It removes the files it created unless a simulator still holds the
 area. Exit status: 0 stopped, 1 cannot run (not under Wine, /dev/shm not writable, an area

@@ -35,6 +35,7 @@ struct BridgeOptions {
     int periodMs = kDefaultPeriodMs;
     std::string shmDir = kDefaultShmDir;
     bool help = false;
+    bool version = false;
     // Mirroring to other machines instead of bridging: --send HOST[:PORT] (repeatable) or
     // --receive [ADDRESS:]PORT.
     std::vector<mirror::Endpoint> sendTo;

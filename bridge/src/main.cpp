@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
         std::fputs(helpText().c_str(), stdout);
         return kStopped;
     }
+    if (options.version) {
+        std::puts("zavrix-bridge.exe " ZAVRIX_VERSION);
+        return kStopped;
+    }
 
     if (!options.sendTo.empty() || options.receiveOn)
         return runMirror(options);

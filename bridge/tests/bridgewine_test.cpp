@@ -327,7 +327,7 @@ TEST_F(BridgeUnderWine, BadCommandLinesAreRefusedBeforeAnyFileIsMade) {
         {{"--area", "name:0"}, "the size is 1 to"},
         {{"--size", "64k"}, "--size needs a number of bytes"},
         {{"--period", "0"}, "--period needs milliseconds"},
-        {{"--frobnicate"}, "unknown option"},
+        {{"--frobnicate"}, "zavrix-bridge: unknown option \"--frobnicate\" (see --help)"},
     };
     std::vector<WineProcess*> runs;
     for (const auto& c : cases)
@@ -339,6 +339,20 @@ TEST_F(BridgeUnderWine, BadCommandLinesAreRefusedBeforeAnyFileIsMade) {
         EXPECT_EQ(runs[i]->output().find("ready"), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists("/dev/zavrix-escape"));
+}
+
+// The version every other program of the package prints, from the bridge and its launcher.
+TEST_F(BridgeUnderWine, VersionIsThePackagesOwn) {
+    auto& bridge = startBridge({"--version"});
+    EXPECT_EQ(bridge.wait(30s), 0) << bridge.output();
+    EXPECT_NE(bridge.output().find("zavrix-bridge.exe " ZAVRIX_VERSION "\n"), std::string::npos)
+        << bridge.output();
+    m_processes.push_back(
+        std::make_unique<WineProcess>(std::vector<std::string>{ZAVRIX_WINE_LAUNCH, "--version"},
+                                      g_session->logFile("launcher-version")));
+    auto& launcher = *m_processes.back();
+    EXPECT_EQ(launcher.wait(30s), 0) << launcher.output();
+    EXPECT_EQ(launcher.output(), "zavrix-wine-launch " ZAVRIX_VERSION "\n");
 }
 
 TEST_F(BridgeUnderWine, NoWritableFolderIsAClearError) {

@@ -79,20 +79,17 @@ startWebService(const WebEndpoint& endpoint, const std::optional<QString>& webRo
                                 [mirror] { return mirror ? mirror->mirroredFrom() : QString(); }});
     if (webRoot)
         web->setWebRoot(*webRoot);
-    const bool inRange = isPortInRange(endpoint.port);
-    if (!inRange || !web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
-        const QString error =
-            inRange ? web->errorString() : QStringLiteral("the port must be from 0 to 65535");
+    // The port is in range: the command line refused any other.
+    if (!web->start(endpoint.address, static_cast<quint16>(endpoint.port))) {
         reporter.show(reports::general(
             QStringLiteral("The web service cannot listen on port %1: %2\rThe server goes on "
                            "without it.")
                 .arg(endpoint.port)
-                .arg(error)));
+                .arg(web->errorString())));
         return nullptr;
     }
     QObject::connect(&changes, &RecordChangeDetector::changed, web.get(), &WebService::publish);
-    QObject::connect(&changes, &RecordChangeDetector::stillTick, web.get(),
-                     &WebService::stillTick);
+    QObject::connect(&changes, &RecordChangeDetector::stillTick, web.get(), &WebService::stillTick);
     if (headless)
         printLine(QStringLiteral("web: ") + dashboardUrl(endpoint.address, web->port()));
     return web;
@@ -129,7 +126,7 @@ int main(int argc, char** argv) {
         return exitcode::Normal;
     }
     if (!parsed.error.isEmpty()) {
-        std::fprintf(stderr, "zavrix-server: %s\nTry 'zavrix-server --help'.\n",
+        std::fprintf(stderr, "zavrix-server: %s (see --help)\n",
                      parsed.error.toLocal8Bit().constData());
         return exitcode::Usage;
     }

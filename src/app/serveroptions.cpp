@@ -126,6 +126,17 @@ QString suggestion(const QString& given, const QStringList& known, const QString
     return near.isEmpty() ? QString() : QStringLiteral(" (did you mean %1%2?)").arg(prefix, near);
 }
 
+// "3 and 7", "3, 5 and 7".
+QString lineList(const std::vector<int>& lines) {
+    QString text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == lines.size() ? QStringLiteral(" and ") : QStringLiteral(", ");
+        text += QString::number(lines[i]);
+    }
+    return text;
+}
+
 // "FILE:LINE: " as compilers and editors know it; without the line when it is not known.
 QString filePlace(const QString& path, int line) {
     return line > 0 ? QStringLiteral("%1:%2: ").arg(path).arg(line) : path + QStringLiteral(": ");
@@ -150,12 +161,15 @@ Checked applySettingsFile(const QString& path, bool named, ServerOptions& option
                                     quoted(entry.key) + suggestion(entry.key, knownKeys(), {}) +
                                     QStringLiteral("; known keys: ") +
                                     knownKeys().join(QStringLiteral(", ")));
-        // QSettings keeps only the last line: values meant to add up would be lost.
-        if (option->repeatable && entry.timesSet > 1)
-            return Checked::failure(filePlace(path, entry.line) + entry.key +
-                                    QStringLiteral(" is set on %1 lines; give its values in one "
-                                                   "line, separated by commas")
-                                        .arg(entry.timesSet));
+        // QSettings keeps only the last line: values meant to add up would be lost, and of
+        // two values the user may well have meant the first.
+        if (entry.lines.size() > 1)
+            return Checked::failure(
+                filePlace(path, entry.lines[1]) + entry.key + QStringLiteral(" is set on lines ") +
+                lineList(entry.lines) +
+                (option->repeatable
+                     ? QStringLiteral("; give its values in one line, separated by commas")
+                     : QStringLiteral("; keep one of them")));
         if (const Checked checked = option->apply(entry.value, options); !checked)
             return Checked::failure(filePlace(path, entry.line) + entry.key + QLatin1Char(' ') +
                                     checked.reason());
@@ -300,6 +314,11 @@ const std::vector<OptionSpec>& serverOptionTable() {
              auto endpoint = parseWebEndpoint(value);
              if (!endpoint)
                  return Checked::failure(endpoint.reason());
+             // Refused here like every other port option, not once the window is up (0: any
+             // free port).
+             if (!isPortInRange(endpoint->port))
+                 return Checked::failure(QStringLiteral("the port must be from 0 to 65535, not %1")
+                                             .arg(endpoint->port));
              options.web = std::move(endpoint).value();
              return accepted();
          }},
@@ -489,13 +508,16 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     if (!parser.parse(arguments)) {
         result.error = parser.errorText();
         if (!parser.unknownOptionNames().isEmpty()) {
+            // Worded as every other program of the package words it.
+            const QString name = parser.unknownOptionNames().first();
+            result.error =
+                QStringLiteral("unknown option \"%1%2\"")
+                    .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
             QStringList known = knownKeys();
             known << QStringLiteral("help") << QStringLiteral("version") << QStringLiteral("config")
                   << QStringLiteral("no-config");
-            if (result.error.endsWith(QLatin1Char('.')))
-                result.error.chop(1);
-            result.error +=
-                suggestion(parser.unknownOptionNames().first(), known, QStringLiteral("--"));
+            if (const QString near = nearestName(name, known); !near.isEmpty())
+                result.error += QStringLiteral("; did you mean --%1?").arg(near);
         }
         return result;
     }

@@ -40,7 +40,9 @@ SettingsFileContents readSettingsFile(const QString& path) {
     }
     for (const QString& key : settings.allKeys()) {
         const QVariant value = settings.value(key);
-        SettingsEntry entry{key, {}, lineOfKey(text, key), timesKeySet(text, key)};
+        std::vector<int> lines = linesOfKey(text, key);
+        const int line = lines.empty() ? 0 : lines.back();
+        SettingsEntry entry{key, {}, line, std::move(lines)};
         // An unquoted value with commas comes back as a list; the option sees the text again.
         if (value.typeId() == QMetaType::QStringList)
             entry.value = value.toStringList().join(QLatin1Char(','));
@@ -78,18 +80,14 @@ int firstMalformedLine(QStringView text) {
     return 0;
 }
 
-namespace {
-
-// The last line that sets the key, and how many do.
-std::pair<int, int> linesOfKey(QStringView text, const QString& key) {
+std::vector<int> linesOfKey(QStringView text, const QString& key) {
     const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
     const QString wantedSection = slash < 0 ? QString() : key.left(slash);
     const QString wantedName = key.mid(slash + 1);
 
     QString section;
     int lineNumber = 0;
-    int found = 0;
-    int times = 0;
+    std::vector<int> lines;
     for (const QStringView rawLine : text.split(QLatin1Char('\n'))) {
         ++lineNumber;
         const QStringView line = rawLine.trimmed();
@@ -106,22 +104,15 @@ std::pair<int, int> linesOfKey(QStringView text, const QString& key) {
         const qsizetype equals = line.indexOf(QLatin1Char('='));
         if (equals < 0)
             continue;
-        if (section == wantedSection && line.left(equals).trimmed() == wantedName) {
-            found = lineNumber;
-            ++times;
-        }
+        if (section == wantedSection && line.left(equals).trimmed() == wantedName)
+            lines.push_back(lineNumber);
     }
-    return {found, times};
+    return lines;
 }
-
-} // namespace
 
 int lineOfKey(QStringView text, const QString& key) {
-    return linesOfKey(text, key).first;
-}
-
-int timesKeySet(QStringView text, const QString& key) {
-    return linesOfKey(text, key).second;
+    const std::vector<int> lines = linesOfKey(text, key);
+    return lines.empty() ? 0 : lines.back();
 }
 
 } // namespace zavrix

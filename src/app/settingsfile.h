@@ -13,8 +13,8 @@ struct SettingsEntry {
     QString key;
     QString value;
     int line = 0;
-    // How many lines set the key; QSettings keeps the last one's value.
-    int timesSet = 1;
+    // Every line that sets the key, in order; QSettings keeps the last one's value.
+    std::vector<int> lines;
 };
 
 struct SettingsFileContents {
@@ -37,7 +37,7 @@ int firstMalformedLine(QStringView text);
 // key outside [General]); the last one when the key is set more than once, as QSettings takes
 // the last. 0 when no line sets it.
 int lineOfKey(QStringView text, const QString& key);
-// How many lines of the INI text set the key.
-int timesKeySet(QStringView text, const QString& key);
+// Every line of the INI text that sets the key, in order.
+std::vector<int> linesOfKey(QStringView text, const QString& key);
 
 } // namespace zavrix

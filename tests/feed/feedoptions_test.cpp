@@ -177,16 +177,16 @@ const BadCase kBadCases[] = {
     {"NameTooLong", {"--shm-name", kLongName}, "at most 255"},
     {"MissingValue", {"--values"}, "--values needs a value"},
     {"EmptyValuesPath", {"--values="}, "--values needs a file name"},
-    {"UnknownOption", {"--frobnicate"}, "unknown option --frobnicate"},
+    {"UnknownOption", {"--frobnicate"}, "unknown option \"--frobnicate\""},
     {"MisspeltOptionGetsASuggestion",
      {"--intreval", "5"},
-     "unknown option --intreval (did you mean --interval?)"},
+     "unknown option \"--intreval\"; did you mean --interval?"},
     {"OptionInTheWrongCaseGetsASuggestion",
      {"--Demo"},
-     "unknown option --Demo (did you mean --demo?)"},
+     "unknown option \"--Demo\"; did you mean --demo?"},
     {"OptionWithoutADashGetsASuggestion",
      {"--shmname=x"},
-     "unknown option --shmname (did you mean --shm-name?)"},
+     "unknown option \"--shmname\"; did you mean --shm-name?"},
     {"Positional", {"extra"}, "unexpected argument \"extra\""},
     {"FlagWithValue", {"--demo=1"}, "--demo takes no value"},
     {"RemoveWithDemo", {"--remove", "--demo"}, "--remove cannot be combined with --demo"},
@@ -205,7 +205,7 @@ TEST(FeedOptionsUnknown, AFarNameGetsNoSuggestion) {
             try {
                 parseFeedOptions(args);
             } catch (const UsageError& error) {
-                EXPECT_STREQ(error.what(), "unknown option --frobnicate");
+                EXPECT_STREQ(error.what(), "unknown option \"--frobnicate\"");
                 throw;
             }
         },

@@ -388,8 +388,8 @@ TEST(MqttLimitOptions, SettingsFileTakesCommaListsAndRefusesRepeatedLines) {
     const ParsedCommandLine repeated =
         parseWith("mqtt=mqtt://pi\nmqtt-deadband=KIAS=1\nmqtt-deadband=Pitch=0.5\n");
     EXPECT_EQ(repeated.error.toStdString(),
-              (path + QStringLiteral(":3: mqtt-deadband is set on 2 lines; give its values in "
-                                     "one line, separated by commas"))
+              (path + QStringLiteral(":3: mqtt-deadband is set on lines 2 and 3; give its values "
+                                     "in one line, separated by commas"))
                   .toStdString());
     const ParsedCommandLine bad = parseWith("mqtt=mqtt://pi\nmqtt-rate=KIAS=0\n");
     EXPECT_TRUE(bad.error.endsWith(

@@ -93,10 +93,6 @@ void SettingsFileTest::goodFiles_data() {
         << QByteArray("port=1,5\n")
         << QStringLiteral(
                "headless=0 transmit=0 port=1,5 model=- interval=- shm=/FalconSharedMemoryArea");
-    QTest::newRow("the last of a repeated key")
-        << QByteArray("interval=10\ninterval=20\n")
-        << QStringLiteral(
-               "headless=0 transmit=0 port=- model=- interval=20 shm=/FalconSharedMemoryArea");
 }
 
 void SettingsFileTest::goodFiles() {
@@ -161,6 +157,20 @@ void SettingsFileTest::badFiles_data() {
         << QByteArray("[General\nport=1001\n") << QStringLiteral("1: not a name=value line");
     QTest::newRow("after a byte-order mark")
         << QByteArray("\xEF\xBB\xBFmodel=of\n") << QStringLiteral("1: model must be");
+    // QSettings would take the last line without a word; the user may have meant the first.
+    QTest::newRow("a key set twice")
+        << QByteArray("web=8080\ntransmit=true\nweb=8081\n")
+        << QStringLiteral("3: web is set on lines 1 and 3; keep one of them");
+    QTest::newRow("a key set twice to the same value")
+        << QByteArray("interval=10\ninterval=10\n")
+        << QStringLiteral("2: interval is set on lines 1 and 2; keep one of them");
+    QTest::newRow("a key set three times, in [General]")
+        << QByteArray("port=1\n[General]\nport=2\n; third\nport=3\n")
+        << QStringLiteral("3: port is set on lines 1, 3 and 5; keep one of them");
+    QTest::newRow("a repeatable key set twice")
+        << QByteArray("panel=serial:/dev/ttyACM0\npanel=serial:/dev/ttyUSB0\n")
+        << QStringLiteral("2: panel is set on lines 1 and 2; give its values in one line, "
+                          "separated by commas");
     QTest::newRow("the first fault in the file is named")
         << QByteArray("model=XX\ninterval=0\n") << QStringLiteral("1: model must be");
 }
@@ -406,12 +416,13 @@ void SettingsFileTest::aMistypedOptionGetsASuggestion_data() {
     QTest::addColumn<QString>("expected");
     QTest::newRow("swapped letters")
         << QStringLiteral("--prot")
-        << QStringLiteral("Unknown option 'prot' (did you mean --port?)");
+        << QStringLiteral("unknown option \"--prot\"; did you mean --port?");
     QTest::newRow("the command line's own option")
         << QStringLiteral("--noconfig")
-        << QStringLiteral("Unknown option 'noconfig' (did you mean --no-config?)");
+        << QStringLiteral("unknown option \"--noconfig\"; did you mean --no-config?");
     QTest::newRow("near nothing") << QStringLiteral("--bogus")
-                                  << QStringLiteral("Unknown option 'bogus'");
+                                  << QStringLiteral("unknown option \"--bogus\"");
+    QTest::newRow("a letter") << QStringLiteral("-x") << QStringLiteral("unknown option \"-x\"");
 }
 
 void SettingsFileTest::aMistypedOptionGetsASuggestion() {

@@ -74,10 +74,10 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
                 for (const std::string_view name : names)
                     known.push_back(bare(name));
             }
-            std::string message = "unknown option " + std::string(option);
+            std::string message = "unknown option \"" + std::string(option) + "\"";
             if (const std::string_view near = nearestName(bare(option), known); !near.empty())
-                message += " (did you mean " + std::string(near.size() == 1 ? "-" : "--") +
-                           std::string(near) + "?)";
+                message += "; did you mean " + std::string(near.size() == 1 ? "-" : "--") +
+                           std::string(near) + "?";
             throw UsageError(message);
         }
         if (!value) {

@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     try {
         options = parseFeedOptions(args);
     } catch (const UsageError& error) {
-        say(std::string(error.what()) + " (try zavrix-feed --help)");
+        say(std::string(error.what()) + " (see --help)");
         return kExitUsage;
     }
 
