@@ -1,5 +1,8 @@
 #include "web/streamquery.h"
 
+#include "common/nearestname.h"
+
+#include <QStringList>
 #include <QUrl>
 
 #include <algorithm>
@@ -7,6 +10,20 @@
 
 namespace zavrix {
 namespace {
+
+// " (did you mean KIAS?)" when the name is a slip of a field's, such as its name in the wrong
+// case; else nothing.
+QString fieldSuggestion(const QString& name) {
+    static const QStringList names = [] {
+        QStringList list;
+        for (const RecordField& field : kRecordFields)
+            list << QString::fromLatin1(field.name.data(),
+                                        static_cast<qsizetype>(field.name.size()));
+        return list;
+    }();
+    const QString near = nearestName(name, names);
+    return near.isEmpty() ? QString() : QStringLiteral(" (did you mean %1?)").arg(near);
+}
 
 // deadband=NAME:VALUE,NAME:VALUE
 Checked readDeadbands(const QString& text, StreamOptions& options) {
@@ -23,9 +40,9 @@ Checked readDeadbands(const QString& text, StreamOptions& options) {
             findField({latin.constData(), static_cast<std::size_t>(latin.size())});
         if (field == nullptr)
             return Checked::failure(
-                QStringLiteral("unknown field \"%1\" in \"deadband\" (GET /api/fields lists "
+                QStringLiteral("unknown field \"%1\" in \"deadband\"%2 (GET /api/fields lists "
                                "them)")
-                    .arg(name));
+                    .arg(name, fieldSuggestion(name)));
         const auto index = static_cast<std::size_t>(field - kRecordFields.data());
         if (field->type != FieldType::Single && field->type != FieldType::SingleArray)
             return Checked::failure(
@@ -78,8 +95,8 @@ Parsed<StreamOptions> parseStreamQuery(const QString& query) {
                     findField({latin.constData(), static_cast<std::size_t>(latin.size())});
                 if (field == nullptr)
                     return Parsed<StreamOptions>::failure(
-                        QStringLiteral("unknown field \"%1\" (GET /api/fields lists them)")
-                            .arg(name));
+                        QStringLiteral("unknown field \"%1\"%2 (GET /api/fields lists them)")
+                            .arg(name, fieldSuggestion(name)));
                 options.fields.set(static_cast<std::size_t>(field - kRecordFields.data()));
             }
         } else if (key == QLatin1String("hz")) {

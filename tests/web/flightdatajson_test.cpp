@@ -190,20 +190,24 @@ TEST_P(StreamQuery, AcceptsOrGivesTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamQuery,
-    testing::Values(QueryCase{"", nullptr}, QueryCase{"fields=KIAS", nullptr},
-                    QueryCase{"fields=KIAS,Bearing,DEDLines&hz=30", nullptr},
-                    QueryCase{"hz=1000", nullptr}, QueryCase{"fields=KIAS%2CMach", nullptr},
-                    QueryCase{"fields=Nope", "unknown field \"Nope\""},
-                    QueryCase{"fields=KIAS,,Mach", "unknown field \"\""},
-                    QueryCase{"fields=", "\"fields\" is empty"},
-                    QueryCase{"fields=kias", "unknown field"}, QueryCase{"hz=0", "from 1 to 1000"},
-                    QueryCase{"hz=1001", "from 1 to 1000"}, QueryCase{"hz=-5", "from 1 to 1000"},
-                    QueryCase{"hz=3.5", "from 1 to 1000"}, QueryCase{"hz=+5", "from 1 to 1000"},
-                    QueryCase{"hz=99999999999999999999", "from 1 to 1000"},
-                    QueryCase{"hz", "has no value"}, QueryCase{"x=1", "unknown option \"x\""},
-                    QueryCase{"hz=5&hz=6", "given twice"},
-                    QueryCase{"fields=KIAS&fields=Mach", "given twice"},
-                    QueryCase{"&", "has no value"}));
+    testing::Values(
+        QueryCase{"", nullptr}, QueryCase{"fields=KIAS", nullptr},
+        QueryCase{"fields=KIAS,Bearing,DEDLines&hz=30", nullptr}, QueryCase{"hz=1000", nullptr},
+        QueryCase{"fields=KIAS%2CMach", nullptr},
+        QueryCase{"fields=Nope", "unknown field \"Nope\""},
+        QueryCase{"fields=KIAS,,Mach", "unknown field \"\""},
+        QueryCase{"fields=", "\"fields\" is empty"},
+        QueryCase{"fields=kias", "unknown field \"kias\" (did you mean KIAS?)"},
+        QueryCase{"fields=KIAS,shipnorth", "unknown field \"shipnorth\" (did you mean ShipNorth?)"},
+        QueryCase{"fields=KIAS&deadband=kias:1",
+                  "unknown field \"kias\" in \"deadband\" (did you mean KIAS?)"},
+        QueryCase{"fields=Nope", "\"Nope\" (GET /api/fields lists them)"},
+        QueryCase{"hz=0", "from 1 to 1000"}, QueryCase{"hz=1001", "from 1 to 1000"},
+        QueryCase{"hz=-5", "from 1 to 1000"}, QueryCase{"hz=3.5", "from 1 to 1000"},
+        QueryCase{"hz=+5", "from 1 to 1000"},
+        QueryCase{"hz=99999999999999999999", "from 1 to 1000"}, QueryCase{"hz", "has no value"},
+        QueryCase{"x=1", "unknown option \"x\""}, QueryCase{"hz=5&hz=6", "given twice"},
+        QueryCase{"fields=KIAS&fields=Mach", "given twice"}, QueryCase{"&", "has no value"}));
 
 TEST(StreamQuery, FieldsAndRate) {
     const auto parsed = parseStreamQuery(QStringLiteral("fields=Mach,KIAS,Mach&hz=30"));
