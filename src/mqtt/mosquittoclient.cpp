@@ -450,7 +450,8 @@ bool MosquittoClient::runUntil(const std::function<bool()>& done,
         pollfd waiting{
             fd, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)), 0};
         const int ready = ::poll(&waiting, 1, buffered ? 0 : static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR) // a signal, such as a second SIGTERM, only interrupts
+        // A signal, such as a second SIGTERM, only interrupts.
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && (waiting.revents & POLLNVAL)))
             return false;
         if (ready > 0 && (waiting.revents & POLLOUT))
             loopCall(mosquitto_loop_write(handle, 1));
