@@ -457,7 +457,6 @@ TEST(WebPort, ThatCannotBeOpenedIsReportedAndTheServerGoesOn) {
     ASSERT_TRUE(occupant.listen(QHostAddress(QStringLiteral("127.0.0.1")), 0));
     const std::vector<PortCase> cases{
         {"in use", QStringLiteral("127.0.0.1:%1").arg(occupant.serverPort()), "in use"},
-        {"out of range", QStringLiteral("127.0.0.1:70000"), "from 0 to 65535"},
     };
     for (const PortCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,12 +475,22 @@ TEST(WebPort, ThatCannotBeOpenedIsReportedAndTheServerGoesOn) {
     }
 }
 
+// A port out of range is refused at start, as every other port option's is.
 TEST(WebPort, AMalformedOptionIsAUsageError) {
-    TestArea area(uniqueAreaName(), kOpenFalconSize);
-    WebServerProcess server(kServer, area.name(), {QStringLiteral("--web"), QStringLiteral("abc")});
-    ASSERT_TRUE(server.process().waitForFinished(10000));
-    EXPECT_EQ(server.process().exitCode(), 2);
-    EXPECT_TRUE(server.errors().contains(QStringLiteral("--web takes [ADDRESS:]PORT")));
+    const std::vector<PortCase> cases{
+        {"no number", QStringLiteral("abc"), "--web takes [ADDRESS:]PORT"},
+        {"out of range", QStringLiteral("127.0.0.1:70000"),
+         "--web the port must be from 0 to 65535, not 70000"},
+    };
+    for (const PortCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestArea area(uniqueAreaName(), kOpenFalconSize);
+        WebServerProcess server(kServer, area.name(), {QStringLiteral("--web"), c.web});
+        ASSERT_TRUE(server.process().waitForFinished(10000));
+        EXPECT_EQ(server.process().exitCode(), 2);
+        EXPECT_TRUE(server.errors().contains(QString::fromLatin1(c.reportHas)))
+            << server.errors().toStdString();
+    }
 }
 
 struct AreaFitCase {
