@@ -36,7 +36,7 @@ run_packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools l
 test_packages=(libgtest-dev libbenchmark-dev git clang-format
                dbus dbus-bin dbus-daemon systemd fonts-liberation locales
                netcat-openbsd man-db lintian openssl iproute2
-               mosquitto mosquitto-clients chromium chromium-driver python3-selenium
+               mosquitto mosquitto-clients chromium chromium-driver python3-selenium nodejs
                wine wine64
                gcc-avr avr-libc arduino-core-avr libsimavr-dev libelf-dev
                arduino-builder arduino-ctags unzip)

@@ -31,6 +31,11 @@ constexpr StaticFile kStaticFiles[] = {
     {"/zavrix.js", ":/web/zavrix.js", "text/javascript; charset=utf-8"},
     {"/instruments.js", ":/web/instruments.js", "text/javascript; charset=utf-8"},
     {"/naming.js", ":/web/naming.js", "text/javascript; charset=utf-8"},
+    // The page's modules: a browser runs a module only when it comes as JavaScript.
+    {"/zavrix-module.js", ":/web/zavrix-module.js", "text/javascript; charset=utf-8"},
+    {"/units.js", ":/web/units.js", "text/javascript; charset=utf-8"},
+    {"/format.js", ":/web/format.js", "text/javascript; charset=utf-8"},
+    {"/fields.js", ":/web/fields.js", "text/javascript; charset=utf-8"},
     {"/single.css", ":/web/single.css", "text/css; charset=utf-8"},
     {"/favicon.svg", ":/web/favicon.svg", "image/svg+xml"},
     // One page per instrument, full screen: the page reads which from its path.

@@ -5,8 +5,8 @@ fed by zavrix-feed, and reads back what they show.
 1. A demo flight: values change on the page; at 390x844, 1024x768 and 1920x1080 nothing
    scrolls sideways, the texts of the values tables, the contact table and the gauges stay in
    their cells and cards, and the icon loads; each full-screen page (/ded /pfl /rwr /adi /hsi)
-   fills the screen; a plot opened late starts with the server's history. Screenshots are left
-   in the build folder.
+   fills the screen; a plot opened late starts with the server's history; every field the
+   page's modules name is one /api/fields lists. Screenshots are left in the build folder.
 2. Records written from a values file: the attitude indicator's horizon (found from its pixels)
    and the HSI's numbers match the record; units are applied and remembered; the documented
    custom page works from the server's --web-root, and so do the lamps and RWR code names,
@@ -117,6 +117,22 @@ for (const gauge of ["aoaG", "engine", "fuel", "gear", "trim", "countermeasures"
 }
 if (!(window.zavrixDrawn.rwr.fontPx >= 14)) problems.push("RWR labels at " + window.zavrixDrawn.rwr.fontPx + " px");
 return problems;
+"""
+
+
+# The names the page's modules give fields that /api/fields does not list for any model.
+FIELD_NAMES_JS = r"""
+const done = arguments[0];
+Promise.all([import("/fields.js"), import("/units.js"), import("/instruments.js"),
+             fetch("/api/fields").then((reply) => reply.json())])
+  .then(([F, U, I, byModel]) => {
+    const known = new Set(Object.values(byModel).flat().map((f) => f.name));
+    const named = [...F.GROUPS.flatMap(([, names]) => names), ...F.BIT_FIELDS, ...F.RWR_ARRAYS,
+      ...F.TEXTS, ...Object.keys(F.PLOT_DEADBANDS), ...Object.keys(U.FIELD_UNITS),
+      ...Object.values(I.FIELDS).flat()];
+    done([...new Set(named)].filter((name) => !known.has(name)));
+  })
+  .catch((error) => done(["not checked: " + error]));
 """
 
 
@@ -274,6 +290,9 @@ def main():
             "const d = window.zavrixDrawn; return d.adi && d.hsi && d.speed && d.altitude && "
             "d.aoaG && d.engine && d.fuel && d.gear && d.trim && d.countermeasures"))
         assert driver.find_element(By.ID, "banner").get_attribute("hidden") is not None
+        # Every field the page's tables and instruments name is a field of some layout.
+        unknown = driver.execute_async_script(FIELD_NAMES_JS)
+        assert unknown == [], "the page names fields no layout has: %s" % unknown
         # The icon the pages link, and the one browsers ask for by name.
         icon = driver.execute_script("return document.querySelector('link[rel=icon]').href")
         for url, kind in ((icon, "image/svg+xml"), ("http://127.0.0.1:%d/favicon.ico" % port,
@@ -547,8 +566,9 @@ def main():
             "return window.zavrixDrawn.rwr && window.zavrixDrawn.rwr.contacts") == "SA-6")
 
         # The round trip: what export gives, import takes back; a broken file changes nothing.
-        exported = driver.execute_script(
-            "return ZavrixNaming.lampsDocument(ZavrixNaming.parseLamps(arguments[0]))",
+        exported = driver.execute_async_script(
+            "const [file, done] = arguments; import('/naming.js').then((N) =>"
+            " done(N.lampsDocument(N.parseLamps(file)))).catch((e) => done(String(e)));",
             {"zavrixLamps": 1, "lamps": [
                 {"field": "HSIBits", "bit": 31, "name": "OFF FLAG", "colour": "#FF0000"},
                 {"field": "LightBits3", "bit": 2, "name": "Ünïcode ok", "colour": "#00ff00"}]})

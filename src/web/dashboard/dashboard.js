@@ -1,51 +1,24 @@
 // The overview page. zavrix.js follows the stream and hands over, once per animation frame,
 // what changed; only the cells and instruments that show a changed field are redrawn.
-"use strict";
 
+import { connect, number } from "./zavrix-module.js";
+import * as I from "./instruments.js";
+import * as N from "./naming.js";
+import { UNIT_CHOICES, FIELD_UNITS, loadUnits, saveUnits, convertedText } from "./units.js";
+import { exactText, formatValue } from "./format.js";
+import { GROUPS, RWR_ARRAYS, TEXTS, PLOT_HZ, PLOT_DEADBANDS } from "./fields.js";
+
+// uPlot comes as a classic script (uplot/uPlot.iife.min.js) that defines this one global; the
+// page loads it before any module runs.
+const uPlot = globalThis.uPlot;
 const PLOT_SECONDS = 60;
-const GROUPS = [
-  ["Position and motion", ["ShipNorth", "ShipEast", "ShipDown", "ShipNorthRate", "ShipEastRate",
-    "ShipDownRate", "Alpha", "Beta", "Gamma", "Pitch", "Roll", "Yaw", "Mach", "KIAS", "VT", "GS",
-    "WindOffset"]],
-  ["Engine and fuel", ["NozzlePos", "NozzlePos2", "RPM", "RPM2", "FTIT", "FTIT2", "OilPressure",
-    "OilPressure2", "InternalFuel", "ExternalFuel", "FuelFlow", "EPUFuel", "FWDFuel", "AFTFuel",
-    "Total"]],
-  ["Gear, brakes, trim, countermeasures", ["GearPos", "NoseGearPos", "LeftGearPos",
-    "RightGearPos", "SpeedBrake", "TrimPitch", "TrimRoll", "TrimYaw", "ChaffCount",
-    "FlareCount"]],
-  ["Navigation", ["AdiIlsHorPos", "AdiIlsVerPos", "CourseState", "HeadingState", "TotalStates",
-    "CourseDeviation", "DesiredCourse", "DistanceToBeacon", "BearingToBeacon", "CurrentHeading",
-    "DesiredHeading", "DeviationLimit", "HalfDeviationLimit", "LocalizerCourse", "AirBaseX",
-    "AirBaseY", "TotalValues", "UFCTChan", "AUXTChan"]],
-  ["Head", ["HeadPitch", "HeadRoll", "HeadYaw"]],
-  ["Lights and bits", ["LightBits", "LightBits2", "LightBits3", "HSIBits", "LightBitsSet",
-    "LightBits2Set", "LightBits3Set", "HSISet", "VersionNum"]],
-];
-const BIT_FIELDS = new Set(["LightBits", "LightBits2", "LightBits3", "HSIBits", "LightBitsSet",
-  "LightBits2Set", "LightBits3Set", "HSISet"]);
-const RWR_ARRAYS = ["RWRObjectCode", "Bearing", "Lethality", "Selected", "MissileLaunch",
-  "MissileActivity", "RWRObjectSpare"];
-const TEXTS = ["DEDLines", "Invert", "PFLLines", "PFLInvert"];
-const I = window.ZavrixInstruments;
-const N = window.ZavrixNaming;
 
 let fieldsByModel = {};
-let units = I.loadUnits();
+let units = loadUnits();
 let lamps = [];
 let rwrNames = {};
 const cells = new Map();    // field name -> {value: <td>, unit: <td>}
 const plots = [];           // {field, times, data, chart, box}
-// The plots follow their fields on a stream of their own, with deadbands below what a 160 px
-// plot can show (the server still sends the exact value once a field stops moving); the
-// displays and instruments take every change on the main stream.
-const PLOT_HZ = 30;
-const PLOT_DEADBANDS = {
-  KIAS: 0.05, VT: 0.05, Mach: 0.0005, ShipDown: 0.5, ShipDownRate: 0.05, ShipNorth: 0.5,
-  ShipEast: 0.5, Alpha: 0.01, Beta: 0.01, Gamma: 0.0001, Pitch: 0.0001, Roll: 0.0001,
-  Yaw: 0.0001, GS: 0.005, RPM: 0.05, RPM2: 0.05, FTIT: 0.005, FTIT2: 0.005, NozzlePos: 0.001,
-  NozzlePos2: 0.001, FuelFlow: 5, FuelFlow2: 5, InternalFuel: 1, ExternalFuel: 1, FWDFuel: 1,
-  AFTFuel: 1, Total: 1, CurrentHeading: 0.05, OilPressure: 0.05, OilPressure2: 0.05,
-};
 let plotFeed = null;
 window.zavrixPlots = plots;
 
@@ -60,34 +33,18 @@ window.zavrixStats = stats;
 
 const $ = (id) => document.getElementById(id);
 
-// The shortest text that reads back to the same single-precision value.
-function singleText(v) {
-  if (typeof v === "string") return v;   // NaN(0x...), Infinity, -Infinity
-  if (Object.is(v, -0)) return "-0";
-  for (let p = 1; p <= 9; p++) {
-    const s = v.toPrecision(p);
-    if (Math.fround(Number(s)) === v) return String(Number(s));
-  }
-  return String(v);
-}
-
-// A value as exactly as the JSON wrote it: longs in decimal, singles by singleText.
-function exactText(type, v) {
-  return type === "long" || type === "longArray" ? String(v) : singleText(v);
+// An element with these properties (in this order: a type before a value) and children,
+// elements or texts.
+function element(tag, properties, ...children) {
+  const made = document.createElement(tag);
+  Object.assign(made, properties);
+  made.append(...children);
+  return made;
 }
 
 function typeOf(name) {
   const field = (fieldsByModel[z.state.model] || []).find((f) => f.name === name);
   return field ? field.type : undefined;
-}
-
-function formatValue(name, type, v) {
-  if (v === undefined) return "";
-  if (type === "long") {
-    return BIT_FIELDS.has(name) ? "0x" + (v >>> 0).toString(16).padStart(8, "0") : String(v);
-  }
-  if (type === "single") return singleText(v);
-  return String(v);
 }
 
 // ---- value tables ------------------------------------------------------------------------
@@ -148,7 +105,7 @@ function fillCell(name, type) {
   const cell = cells.get(name);
   if (!cell) return;
   cell.value.textContent = formatValue(name, type, z.values[name]);
-  if (I.FIELD_UNITS[name]) cell.unit.textContent = I.convertedText(name, z.values[name], units);
+  if (FIELD_UNITS[name]) cell.unit.textContent = convertedText(name, z.values[name], units);
 }
 
 function updateRwrTable() {
@@ -157,18 +114,15 @@ function updateRwrTable() {
   const values = z.values;
   const columns = RWR_ARRAYS.filter((n) => Array.isArray(values[n]));
   const count = I.rwrContactCount(values);
-  let html = "<tr><th>#</th>" + columns.map((c) => "<th>" + c + "</th>").join("") + "<th>Name</th></tr>";
+  table.textContent = "";
+  const head = table.insertRow();
+  for (const title of ["#", ...columns, "Name"]) head.append(element("th", { textContent: title }));
   for (let i = 0; i < count; i++) {
-    const code = String(values.RWRObjectCode?.[i]);
-    html += "<tr><td>" + i + "</td>" + columns.map((c) => "<td>" +
-      exactText(typeOf(c), values[c][i]) + "</td>").join("") +
-      "<td>" + escapeHtml(rwrNames[code] || "") + "</td></tr>";
+    const row = table.insertRow();
+    row.insertCell().textContent = String(i);
+    for (const c of columns) row.insertCell().textContent = exactText(typeOf(c), values[c][i]);
+    row.insertCell().textContent = rwrNames[String(values.RWRObjectCode?.[i])] || "";
   }
-  table.innerHTML = html;
-}
-
-function escapeHtml(text) {
-  return text.replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
 }
 
 function fillPlotPicker(fields) {
@@ -264,34 +218,43 @@ function buildLampEditor() {
     remove.onclick = () => { lamps.splice(i, 1); changedLamps(); };
     tr.insertCell().append(remove);
   });
-  const add = document.createElement("div");
-  add.className = "editorRow";
-  add.innerHTML = '<select id="lampField">' + N.LAMP_FIELDS.map((f) => "<option>" + f + "</option>").join("") +
-    '</select> bit <input id="lampBit" type="number" min="0" max="31" value="0">' +
-    ' <input id="lampName" placeholder="name" maxlength="40"> <input id="lampColour" type="color" value="#ffb000">' +
-    ' <button id="lampAdd" type="button">Add</button>';
-  const files = document.createElement("div");
-  files.className = "editorRow";
-  files.innerHTML = '<button id="lampExport" type="button">Export lamps.json</button> ' +
-    '<label class="fileButton">Import <input id="lampImport" type="file" accept=".json,application/json"></label> ' +
-    '<button id="lampShared" type="button">Use the server\'s file</button> <span id="lampMessage" class="hint"></span>';
-  editor.append(table, add, files);
-  $("lampAdd").onclick = () => {
+  const newField = element("select", { id: "lampField" },
+    ...N.LAMP_FIELDS.map((f) => element("option", { textContent: f })));
+  const newBit = element("input", { id: "lampBit", type: "number", min: "0", max: "31",
+    value: "0" });
+  const newName = element("input", { id: "lampName", placeholder: "name", maxLength: 40 });
+  const newColour = element("input", { id: "lampColour", type: "color", value: "#ffb000" });
+  const add = element("button", { id: "lampAdd", type: "button", textContent: "Add" });
+  const exportButton = element("button", { id: "lampExport", type: "button",
+    textContent: "Export lamps.json" });
+  const importField = element("input", { id: "lampImport", type: "file",
+    accept: ".json,application/json" });
+  const shared = element("button", { id: "lampShared", type: "button",
+    textContent: "Use the server's file" });
+  const message = element("span", { id: "lampMessage", className: "hint" });
+  editor.append(table,
+    element("div", { className: "editorRow" }, newField, " bit ", newBit, " ", newName, " ",
+      newColour, " ", add),
+    element("div", { className: "editorRow" }, exportButton, " ",
+      element("label", { className: "fileButton" }, "Import ", importField), " ", shared, " ",
+      message));
+  add.onclick = () => {
     try {
-      lamps = N.parseLamps(N.lampsDocument(lamps.concat([{ field: $("lampField").value,
-        bit: Number($("lampBit").value), name: $("lampName").value, colour: $("lampColour").value }])));
+      lamps = N.parseLamps(N.lampsDocument(lamps.concat([{ field: newField.value,
+        bit: Number(newBit.value), name: newName.value, colour: newColour.value }])));
       changedLamps();
-    } catch (e) { $("lampMessage").textContent = e.message; }
+    } catch (e) { message.textContent = e.message; }
   };
-  $("lampExport").onclick = () => N.download("lamps.json", N.lampsDocument(lamps));
-  $("lampImport").onchange = async (event) => {
+  exportButton.onclick = () => N.download("lamps.json", N.lampsDocument(lamps));
+  importField.onchange = async (event) => {
     try {
       lamps = N.parseLamps(JSON.parse(await event.target.files[0].text()));
       changedLamps();
+      // The editor was built anew: its message line is another one now.
       $("lampMessage").textContent = "imported " + lamps.length + " lamps";
-    } catch (e) { $("lampMessage").textContent = "not imported: " + e.message; }
+    } catch (e) { message.textContent = "not imported: " + e.message; }
   };
-  $("lampShared").onclick = async () => {
+  shared.onclick = async () => {
     localStorage.removeItem("zavrix.lamps");
     lamps = await N.loadLamps();
     buildLampEditor();
@@ -323,26 +286,32 @@ function buildRwrNameEditor() {
     item.append(remove);
     list.append(item);
   }
-  const row = document.createElement("div");
-  row.className = "editorRow";
-  row.innerHTML = 'code <input id="rwrCode" type="number" style="width:5em"> name ' +
-    '<input id="rwrName" maxlength="12" style="width:7em"> <button id="rwrAdd" type="button">Name</button> ' +
-    '<button id="rwrExport" type="button">Export</button> <label class="fileButton">Import ' +
-    '<input id="rwrImport" type="file" accept=".json,application/json"></label> <span id="rwrMessage" class="hint"></span>';
-  editor.append(list, row);
-  $("rwrAdd").onclick = () => {
+  const codeInput = element("input", { id: "rwrCode", type: "number" });
+  codeInput.style.width = "5em";
+  const nameInput = element("input", { id: "rwrName", maxLength: 12 });
+  nameInput.style.width = "7em";
+  const add = element("button", { id: "rwrAdd", type: "button", textContent: "Name" });
+  const exportButton = element("button", { id: "rwrExport", type: "button",
+    textContent: "Export" });
+  const importField = element("input", { id: "rwrImport", type: "file",
+    accept: ".json,application/json" });
+  const message = element("span", { id: "rwrMessage", className: "hint" });
+  editor.append(list, element("div", { className: "editorRow" }, "code ", codeInput, " name ",
+    nameInput, " ", add, " ", exportButton, " ",
+    element("label", { className: "fileButton" }, "Import ", importField), " ", message));
+  add.onclick = () => {
     try {
-      const next = Object.assign({}, rwrNames, { [$("rwrCode").value]: $("rwrName").value });
+      const next = Object.assign({}, rwrNames, { [codeInput.value]: nameInput.value });
       rwrNames = N.parseRwrNames(N.rwrNamesDocument(next));
       changedRwrNames();
-    } catch (e) { $("rwrMessage").textContent = e.message; }
+    } catch (e) { message.textContent = e.message; }
   };
-  $("rwrExport").onclick = () => N.download("rwr-names.json", N.rwrNamesDocument(rwrNames));
-  $("rwrImport").onchange = async (event) => {
+  exportButton.onclick = () => N.download("rwr-names.json", N.rwrNamesDocument(rwrNames));
+  importField.onchange = async (event) => {
     try {
       rwrNames = N.parseRwrNames(JSON.parse(await event.target.files[0].text()));
       changedRwrNames();
-    } catch (e) { $("rwrMessage").textContent = "not imported: " + e.message; }
+    } catch (e) { message.textContent = "not imported: " + e.message; }
   };
 }
 
@@ -357,7 +326,7 @@ function changedRwrNames() {
 
 function buildUnitPicker() {
   const box = $("units");
-  for (const [kind, choices] of Object.entries(I.UNIT_CHOICES)) {
+  for (const [kind, choices] of Object.entries(UNIT_CHOICES)) {
     const select = document.createElement("select");
     select.id = "unit-" + kind;
     select.setAttribute("aria-label", kind + " unit");
@@ -370,7 +339,7 @@ function buildUnitPicker() {
     select.value = units[kind];
     select.onchange = () => {
       units[kind] = select.value;
-      I.saveUnits(units);
+      saveUnits(units);
       drawAll();
     };
     box.append(select);
@@ -438,7 +407,7 @@ async function addPlot(field) {
     const history = await z.history([field], PLOT_SECONDS);
     const skew = Date.now() - history.now;   // this screen's clock against the server's
     const times = history.t.map((t) => (t + skew) / 1000);
-    const data = (history[field] || []).map(Zavrix.number);
+    const data = (history[field] || []).map(number);
     const first = plot.times.length ? plot.times[0] : Infinity;
     const keep = times.findIndex((t) => t >= first);
     const cut = keep < 0 ? times.length : keep;
@@ -457,7 +426,7 @@ function followPlottedFields() {
   const options = { hz: PLOT_HZ, deadband };
   if (!plotFeed) {
     if (!fields.length) return;
-    plotFeed = Zavrix.connect(Object.assign({ fields }, options));
+    plotFeed = connect(Object.assign({ fields }, options));
     window.zavrixPlotFeed = plotFeed;
     plotFeed.onUpdate(samplePlots);
   } else if (fields.length) {
@@ -471,7 +440,7 @@ function samplePlots(values, changed) {
   for (const p of plots) {
     if (!(p.field in changed)) continue;
     p.times.push(now);
-    p.data.push(Zavrix.number(values[p.field]));
+    p.data.push(number(values[p.field]));
     let drop = 0;
     while (drop < p.times.length && p.times[drop] < cutoff) drop++;
     if (drop > 0) { p.times.splice(0, drop); p.data.splice(0, drop); }
@@ -581,7 +550,7 @@ function showRate() {
 let z = null;
 async function start() {
   buildUnitPicker();
-  z = Zavrix.connect({});
+  z = connect({});
   window.zavrixConnection = z;
   z.onState(showState);
   // The server may not be up yet when the page is reopened: keep asking.

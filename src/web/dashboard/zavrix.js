@@ -1,6 +1,10 @@
 // zavrix.js: the client of a Zavrix Data Server's web service, for the built-in pages and for
 // your own (served with --web-root). Load it with <script src="/zavrix.js"></script>; it
-// defines one global, Zavrix.
+// defines one global, Zavrix. A page written as a module imports the same client from
+// /zavrix-module.js instead: import { connect, number } from "/zavrix-module.js";
+//
+// This file stays a classic script so that a plain script tag keeps working; it runs unchanged
+// as a module too (zavrix-module.js imports it) and under Node, for the unit tests.
 //
 //   const z = Zavrix.connect({ fields: ["KIAS", "Pitch"], hz: 30 });
 //   z.onUpdate((values, changed) => { ... });   // once per animation frame, after changes
@@ -43,6 +47,7 @@
     return null;
   }
 
+  // The query of /api/stream: "?fields=A,B&hz=N&deadband=A:x,B:y", or "" for everything.
   function streamQuery(fields, options) {
     const parts = [];
     if (fields && fields.length) parts.push("fields=" + fields.map(encodeURIComponent).join(","));
@@ -205,6 +210,7 @@
   global.Zavrix = {
     connect: (options) => new Connection(options),
     staleReason,
+    streamQuery,
     number,
   };
-})(window);
+})(globalThis);
