@@ -2,6 +2,7 @@
 
 #include "app/settingsfile.h"
 #include "common/nearestname.h"
+#include "common/wholenumber.h"
 #include "flightdata/posixsharedmemory.h"
 
 #include "mirroroptions.h"
@@ -84,13 +85,12 @@ Checked applyModel(const QString& value, ServerOptions& options) {
 }
 
 Checked applyInterval(const QString& value, ServerOptions& options) {
-    bool ok = false;
-    const int ms = value.toInt(&ok);
-    if (!ok || ms < 1 || ms > 500)
+    const Result<std::uint64_t> ms = readWholeNumber(value.toStdString(), 1, 500);
+    if (!ms)
         return Checked::failure(
             QStringLiteral("must be a whole number of milliseconds from 1 to 500, not %1")
                 .arg(quoted(value)));
-    options.intervalMs = ms;
+    options.intervalMs = static_cast<int>(*ms);
     return accepted();
 }
 

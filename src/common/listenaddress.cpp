@@ -1,29 +1,26 @@
 #include "common/listenaddress.h"
 
+#include "common/hostport.h"
+
 #include <algorithm>
 
 namespace zavrix {
 
 Parsed<ListenAddress> splitListenAddress(const QString& text, const QString& asWritten,
                                          const QString& bracketedExample) {
+    const std::string written = asWritten.toStdString();
+    const std::string example = bracketedExample.toStdString();
+    const Result<HostPort> read =
+        readHostPort(text.toStdString(), HostRule::Listen, {written, example});
+    if (!read)
+        return Parsed<ListenAddress>::failure(QString::fromStdString(read.reason()));
     ListenAddress split;
-    split.port = text;
-    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
-    if (colon < 0)
-        return split;
-    QString host = text.left(colon);
-    split.port = text.mid(colon + 1);
-    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
-        host = host.mid(1, host.size() - 2);
-    else if (host.contains(QLatin1Char(':')))
-        return Parsed<ListenAddress>::failure(
-            QStringLiteral("write an IPv6 address in brackets, as in %1, not \"%2\"")
-                .arg(bracketedExample, asWritten));
-    if (host == QLatin1String("localhost"))
+    split.port = QString::fromStdString(read->port.value_or(std::string()));
+    if (read->host == "localhost")
         split.address = QHostAddress(QHostAddress::LocalHost);
-    else if (!split.address.setAddress(host))
+    else if (!read->host.empty() && !split.address.setAddress(QString::fromStdString(read->host)))
         return Parsed<ListenAddress>::failure(
-            QStringLiteral("\"%1\" is not an IP address").arg(host));
+            QStringLiteral("\"%1\" is not an IP address").arg(QString::fromStdString(read->host)));
     return split;
 }
 

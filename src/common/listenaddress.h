@@ -14,9 +14,10 @@ struct ListenAddress {
     QString port;
 };
 
-// Reads "8080", "127.0.0.1:8080", "[::1]:8080" or "localhost:8080" (loopback). An IPv6
-// address must stand in brackets. asWritten is the option's whole text and bracketedExample how
-// it looks with an IPv6 address ("[::1]:8080"); both only word the reasons.
+// Reads "8080", "127.0.0.1:8080", "[::1]:8080" or "localhost:8080" (127.0.0.1) by the one
+// rule for listeners, readHostPort() with HostRule::Listen (common/hostport.h), which the mirror
+// follows too. asWritten is the option's whole text and bracketedExample how it looks with an
+// IPv6 address ("[::1]:8080"); both only word the reasons.
 Parsed<ListenAddress> splitListenAddress(const QString& text, const QString& asWritten,
                                          const QString& bracketedExample);
 

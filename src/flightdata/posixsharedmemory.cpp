@@ -1,6 +1,7 @@
 #include "flightdata/posixsharedmemory.h"
 
 #include "common/filedescriptor.h"
+#include "common/stablecopy.h"
 
 #include "flightdata/busguard.h"
 
@@ -78,20 +79,12 @@ public:
             return false;
         if (!copyGuardedAgainstBusError(out.data(), m_base, out.size()))
             return false;
-        // The simulator writes without any lock, so a copy now and then mixes two of its
-        // writes (about 1 in 20,000 under a 1 kHz writer). A second copy that differs from the
-        // first shows a write in progress; copying until two agree makes such a mix about 20
-        // times rarer for some 12 ns a copy. A writer that never pauses still gets its copy.
-        std::vector<std::byte>& again = m_secondCopy;
-        again.resize(out.size());
-        for (int round = 0; round < kMaxCopyRounds; ++round) {
-            if (!copyGuardedAgainstBusError(again.data(), m_base, again.size()))
-                return false;
-            if (std::memcmp(again.data(), out.data(), out.size()) == 0)
-                break;
-            std::memcpy(out.data(), again.data(), out.size());
-        }
-        return true;
+        // The simulator writes without any lock: copy until two copies agree. A writer that
+        // never pauses still gets its copy.
+        m_secondCopy.resize(out.size());
+        return copyUntilAgreed(out, std::span(m_secondCopy), [&](std::byte* to) {
+                   return copyGuardedAgainstBusError(to, m_base, out.size());
+               }) != CopyOutcome::Failed;
     }
 
     Standing standing() const override {
@@ -109,8 +102,6 @@ public:
     }
 
 private:
-    static constexpr int kMaxCopyRounds = 4;
-
     std::string m_name;
     FileDescriptor m_fd;
     void* m_base;

@@ -1,5 +1,7 @@
 #include "web/fieldhistory.h"
 
+#include "common/wholenumber.h"
+
 #include "flightdata/recordfields.h"
 #include "formats/flightdatajson.h"
 
@@ -87,18 +89,14 @@ Parsed<HistoryQuery> parseHistoryQuery(const QString& query, const HistoryLimits
         } else if (key == QLatin1String("seconds")) {
             if (std::exchange(secondsSeen, true))
                 return Result::failure(QStringLiteral("option \"seconds\" is given twice"));
-            bool ok = false;
-            const int seconds = value.toInt(&ok);
-            const bool digitsOnly =
-                !value.isEmpty() && std::all_of(value.begin(), value.end(), [](QChar c) {
-                    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-                });
-            if (!ok || !digitsOnly || seconds < 1 || seconds > maxSeconds)
+            const auto seconds =
+                readWholeNumber(value.toStdString(), 1, static_cast<std::uint64_t>(maxSeconds));
+            if (!seconds)
                 return Result::failure(
                     QStringLiteral("\"seconds\" must be a whole number from 1 to %1, not \"%2\"")
                         .arg(maxSeconds)
                         .arg(value));
-            parsed.seconds = seconds;
+            parsed.seconds = static_cast<int>(*seconds);
         } else {
             return Result::failure(
                 QStringLiteral("unknown option \"%1\" (the options are fields and seconds)")

@@ -1,6 +1,7 @@
 #include "web/streamquery.h"
 
 #include "common/nearestname.h"
+#include "common/wholenumber.h"
 
 #include <QStringList>
 #include <QUrl>
@@ -104,18 +105,14 @@ Parsed<StreamOptions> parseStreamQuery(const QString& query) {
                 return Parsed<StreamOptions>::failure(
                     QStringLiteral("option \"hz\" is given twice"));
             hzSeen = true;
-            bool ok = false;
-            const int hz = value.toInt(&ok);
-            const bool digitsOnly =
-                !value.isEmpty() && std::all_of(value.begin(), value.end(), [](QChar c) {
-                    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-                });
-            if (!ok || !digitsOnly || hz < 1 || hz > kMaxStreamHz)
+            const Result<std::uint64_t> hz =
+                readWholeNumber(value.toStdString(), 1, static_cast<std::uint64_t>(kMaxStreamHz));
+            if (!hz)
                 return Parsed<StreamOptions>::failure(
                     QStringLiteral("\"hz\" must be a whole number from 1 to %1, not \"%2\"")
                         .arg(kMaxStreamHz)
                         .arg(value));
-            options.hz = hz;
+            options.hz = static_cast<int>(*hz);
         } else if (key == QLatin1String("deadband")) {
             if (!deadbandText.isNull())
                 return Parsed<StreamOptions>::failure(
