@@ -89,9 +89,12 @@ void MqttPublisher::answer(const PublisherWatch::Outcome& outcome) {
             QStringLiteral("mqtt: another server publishes under \"%1\" (%2): each overwrites "
                            "the other's values; give each server its own topic base")
                 .arg(m_link.settings().topicBase, outcome.newcomer->description());
-        qCWarning(lcMqtt).noquote() << line;
+        // Said once: through the status line where there is one (it prints headless and shows
+        // in the window), else as a warning.
         if (m_statusLine)
             m_statusLine(line);
+        else
+            qCWarning(lcMqtt).noquote() << line;
         emit otherPublisherFound(*outcome.newcomer, line);
     }
     switch (outcome.answer) {

@@ -520,6 +520,9 @@ TEST(MqttServer, TwoServersOnOneTopicBaseEachTellTheOtherOnce) {
         << first->output().toStdString();
     EXPECT_EQ(second.output().count(QStringLiteral("another server")), 1)
         << second.output().toStdString();
+    // Said once: not a second time as a warning on standard error.
+    EXPECT_FALSE(first->errors().contains(QStringLiteral("another server")))
+        << first->errors().toStdString();
 
     // The first one stops: its goodbye (state "inactive", simActive "0", no server id,
     // "offline") is answered at once with the second's own.
