@@ -4,9 +4,8 @@
 
 #include "common/errorreport.h"
 #include "freeport.h"
+#include "waituntil.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTest>
@@ -22,18 +21,5 @@ public:
     void present(const ErrorReport& report) override { reports.push_back(report); }
     std::vector<ErrorReport> reports;
 };
-
-// Runs the event loop until the condition holds; false after the bound (generous: the tests
-// run in parallel on a small machine).
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(1);
-    }
-    return true;
-}
 
 } // namespace zavrix::test

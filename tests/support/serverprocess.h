@@ -2,6 +2,8 @@
 
 // The real zavrix-server program, started headless as a user or a script would start it.
 
+#include "waituntil.h"
+
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -77,15 +79,9 @@ public:
         return false;
     }
     // Waits until standard output or standard error holds the text, the event loop running.
-    bool waitForOutput(const QString& text, int timeoutMs = 15000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!output().contains(text) && !errors().contains(text)) {
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            QTest::qWait(2);
-        }
-        return true;
+    bool waitForOutput(const QString& text, int timeoutMs = kPatienceMs) {
+        return waitUntil([&] { return output().contains(text) || errors().contains(text); },
+                         timeoutMs);
     }
     QString output() {
         m_output += m_process.readAllStandardOutput();
