@@ -3,6 +3,7 @@
 #include "automation/singlebits.h"
 #include "privatebus.h"
 #include "testsupport.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -12,7 +13,6 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QXmlStreamReader>
 
@@ -31,16 +31,10 @@ using testing::PrivateBus;
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kObjectInterface = bus::kObjectInterface;
 
-// Runs the event loop until the condition holds or 20 s have passed.
-bool waitUntil(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(20000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
+using test::waitUntil;
+
+// A bus round trip under the suite's load, in milliseconds.
+constexpr int kBusPatienceMs = 20000;
 
 class HookReporter final : public ErrorReporter {
 public:
@@ -495,7 +489,8 @@ TEST_F(AutomationBusTest, ObjectsAreFreedWithTheirCreator) {
 
     leaver = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(leaverName);
-    EXPECT_TRUE(waitUntil([&] { return host->objectCount() == 1; })) << host->objectCount();
+    EXPECT_TRUE(waitUntil([&] { return host->objectCount() == 1; }, kBusPatienceMs))
+        << host->objectCount();
     EXPECT_EQ(fill(theirs[1]).errorName(),
               QStringLiteral("org.freedesktop.DBus.Error.UnknownObject"));
     EXPECT_EQ(fill(mine).type(), QDBusMessage::ReplyMessage);
@@ -544,7 +539,7 @@ TEST_F(AutomationBusTest, AllClientsTogetherStopAtTheTotalCap) {
     // A client leaving gives its objects back to everyone.
     other = QDBusConnection(QString());
     QDBusConnection::disconnectFromBus(otherName);
-    EXPECT_TRUE(waitUntil([&] { return host->objectCount() == 3; }));
+    EXPECT_TRUE(waitUntil([&] { return host->objectCount() == 3; }, kBusPatienceMs));
     host->setObjectCapPerClient(10);
     EXPECT_FALSE(create().isEmpty());
 }

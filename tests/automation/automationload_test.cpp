@@ -6,6 +6,7 @@
 #include "net/connectionserver.h"
 #include "privatebus.h"
 #include "testsupport.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -13,7 +14,6 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
-#include <QDeadlineTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -215,9 +215,7 @@ TEST(AutomationUnderLoad, CallsAreServedBetweenTicksAndSocketTraffic) {
         done = true;
     });
 
-    QDeadlineTimer deadline(40000);
-    while (!done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    test::waitUntil([&] { return done.load(); }, 40000);
     client.join();
     tickTimer.stop();
     feedTimer.stop();

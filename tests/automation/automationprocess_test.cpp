@@ -3,6 +3,7 @@
 #include "privatebus.h"
 #include "serverprocess.h"
 #include "testsupport.h"
+#include "waituntil.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -10,7 +11,6 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QThread>
 #include <QUuid>
@@ -26,15 +26,10 @@ namespace {
 
 using testing::PrivateBus;
 
-bool waitUntil(const std::function<bool()>& condition) {
-    QDeadlineTimer deadline(20000);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using test::waitUntil;
+
+// A bus round trip through a process the bus starts, in milliseconds.
+constexpr int kBusPatienceMs = 20000;
 
 struct BusctlResult {
     int exitCode = -1;
@@ -81,7 +76,8 @@ protected:
         const auto pid = client.interface()->servicePid(bus::kServiceName);
         if (pid.isValid() && pid.value() > 0) {
             ::kill(static_cast<pid_t>(pid.value()), SIGTERM);
-            waitUntil([&] { return !client.interface()->isServiceRegistered(bus::kServiceName); });
+            waitUntil([&] { return !client.interface()->isServiceRegistered(bus::kServiceName); },
+                      kBusPatienceMs);
         }
         client = QDBusConnection(QString());
         QDBusConnection::disconnectFromBus(m_clientName);
@@ -140,10 +136,12 @@ TEST_F(AutomationProcessTest, BusctlSessionWithAServerTheBusStarts) {
                                        bus::kFactoryInterface, QStringLiteral("Create")});
     ASSERT_EQ(owned.exitCode, 0);
     const QString ownedPath = owned.out.section(QLatin1Char('"'), 1, 1);
-    EXPECT_TRUE(waitUntil([&] {
-        return onObject(ownedPath, {QStringLiteral("call"), QStringLiteral("FillFlightData")})
-            .err.contains(QStringLiteral("No object at"));
-    }));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return onObject(ownedPath, {QStringLiteral("call"), QStringLiteral("FillFlightData")})
+                .err.contains(QStringLiteral("No object at"));
+        },
+        kBusPatienceMs));
 
     EXPECT_EQ(onObject(path, {QStringLiteral("call"), QStringLiteral("Release")}).exitCode, 0);
     EXPECT_NE(onObject(path, {QStringLiteral("call"), QStringLiteral("FillFlightData")}).exitCode,
@@ -158,7 +156,8 @@ TEST_F(AutomationProcessTest, ServerEndingFailsPendingAndLaterCallsInsteadOfHang
     server.start(QStringLiteral(ZAVRIX_TEST_SERVER), {QStringLiteral("--hold-first-fill-report")});
     ASSERT_TRUE(server.waitForStarted());
     ASSERT_TRUE(waitUntil(
-        [&] { return client.interface()->isServiceRegistered(bus::kServiceName).value(); }));
+        [&] { return client.interface()->isServiceRegistered(bus::kServiceName).value(); },
+        kBusPatienceMs));
 
     QDBusMessage create = QDBusMessage::createMethodCall(
         bus::kServiceName, bus::kFactoryPath, bus::kFactoryInterface, QStringLiteral("Create"));
@@ -171,16 +170,18 @@ TEST_F(AutomationProcessTest, ServerEndingFailsPendingAndLaterCallsInsteadOfHang
         bus::kServiceName, path, bus::kObjectInterface, QStringLiteral("FillFlightData"));
     QDBusPendingCallWatcher pending(client.asyncCall(fill, 120000));
     QByteArray serverOutput;
-    ASSERT_TRUE(waitUntil([&] {
-        server.waitForReadyRead(10);
-        serverOutput += server.readAllStandardError();
-        return serverOutput.contains("report shown") || pending.isFinished();
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            server.waitForReadyRead(10);
+            serverOutput += server.readAllStandardError();
+            return serverOutput.contains("report shown") || pending.isFinished();
+        },
+        kBusPatienceMs));
     ASSERT_FALSE(pending.isFinished());
 
     server.kill();
     ASSERT_TRUE(server.waitForFinished());
-    ASSERT_TRUE(waitUntil([&] { return pending.isFinished(); }));
+    ASSERT_TRUE(waitUntil([&] { return pending.isFinished(); }, kBusPatienceMs));
     ASSERT_TRUE(pending.isError());
     EXPECT_EQ(pending.error().type(), QDBusError::NoReply)
         << pending.error().message().toStdString();
@@ -202,7 +203,8 @@ TEST_F(AutomationProcessTest, LargeMessagesLeaveNoMemoryBehindOnceTheClientsLeav
     });
     ASSERT_TRUE(server.process().waitForStarted());
     ASSERT_TRUE(waitUntil(
-        [&] { return client.interface()->isServiceRegistered(bus::kServiceName).value(); }));
+        [&] { return client.interface()->isServiceRegistered(bus::kServiceName).value(); },
+        kBusPatienceMs));
     const qint64 pid = server.process().processId();
     QThread::msleep(300);
     const qint64 before = testing::residentKiB(pid);
@@ -241,11 +243,13 @@ TEST_F(AutomationProcessTest, LargeMessagesLeaveNoMemoryBehindOnceTheClientsLeav
 
     constexpr qint64 kBoundKiB = 8 * 1024;
     qint64 after = 0;
-    EXPECT_TRUE(waitUntil([&] {
-        after = testing::residentKiB(pid);
-        return after - before <= kBoundKiB;
-    })) << "VmRSS "
-        << before << " KiB before, " << after << " KiB after the clients left";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            after = testing::residentKiB(pid);
+            return after - before <= kBoundKiB;
+        },
+        kBusPatienceMs))
+        << "VmRSS " << before << " KiB before, " << after << " KiB after the clients left";
 }
 
 } // namespace
