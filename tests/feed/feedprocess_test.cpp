@@ -1,5 +1,6 @@
 // zavrix-feed run as a program against real POSIX shared memory.
 #include "flightdata/posixsharedmemory.h"
+#include "polluntil.h"
 #include "recordbytes.h"
 #include "valuesfile.h"
 
@@ -33,16 +34,6 @@ namespace {
 
 // Generous: the machine may be busy with a parallel build and other tests.
 constexpr auto kPatience = 20s;
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 std::string uniqueAreaName() {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
@@ -124,12 +115,14 @@ public:
 
     // The exit code once it ended; nullopt when it did not end in time or died of a signal.
     std::optional<int> exitCode() {
-        const bool ended = eventually([&] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                m_status = status;
-            return m_status.has_value();
-        });
+        const bool ended = pollUntil(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                    m_status = status;
+                return m_status.has_value();
+            },
+            kPatience);
         if (!ended || !WIFEXITED(*m_status))
             return std::nullopt;
         return WEXITSTATUS(*m_status);
@@ -193,10 +186,13 @@ TEST_P(FeedRun, WritesTheValuesUntilStoppedThenRemovesTheArea) {
               dir.path("output.txt"));
     ASSERT_TRUE(feed.started());
     std::optional<std::vector<std::byte>> bytes;
-    ASSERT_TRUE(eventually([&] {
-        bytes = areaBytes(name);
-        return bytes && *bytes == expected;
-    })) << feed.output();
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            bytes = areaBytes(name);
+            return bytes && *bytes == expected;
+        },
+        kPatience))
+        << feed.output();
 
     FlightRecord record;
     decodeRecord(layout, *bytes, record);
@@ -290,15 +286,15 @@ TEST(Feed, RereadsTheValuesFileAndKeepsTheLastGoodValuesOnAnError) {
     };
     Feed feed({"--shm-name", name, "--interval", "5", "--values", dir.file("values.txt", "KIAS=1")},
               dir.path("output.txt"));
-    ASSERT_TRUE(eventually([&] { return kias() == 1; })) << feed.output();
+    ASSERT_TRUE(pollUntil([&] { return kias() == 1; }, kPatience)) << feed.output();
 
     dir.file("values.txt", "KIAS=2.5");
-    ASSERT_TRUE(eventually([&] { return kias() == 2.5f; })) << feed.output();
+    ASSERT_TRUE(pollUntil([&] { return kias() == 2.5f; }, kPatience)) << feed.output();
 
     dir.file("values.txt", "KIAS=3\nMach=fast\n");
-    ASSERT_TRUE(eventually([&] {
-        return feed.output().find("values.txt:2: Mach") != std::string::npos;
-    })) << feed.output();
+    ASSERT_TRUE(pollUntil(
+        [&] { return feed.output().find("values.txt:2: Mach") != std::string::npos; }, kPatience))
+        << feed.output();
     EXPECT_EQ(kias(), 2.5f);
 
     feed.signal(SIGINT);
