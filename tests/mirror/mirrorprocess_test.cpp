@@ -4,10 +4,11 @@
 
 #include "freeport.h"
 #include "serverprocess.h"
+#include "waituntil.h"
 
-#include "mirrorkey.h"
-#include "mirrorsession.h"
-#include "opensslauthenticator.h"
+#include "core/mirrorkey.h"
+#include "core/mirrorsession.h"
+#include "linux/opensslauthenticator.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -102,18 +103,6 @@ void writeArea(const QString& path, const QByteArray& bytes, qint64 at = 0) {
 QByteArray readFile(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QThread::msleep(10);
-        QCoreApplication::processEvents();
-    }
-    return true;
 }
 
 // A sender and a receiver, each with a folder of its own for the areas.
@@ -422,7 +411,7 @@ TEST_F(MirrorPair, RecordedMessagesReplayedAndGarbageChangeNothing) {
                              kKeyText);
         ASSERT_TRUE(recorder.waitForNewConnection(10000));
         std::unique_ptr<QTcpSocket> link(recorder.nextPendingConnection());
-        const auto key = std::get<mirror::Key>(mirror::parseKey(kKeyText.toStdString()));
+        const auto key = mirror::parseKey(kKeyText.toStdString()).value();
         mirror::OpenSslAuthenticator auth(key);
         struct NoSink final : mirror::AreaSink {
             void publish(const std::string&, std::span<const std::uint8_t>,
