@@ -10,6 +10,7 @@
 #include "recordingreporter.h"
 #include "testarea.h"
 #include "testsubscriber.h"
+#include "waituntil.h"
 
 #include <gtest/gtest.h>
 
@@ -375,11 +376,8 @@ TEST(MqttBroker, BrokerAwayAtStartThenLostAndBackGetsEverythingAgain) {
     // Lost: the broker goes (and forgets its retained values); the record changes meanwhile.
     broker.stop();
     const FlightRecord meanwhile = randomRecord(2);
-    QElapsedTimer lost;
-    lost.start();
-    while (!server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in")) &&
-           lost.elapsed() < 5000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    test::waitUntil(
+        [&] { return server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in")); }, 5000);
     ASSERT_TRUE(server.lineSeen(QStringLiteral("mqtt: broker lost, retrying in 0.05 s")))
         << server.lines.join(QLatin1Char('\n')).toStdString();
     server.write(meanwhile);
@@ -558,17 +556,6 @@ void runEventsFor(std::chrono::milliseconds time) {
     loop.exec();
 }
 
-bool runEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout.count())
-            return false;
-        runEventsFor(10ms);
-    }
-    return true;
-}
-
 qint64 residentKiB() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
@@ -644,7 +631,7 @@ TEST_P(HugeAnnounce, DropsTheLinkWhichComesBackAfterAWait) {
     Publishing server(MemoryModel::OF, broker.url(), {}, {100ms, 400ms, 10000ms});
     const qint64 residentBefore = residentKiB();
     ASSERT_TRUE(server.publisher->start());
-    const bool again = runEventsUntil([&] { return broker.connectedAt.size() >= 2; }, 5000ms);
+    const bool again = test::waitUntil([&] { return broker.connectedAt.size() >= 2; }, 5000);
     RecordProperty("streamed_bytes", static_cast<int>(streamed));
     RecordProperty("resident_growth_kib", static_cast<int>(residentKiB() - residentBefore));
     ASSERT_TRUE(again) << server.lines.join(QLatin1Char('\n')).toStdString();

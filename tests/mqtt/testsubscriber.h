@@ -3,8 +3,8 @@
 // An MQTT subscriber for tests, on libmosquitto like the server, driven in turns with the Qt
 // event loop of the test's one thread so the publisher under test runs while it waits.
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "waituntil.h"
+
 #include <QThread>
 
 #include <mosquitto.h>
@@ -51,17 +51,15 @@ public:
 
     // Runs the subscriber and the Qt events in turns until done() or the time is up.
     bool waitFor(const std::function<bool()>& done, int timeoutMs) {
-        QElapsedTimer timer;
-        timer.start();
-        while (true) {
-            if (done())
-                return true;
-            if (timer.elapsed() > timeoutMs)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-            if (mosquitto_loop(m_handle, 2, 1) != MOSQ_ERR_SUCCESS)
-                QThread::msleep(2); // not connected: only the Qt side runs
-        }
+        return waitUntil(
+            [&] {
+                if (done())
+                    return true;
+                if (mosquitto_loop(m_handle, 2, 1) != MOSQ_ERR_SUCCESS)
+                    QThread::msleep(2); // not connected: only the Qt side runs
+                return done();
+            },
+            timeoutMs);
     }
     // Lets everything in flight arrive, for checks that nothing more came.
     void settle(int ms) {
