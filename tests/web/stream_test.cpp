@@ -80,18 +80,18 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     QObject::connect(&reader, &QWebSocket::textMessageReceived,
                      [&](const QString&) { ++received; });
     reader.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream").arg(web.port())));
-    ASSERT_TRUE(waitFor([&] { return received > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return received > 0; }));
 
     SilentClient silent(web.port());
     ASSERT_TRUE(silent.connected());
-    ASSERT_TRUE(waitFor([&] { return web.streamClientCount() == 2; }));
+    ASSERT_TRUE(waitUntil([&] { return web.streamClientCount() == 2; }));
 
     // Until the silent client is dropped, its backlog never passes the limit by more than one
     // message, and the reader keeps getting a message per tick.
     qint64 largestBacklog = 0;
     const int ticksBefore = ticks;
     const int receivedBefore = received;
-    const bool dropped = waitFor(
+    const bool dropped = waitUntil(
         [&] {
             largestBacklog = std::max(largestBacklog, web.largestStreamBacklog());
             return web.streamClientCount() == 1;
@@ -135,7 +135,7 @@ struct Messages {
         socket.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/stream?%2").arg(port).arg(query)));
     }
     RawJson next() {
-        if (!waitFor([&] { return read < list.size(); }))
+        if (!waitUntil([&] { return read < list.size(); }))
             throw std::runtime_error("no stream message");
         return RawJsonReader::parse(list[read++].toStdString());
     }

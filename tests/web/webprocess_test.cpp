@@ -79,7 +79,7 @@ TEST_P(FlightDataOverHttp, IsTheRecordTheFeedWroteBitForBit) {
         record.VersionNum = static_cast<std::int32_t>(seed);
         area.write(bytesOf(record, model));
         QByteArray json;
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             json = httpGet(port, "/api/flightdata").body;
             return versionOf(json) == record.VersionNum;
         })) << json.toStdString();
@@ -108,7 +108,7 @@ public:
     // anywhere.
     RawJson next(int timeoutMs = 10000) {
         while (true) {
-            if (!waitFor([&] { return m_read < m_messages.size(); }, timeoutMs))
+            if (!waitUntil([&] { return m_read < m_messages.size(); }, timeoutMs))
                 throw std::runtime_error("no stream message");
             RawJson message = parse(m_messages[m_read++]);
             if (!isStateOnly(message))
@@ -117,7 +117,7 @@ public:
     }
     // The next message as it came, heartbeats included.
     RawJson nextAny(int timeoutMs = 10000) {
-        if (!waitFor([&] { return m_read < m_messages.size(); }, timeoutMs))
+        if (!waitUntil([&] { return m_read < m_messages.size(); }, timeoutMs))
             throw std::runtime_error("no stream message");
         return parse(m_messages[m_read++]);
     }
@@ -514,7 +514,7 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
     const quint16 port = server.waitForWebPort();
     ASSERT_NE(port, 0) << server.errors().toStdString();
     RawJson status;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitUntil([&] {
         status = parse(httpGet(port, "/api/status").body);
         const RawJson* active = status.find("simActive");
         return active && active->boolean;
@@ -927,7 +927,7 @@ TEST_F(WebServerFixture, ForbiddenClientFramesFailTheStreamWithTheirCloseCode) {
         EXPECT_TRUE(client.closedByServer());
     }
     // Every one of them is forgotten.
-    EXPECT_TRUE(waitFor([&] { return webClients() == 0; }, 10000)) << webClients();
+    EXPECT_TRUE(waitUntil([&] { return webClients() == 0; }, 10000)) << webClients();
 }
 
 // Regression: a 100 MB POST made the server 266-278 MiB larger before it answered, and 32
@@ -1012,9 +1012,9 @@ TEST_F(WebServerFixture, ACrowdOfSubscribersIsAllServedAndAllForgotten) {
         served += received.startsWith("HTTP/1.1 101") ? 1 : 0;
     }
     EXPECT_EQ(served, kCrowd - (kCrowd + 2) / 3);
-    EXPECT_TRUE(waitFor([&] { return webClients() == served; }, 10000)) << webClients();
+    EXPECT_TRUE(waitUntil([&] { return webClients() == served; }, 10000)) << webClients();
     crowd.clear();
-    EXPECT_TRUE(waitFor([&] { return webClients() == 0; }, 10000)) << webClients();
+    EXPECT_TRUE(waitUntil([&] { return webClients() == 0; }, 10000)) << webClients();
 }
 
 // The port holds 512 connections; one more is told so at once, and a place that frees up is
@@ -1032,7 +1032,7 @@ TEST_F(WebServerFixture, ConnectionsOverTheCapAreAnswered503) {
     RawClient extra(port);
     EXPECT_EQ(statusOf(extra.receiveAll(5000)), 503);
     open.front().reset();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(waitUntil([&] {
         RawClient again(port);
         again.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         return statusOf(again.receiveAll(2000)) == 200;

@@ -199,7 +199,7 @@ TEST(History, HoldsTheValuesTheAreaHeldInOrder) {
         record.VersionNum = static_cast<std::int32_t>(i + 1);
         area.write(bytesOf(record));
         // Each value stays long enough to be read and to fall into a sample of its own.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitUntil([&] {
             const RawJson now =
                 RawJsonReader::parse(httpGet(port, "/api/flightdata").body.toStdString());
             return now.find("VersionNum") &&

@@ -20,7 +20,7 @@ public:
         static const QRegularExpression line(QStringLiteral("^web: http://[^\\n]*:(\\d+)/$"),
                                              QRegularExpression::MultilineOption);
         quint16 port = 0;
-        waitFor(
+        waitUntil(
             [&] {
                 const auto match = line.match(output());
                 if (match.hasMatch())

@@ -2,7 +2,8 @@
 
 // Plain HTTP requests to a web service on loopback.
 
-#include <QElapsedTimer>
+#include "waituntil.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -12,17 +13,6 @@
 #include <functional>
 
 namespace zavrix::test {
-
-inline bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(2);
-    }
-    return true;
-}
 
 struct HttpAnswer {
     int status = 0;
@@ -40,7 +30,7 @@ inline HttpAnswer httpExchange(quint16 port, const QByteArray& request, int time
     socket.write(request);
     QByteArray received;
     HttpAnswer answer;
-    waitFor(
+    waitUntil(
         [&] {
             received += socket.readAll();
             const qsizetype end = received.indexOf("\r\n\r\n");
