@@ -603,6 +603,22 @@ def main():
         wait_until("the shared lamps again",
                    lambda: [n for n, _ in lamp_state()] == ["MASTER CAUTION", "TF FAIL",
                                                             "NAV FLAG"])
+        # A name is text whatever it holds: markup stays characters on the scope, in the
+        # contact table and in the list of names.
+        driver.execute_script(
+            "document.querySelectorAll('details').forEach((d) => { d.open = true; })")
+        markup = "<i>SA&6</i>"
+        driver.find_element(By.ID, "rwrCode").send_keys("3")
+        driver.find_element(By.ID, "rwrName").send_keys(markup)
+        driver.find_element(By.ID, "rwrAdd").click()
+        named = wait_until("the name with markup", lambda: driver.execute_script(
+            "const rows = document.getElementById('rwrTable').rows;"
+            "const d = window.zavrixDrawn.rwr;"
+            "return rows.length === 2 && d.contacts === arguments[0] && ["
+            " rows[1].cells[rows[1].cells.length - 1].textContent,"
+            " document.querySelector('#rwrNames .nameTag').firstChild.textContent,"
+            " document.querySelectorAll('#rwrTable i, #rwrNames i').length]", markup))
+        assert named == [markup, "3 = " + markup + " ", 0], named
 
         # Not live: the area goes (the feed removes it when stopped), then the server.
         viewport(1024, 768)
