@@ -10,7 +10,7 @@ fed by zavrix-feed, and reads back what they show.
 2. Records written from a values file: the attitude indicator's horizon (found from its pixels)
    and the HSI's numbers match the record; units are applied and remembered; the documented
    custom page works from the server's --web-root, and so do the lamps and RWR code names,
-   which survive an export/import round trip; the banner says why values are not live: no
+   which survive an export/import round trip and stay text whatever they hold; the banner says why values are not live: no
    simulator yet, the simulator held (frozen), the server held (silent), the area removed,
    the server stopped; the banner leaves the full-screen HSI's heading in view.
 3. Exact values (BMS2, two engines): the line under an instrument and the values table show
