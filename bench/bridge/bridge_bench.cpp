@@ -2,7 +2,7 @@
 // (zero-copy and copy mode), what copying costs the bridge, and how soon a departed simulator's
 // area is made again. Runs in a Wine prefix of its own; takes about a minute.
 
-#include "winesession.h"
+#include "tests/winesession.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,6 @@
-#include "areabridge.h"
+#include "src/areabridge.h"
+
+#include "common/stablecopy.h"
 
 #include <psapi.h>
 
@@ -128,6 +130,7 @@ bool AreaBridge::adopt(HANDLE mapping, std::string& error) {
     }
     m_sourceHasData = false;
     m_snapshot.assign(m_sourceSize, std::byte{0});
+    m_again.assign(m_sourceSize, std::byte{0});
     m_mode = Mode::Copying;
     if (!copySource(error)) {
         releaseName();
@@ -158,13 +161,9 @@ bool AreaBridge::isOurFile(const void* view) const {
 
 bool AreaBridge::takeSnapshot() {
     // The simulator writes without a lock: a copy taken while it writes mixes two of its
-    // records. A copy that the area still matches afterwards was not taken mid-write.
-    for (int round = 0; round < kMaxCopyRounds; ++round) {
-        std::memcpy(m_snapshot.data(), m_source, m_sourceSize);
-        if (std::memcmp(m_source, m_snapshot.data(), m_sourceSize) == 0)
-            return true;
-    }
-    return false;
+    // records. A copy that the next one matches was not taken mid-write.
+    return copyViewUntilAgreed(std::span(m_snapshot), std::span(m_again), m_source) ==
+           CopyOutcome::Agreed;
 }
 
 bool AreaBridge::copySource(std::string& error) {

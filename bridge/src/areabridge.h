@@ -1,9 +1,9 @@
 #pragma once
 
-#include "areafile.h"
-#include "bridgeoptions.h"
-#include "errortext.h"
-#include "winehost.h"
+#include "src/areafile.h"
+#include "src/bridgeoptions.h"
+#include "src/errortext.h"
+#include "src/winehost.h"
 
 #include <windows.h>
 
@@ -32,8 +32,6 @@ public:
     static constexpr ULONGLONG kDepartureCheckMs = 50;
     // How often an area we could not make again is retried (ms).
     static constexpr ULONGLONG kRetryMs = 1000;
-    // Copies of a simulator that is writing, before we leave it for the next tick.
-    static constexpr int kMaxCopyRounds = 4;
 
     AreaBridge(const WineHost& wine, AreaRequest request, std::string linuxPath,
                std::wstring windowsPath, Say say);
@@ -62,7 +60,8 @@ private:
     // Brings the file up to date with the simulator's area; gives the file its name with the
     // first data. False, with error set, only when the name cannot be taken.
     bool copySource(std::string& error);
-    // Copies the simulator's area into m_snapshot until the area still matches the copy.
+    // Copies the simulator's area into m_snapshot until two copies agree (kMaxCopyRounds of
+    // common/stablecopy.h); false when the simulator went on writing: the next tick tries again.
     bool takeSnapshot();
     void releaseName();
     void recreate();
@@ -85,6 +84,7 @@ private:
     // Whether the simulator's area has held anything but its first zeros.
     bool m_sourceHasData = false;
     std::vector<std::byte> m_snapshot;
+    std::vector<std::byte> m_again; // the second copy of each round
     ULONGLONG m_nextCheck = 0;
     bool m_toldFailure = false;
 };

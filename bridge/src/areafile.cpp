@@ -1,9 +1,9 @@
 // rand_s, for temporary names nobody can make ahead of us.
 #define _CRT_RAND_S
 
-#include "areafile.h"
+#include "src/areafile.h"
 
-#include "errortext.h"
+#include "src/errortext.h"
 
 #include <aclapi.h>
 

@@ -1,14 +1,14 @@
-#include "bridgeoptions.h"
+#include "src/bridgeoptions.h"
 
-#include "commandline.h"
-#include "mirrorprotocol.h"
+#include "core/commandline.h"
+#include "core/mirrorprotocol.h"
+
+#include "common/wholenumber.h"
 
 #include <algorithm>
 
 namespace zavrix::bridge {
 namespace {
-
-using mirror::wholeNumber;
 
 std::string sizeRange() {
     return "1 to " + std::to_string(kMaxAreaSize) + " bytes";
@@ -19,15 +19,19 @@ std::string sizeRange() {
 static_assert(kMaxAreaNameLength == mirror::kMaxAreaNameLength,
               "the bridge takes exactly the area names the mirror carries");
 
-std::optional<std::string> areaNameProblem(std::string_view name) {
+Verdict checkAreaName(std::string_view name) {
     // Said first in the bridge's own words: a path is the likeliest mistake on its command line.
     if (!name.empty() && name.find_first_of("/\\") != std::string_view::npos)
-        return "\"" + std::string(name) + "\": an area name cannot contain / or \\";
+        return Verdict::failure("\"" + std::string(name) +
+                                "\": an area name cannot contain / or \\");
     // The rest is the mirror's rule, which the bridge's areas must meet to be mirrored.
-    return mirror::areaNameProblem(name);
+    return mirror::checkAreaName(name);
 }
 
-std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::string>& args) {
+Result<BridgeOptions> parseOptions(const std::vector<std::string>& args) {
+    const auto refuse = [](std::string message) {
+        return Result<BridgeOptions>::failure(std::move(message));
+    };
     BridgeOptions options;
     std::optional<std::uint32_t> defaultSize;
     // Areas named without a size take --size, wherever it stands on the line.
@@ -42,86 +46,82 @@ std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::st
         } else if (option == "--area") {
             const auto text = arg.value();
             if (!text)
-                return OptionsError{"--area needs NAME or NAME:SIZE"};
+                return refuse("--area needs NAME or NAME:SIZE");
             AreaRequest area;
             std::string_view name = *text;
             bool withSize = false;
             if (const auto colon = text->rfind(':'); colon != std::string_view::npos) {
                 name = text->substr(0, colon);
-                const auto size = wholeNumber(text->substr(colon + 1), 1, kMaxAreaSize);
+                const auto size = readWholeNumber(text->substr(colon + 1), 1, kMaxAreaSize);
                 if (!size)
-                    return OptionsError{"--area " + std::string(*text) + ": the size is " +
-                                        sizeRange()};
+                    return refuse("--area " + std::string(*text) + ": the size is " + sizeRange());
                 area.size = static_cast<std::uint32_t>(*size);
                 withSize = true;
             }
-            if (const auto problem = areaNameProblem(name))
-                return OptionsError{"--area: " + *problem};
+            if (const Verdict verdict = checkAreaName(name); !verdict)
+                return refuse("--area: " + verdict.reason());
             area.name = name;
             const auto sameName = [&](const AreaRequest& other) { return other.name == area.name; };
             if (std::any_of(options.areas.begin(), options.areas.end(), sameName))
-                return OptionsError{"--area " + area.name + " is given twice"};
+                return refuse("--area " + area.name + " is given twice");
             options.areas.push_back(area);
             sizeGiven.push_back(withSize);
         } else if (option == "--size") {
             const auto text = arg.value();
-            const auto size = text ? wholeNumber(*text, 1, kMaxAreaSize) : std::nullopt;
+            const auto size = readWholeNumber(text.value_or(""), 1, kMaxAreaSize);
             if (!size)
-                return OptionsError{"--size needs a number of bytes, " + sizeRange()};
+                return refuse("--size needs a number of bytes, " + sizeRange());
             defaultSize = static_cast<std::uint32_t>(*size);
         } else if (option == "--period") {
             const auto text = arg.value();
-            const auto period = text ? wholeNumber(*text, 1, kMaxPeriodMs) : std::nullopt;
+            const auto period = readWholeNumber(text.value_or(""), 1, kMaxPeriodMs);
             if (!period)
-                return OptionsError{"--period needs milliseconds, 1 to " +
-                                    std::to_string(kMaxPeriodMs)};
+                return refuse("--period needs milliseconds, 1 to " + std::to_string(kMaxPeriodMs));
             options.periodMs = static_cast<int>(*period);
         } else if (option == "--shm-dir") {
             const auto text = arg.value();
             if (!text || !text->starts_with('/'))
-                return OptionsError{"--shm-dir needs an absolute Linux folder"};
+                return refuse("--shm-dir needs an absolute Linux folder");
             options.shmDir = *text;
             while (options.shmDir.size() > 1 && options.shmDir.back() == '/')
                 options.shmDir.pop_back();
         } else if (option == "--send") {
             const auto text = arg.value();
-            const auto endpoint =
-                text ? mirror::parseHostPort(std::string(*text), false) : std::nullopt;
+            const auto endpoint = mirror::readEndpoint(text.value_or(""), HostRule::Connect);
             if (!endpoint)
-                return OptionsError{"--send needs HOST or HOST:PORT (port 1 to 65535)"};
+                return refuse("--send needs HOST or HOST:PORT (port 1 to 65535)");
             options.sendTo.push_back(*endpoint);
         } else if (option == "--receive") {
             const auto text = arg.value();
-            const auto endpoint =
-                text ? mirror::parseHostPort(std::string(*text), true) : std::nullopt;
+            const auto endpoint = mirror::readEndpoint(text.value_or(""), HostRule::Listen);
             if (!endpoint)
-                return OptionsError{"--receive needs PORT or ADDRESS:PORT (port 1 to 65535)"};
+                return refuse("--receive needs PORT or ADDRESS:PORT (port 1 to 65535)");
             options.receiveOn = *endpoint;
         } else if (option == "--as-prefix") {
             const auto text = arg.value();
             if (!text)
-                return OptionsError{"--as-prefix needs a PREFIX, e.g. Mirror-"};
-            if (const auto problem = mirror::areaPrefixProblem(*text))
-                return OptionsError{"--as-prefix: " + *problem};
+                return refuse("--as-prefix needs a PREFIX, e.g. Mirror-");
+            if (const Verdict verdict = mirror::checkAreaPrefix(*text); !verdict)
+                return refuse("--as-prefix: " + verdict.reason());
             options.receivePrefix = *text;
         } else if (option == "--key-file") {
             const auto text = arg.value();
             if (!text || text->empty())
-                return OptionsError{"--key-file needs a file"};
+                return refuse("--key-file needs a file");
             options.keyFile = *text;
         } else {
-            return OptionsError{"unknown option \"" + arg.argument() + "\""};
+            return refuse("unknown option \"" + arg.argument() + "\"");
         }
     }
     if (!options.sendTo.empty() && options.receiveOn)
-        return OptionsError{"--send and --receive cannot be used together"};
+        return refuse("--send and --receive cannot be used together");
     if (options.receiveOn && !options.areas.empty())
-        return OptionsError{"--area belongs to --send: the receiver makes the areas the sender "
-                            "names"};
+        return refuse("--area belongs to --send: the receiver makes the areas the sender "
+                      "names");
     if (!options.receivePrefix.empty() && !options.receiveOn)
-        return OptionsError{"--as-prefix belongs to --receive"};
+        return refuse("--as-prefix belongs to --receive");
     if (!options.keyFile.empty() && options.sendTo.empty() && !options.receiveOn)
-        return OptionsError{"--key-file needs --send or --receive"};
+        return refuse("--key-file needs --send or --receive");
     for (std::size_t i = 0; i < options.areas.size(); ++i)
         options.sendSizes.push_back(sizeGiven[i] ? options.areas[i].size : 0);
 

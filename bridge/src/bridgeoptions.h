@@ -2,13 +2,14 @@
 
 // The bridge's command line. Plain C++ without Win32, so that the Linux tests can check it too.
 
-#include "mirrorprotocol.h"
+#include "core/mirrorprotocol.h"
+
+#include "common/result.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace zavrix::bridge {
@@ -47,16 +48,12 @@ struct BridgeOptions {
     std::vector<std::uint32_t> sendSizes;
 };
 
-struct OptionsError {
-    std::string message;
-};
+// args without the program name. The reason names the option it is about.
+Result<BridgeOptions> parseOptions(const std::vector<std::string>& args);
 
-// args without the program name.
-std::variant<BridgeOptions, OptionsError> parseOptions(const std::vector<std::string>& args);
-
-// Why name cannot be an area name (it becomes a file name under /dev/shm and a Windows object
-// name), or nullopt when it can.
-std::optional<std::string> areaNameProblem(std::string_view name);
+// Whether name can be an area name: it becomes a file name under /dev/shm and a Windows object
+// name.
+Verdict checkAreaName(std::string_view name);
 
 std::string helpText();
 

@@ -1,4 +1,4 @@
-#include "cngauthenticator.h"
+#include "src/cngauthenticator.h"
 
 #include <cstdlib>
 

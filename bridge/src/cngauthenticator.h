@@ -2,8 +2,8 @@
 
 // HMAC-SHA256 and random numbers from Windows' own CNG (bcrypt.dll), natively and under Wine.
 
-#include "mirrorkey.h"
-#include "mirrorprotocol.h"
+#include "core/mirrorkey.h"
+#include "core/mirrorprotocol.h"
 
 #include <windows.h>
 

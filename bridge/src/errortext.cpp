@@ -1,4 +1,4 @@
-#include "errortext.h"
+#include "src/errortext.h"
 
 namespace zavrix::bridge {
 

@@ -1,14 +1,14 @@
 // zavrix-bridge.exe: runs inside the simulator's Wine session and makes its shared-memory areas
 // visible to Linux as /dev/shm/NAME.
 
-#include "areabridge.h"
-#include "bridgeoptions.h"
-#include "cngauthenticator.h"
-#include "errortext.h"
-#include "mirrorareas.h"
-#include "mirrorends.h"
-#include "mirrorkey.h"
-#include "winehost.h"
+#include "core/mirrorends.h"
+#include "core/mirrorkey.h"
+#include "src/areabridge.h"
+#include "src/bridgeoptions.h"
+#include "src/cngauthenticator.h"
+#include "src/errortext.h"
+#include "src/mirrorareas.h"
+#include "src/winehost.h"
 
 #include <windows.h>
 
@@ -16,10 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <io.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,43 +63,16 @@ std::string folderProblem(const std::wstring& folder) {
     return {};
 }
 
-// The key from --key-file, else from ZAVRIX_MIRROR_KEY; none when neither is given.
-bool readKey(const std::string& keyFile, std::optional<mirror::Key>& key, std::string& error) {
-    std::string text;
-    std::string where;
-    if (!keyFile.empty()) {
-        std::ifstream file(keyFile, std::ios::binary);
-        if (!file) {
-            error = "cannot read the key file " + keyFile;
-            return false;
-        }
-        std::ostringstream content;
-        content << file.rdbuf();
-        text = content.str();
-        where = "the key file " + keyFile;
-    } else if (const char* value = std::getenv(mirror::kKeyEnvironmentVariable)) {
-        text = value;
-        where = mirror::kKeyEnvironmentVariable;
-    } else {
-        return true;
-    }
-    auto parsed = mirror::parseKey(text);
-    if (const auto* problem = std::get_if<std::string>(&parsed)) {
-        error = where + ": " + *problem;
-        return false;
-    }
-    key = std::get<mirror::Key>(parsed);
-    return true;
-}
-
 // --send and --receive: the mirror, natively or under Wine.
 int runMirror(const BridgeOptions& options) {
-    std::optional<mirror::Key> key;
-    std::string error;
-    if (!readKey(options.keyFile, key, error)) {
-        fail(error);
+    const auto read =
+        mirror::readKey(options.keyFile, std::getenv(mirror::kKeyEnvironmentVariable));
+    if (!read) {
+        fail(read.reason());
         return kBadCommandLine;
     }
+    const std::optional<mirror::Key>& key = *read;
+    std::string error;
     CngAuthenticator auth(key.value_or(mirror::kNoKey));
     if (!auth.isValid()) {
         fail(auth.errorString());
@@ -119,8 +90,8 @@ int runMirror(const BridgeOptions& options) {
         CngAuthenticator keyless(mirror::kNoKey);
         mirror::ReceiverLoop loop(auth, &cngNonce, areas, say,
                                   mirror::ReceiverRules{options.receivePrefix, &keyless});
-        if (!loop.listen(*options.receiveOn, key.has_value(), error)) {
-            fail(error);
+        if (!loop.listen(*options.receiveOn, key.has_value())) {
+            fail(loop.errorString());
             return kCannotRun;
         }
         if (key)
@@ -162,11 +133,11 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stderr), _O_BINARY);
 
     const auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (const auto* error = std::get_if<OptionsError>(&parsed)) {
-        fail(error->message + " (see --help)");
+    if (!parsed) {
+        fail(parsed.reason() + " (see --help)");
         return kBadCommandLine;
     }
-    const auto& options = std::get<BridgeOptions>(parsed);
+    const BridgeOptions& options = *parsed;
     if (options.help) {
         std::fputs(helpText().c_str(), stdout);
         return kStopped;

@@ -1,6 +1,8 @@
-#include "mirrorareas.h"
+#include "src/mirrorareas.h"
 
-#include "errortext.h"
+#include "common/stablecopy.h"
+
+#include "src/errortext.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,10 +14,9 @@ namespace {
 constexpr std::int64_t kOpenRetryMs = 100;
 // How often we ask whether the simulator has left (ms).
 constexpr std::int64_t kDepartureCheckMs = 50;
-constexpr int kMaxCopyRounds = 4;
 
 std::wstring wide(const std::string& name) {
-    // Area names are ASCII (areaNameProblem).
+    // Area names are ASCII (checkAreaName).
     return std::wstring(name.begin(), name.end());
 }
 
@@ -97,13 +98,7 @@ std::optional<std::span<const std::uint8_t>> WinAreaSource::poll(std::int64_t no
         return std::span<const std::uint8_t>(m_copy);
     }
     // The simulator writes without a lock: copy until two copies agree.
-    std::memcpy(m_copy.data(), m_view, m_size);
-    for (int round = 0; round < kMaxCopyRounds; ++round) {
-        std::memcpy(m_again.data(), m_view, m_size);
-        if (std::memcmp(m_again.data(), m_copy.data(), m_size) == 0)
-            break;
-        m_copy.swap(m_again);
-    }
+    copyViewUntilAgreed(std::span(m_copy), std::span(m_again), m_view);
     return std::span<const std::uint8_t>(m_copy);
 }
 

@@ -3,7 +3,7 @@
 // The mirror's areas on Windows: named file mappings, as the simulator makes them. The sender
 // opens the simulator's read-only; the receiver makes them for the cockpit tools of its PC.
 
-#include "heldareas.h"
+#include "core/heldareas.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "winehost.h"
+#include "src/winehost.h"
 
 namespace zavrix::bridge {
 namespace {

@@ -1,13 +1,13 @@
 // The mirror's sockets on Windows: Winsock 2, natively and under Wine.
 
-#include "mirrorsocket.h"
+#include "core/mirrorsocket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <windows.h>
 
-#include "socketaddresstext.h"
+#include "core/socketaddresstext.h"
 
 #include <memory>
 

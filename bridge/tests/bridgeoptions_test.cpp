@@ -1,5 +1,5 @@
 // The bridge's command line, compiled for Linux: the same source as in zavrix-bridge.exe.
-#include "bridgeoptions.h"
+#include "src/bridgeoptions.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,14 @@ namespace {
 
 BridgeOptions parsed(const std::vector<std::string>& args) {
     auto result = parseOptions(args);
-    if (auto* error = std::get_if<OptionsError>(&result))
-        ADD_FAILURE() << error->message;
-    return std::get_if<BridgeOptions>(&result) ? std::get<BridgeOptions>(result) : BridgeOptions{};
+    if (!result)
+        ADD_FAILURE() << result.reason();
+    return result ? std::move(result).value() : BridgeOptions{};
 }
 
 std::string refusal(const std::vector<std::string>& args) {
     const auto result = parseOptions(args);
-    const auto* error = std::get_if<OptionsError>(&result);
-    return error ? error->message : "accepted";
+    return result ? "accepted" : result.reason();
 }
 
 TEST(BridgeOptions, DefaultsToTheSimulatorsMainArea) {
@@ -110,10 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
 
 TEST(BridgeOptions, NameLimits) {
-    EXPECT_FALSE(areaNameProblem(std::string(200, 'x')));
-    EXPECT_FALSE(areaNameProblem("FalconSharedMemoryArea2"));
-    EXPECT_FALSE(areaNameProblem("a.b-c_d"));
-    EXPECT_TRUE(areaNameProblem("a:b"));
+    EXPECT_TRUE(checkAreaName(std::string(200, 'x')));
+    EXPECT_TRUE(checkAreaName("FalconSharedMemoryArea2"));
+    EXPECT_TRUE(checkAreaName("a.b-c_d"));
+    EXPECT_FALSE(checkAreaName("a:b"));
 }
 
 } // namespace

@@ -4,8 +4,8 @@
 
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordfields.h"
-#include "standinrecord.h"
-#include "winesession.h"
+#include "tests/standinrecord.h"
+#include "tests/winesession.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // zavrix-bridge.exe --receive, read by a Windows program that opens the area by name. All with
 // a key, all on loopback, in a Wine prefix of the test's own.
 
-#include "winesession.h"
+#include "tests/winesession.h"
 
 #include <gtest/gtest.h>
 

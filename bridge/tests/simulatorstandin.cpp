@@ -13,7 +13,7 @@
 // --interval ms, a record a reader can check (standinrecord.h) at OFFSET. It runs until Ctrl+C
 // (SIGINT), until killed, or for --for MS milliseconds.
 
-#include "standinrecord.h"
+#include "tests/standinrecord.h"
 
 #include <windows.h>
 

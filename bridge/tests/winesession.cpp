@@ -1,4 +1,4 @@
-#include "winesession.h"
+#include "tests/winesession.h"
 
 #include <algorithm>
 #include <csignal>

@@ -1,26 +1,15 @@
 #pragma once
 
-// Reading a command line the same way in zavrix-mirror and zavrix-bridge.exe.
+// Reading a command line the same way in zavrix-mirror and zavrix-bridge.exe; their numbers are
+// read by readWholeNumber() (common/wholenumber.h), as the server reads its own.
 
-#include <charconv>
-#include <cstdint>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zavrix::mirror {
-
-// A whole decimal number from min to max, nothing before or after it.
-inline std::optional<std::uint64_t> wholeNumber(std::string_view text, std::uint64_t min,
-                                                std::uint64_t max) {
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < min ||
-        value > max)
-        return std::nullopt;
-    return value;
-}
 
 // Walks the arguments; an option's value is written --name=value or --name value.
 class ArgumentCursor {

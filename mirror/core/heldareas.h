@@ -4,7 +4,7 @@
 // was last heard of, with the removals that follow from that. The platform makes, writes and
 // releases the areas themselves.
 
-#include "mirrorends.h"
+#include "core/mirrorends.h"
 
 #include <map>
 #include <string>

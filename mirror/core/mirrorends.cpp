@@ -1,4 +1,4 @@
-#include "mirrorends.h"
+#include "core/mirrorends.h"
 
 #include <list>
 #include <map>
@@ -82,15 +82,16 @@ ReceiverLoop::~ReceiverLoop() {
         net::closeSocket(m_listener);
 }
 
-bool ReceiverLoop::listen(const Endpoint& endpoint, bool keyed, std::string& error) {
+bool ReceiverLoop::listen(const Endpoint& endpoint, bool keyed) {
     m_keyed = keyed;
     Endpoint where = endpoint;
     if (where.host.empty() && !keyed)
         where.host = "127.0.0.1";
-    m_listener = net::listenOn(where, !keyed, m_listenAddress, error);
+    m_error.clear();
+    m_listener = net::listenOn(where, !keyed, m_listenAddress, m_error);
     if (m_listener == net::kNoSocket && !keyed && !endpoint.host.empty() &&
-        error.find("loopback") != std::string::npos)
-        error += "; give a key to accept other machines";
+        m_error.find("loopback") != std::string::npos)
+        m_error += "; give a key to accept other machines";
     return m_listener != net::kNoSocket;
 }
 

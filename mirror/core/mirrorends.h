@@ -3,9 +3,9 @@
 // Both ends of the mirror as loops over sockets and areas, the same on Linux and Windows: the
 // platform brings its sockets (mirrorsocket.h), its HMAC, its random source and its areas.
 
-#include "mirrorprotocol.h"
-#include "mirrorsession.h"
-#include "mirrorsocket.h"
+#include "core/mirrorprotocol.h"
+#include "core/mirrorsession.h"
+#include "core/mirrorsocket.h"
 
 #include <atomic>
 #include <functional>
@@ -56,8 +56,10 @@ public:
     ReceiverLoop(const ReceiverLoop&) = delete;
     ReceiverLoop& operator=(const ReceiverLoop&) = delete;
 
-    // keyed: without a key the default address is loopback and nothing else is accepted.
-    bool listen(const Endpoint& endpoint, bool keyed, std::string& error);
+    // keyed: without a key the default address is loopback and nothing else is accepted. False
+    // with errorString() when it cannot listen.
+    bool listen(const Endpoint& endpoint, bool keyed);
+    const std::string& errorString() const { return m_error; }
     const std::string& listenAddress() const { return m_listenAddress; }
     // Serves until stop is set (looked at every 100 ms); the areas are removed on return.
     void run(const std::atomic<bool>& stop);
@@ -73,6 +75,7 @@ private:
     bool m_keyed = false;
     net::Socket m_listener = net::kNoSocket;
     std::string m_listenAddress;
+    std::string m_error;
     // Guards m_mirroredFrom, read by another thread; a flag, since mingw's win32 threads have no
     // std::mutex.
     mutable std::atomic_flag m_statusLock = ATOMIC_FLAG_INIT;

@@ -1,4 +1,7 @@
-#include "mirrorkey.h"
+#include "core/mirrorkey.h"
+
+#include <fstream>
+#include <sstream>
 
 namespace zavrix::mirror {
 namespace {
@@ -15,24 +18,49 @@ int hexValue(char c) {
 
 } // namespace
 
-std::variant<Key, std::string> parseKey(std::string_view text) {
+Result<Key> parseKey(std::string_view text) {
     if (text.ends_with("\r\n"))
         text.remove_suffix(2);
     else if (text.ends_with('\n'))
         text.remove_suffix(1);
     if (text.size() != 64)
-        return std::string("a key is 64 hexadecimal characters (32 bytes), this one has ") +
-               std::to_string(text.size());
+        return Result<Key>::failure("a key is 64 hexadecimal characters (32 bytes), this one has " +
+                                    std::to_string(text.size()));
     Key key{};
     for (std::size_t i = 0; i < key.size(); ++i) {
         const int high = hexValue(text[2 * i]);
         const int low = hexValue(text[2 * i + 1]);
         if (high < 0 || low < 0)
-            return "a key has only hexadecimal characters (0-9, a-f), character " +
-                   std::to_string(high < 0 ? 2 * i + 1 : 2 * i + 2) + " is not one";
+            return Result<Key>::failure(
+                "a key has only hexadecimal characters (0-9, a-f), character " +
+                std::to_string(high < 0 ? 2 * i + 1 : 2 * i + 2) + " is not one");
         key[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return key;
+}
+
+Result<std::optional<Key>> readKey(const std::string& keyFile, const char* keyText) {
+    using Read = Result<std::optional<Key>>;
+    std::string text;
+    std::string where;
+    if (!keyFile.empty()) {
+        std::ifstream file(keyFile, std::ios::binary);
+        if (!file)
+            return Read::failure("cannot read the key file " + keyFile);
+        std::ostringstream content;
+        content << file.rdbuf();
+        text = content.str();
+        where = "the key file " + keyFile;
+    } else if (keyText) {
+        text = keyText;
+        where = kKeyEnvironmentVariable;
+    } else {
+        return std::optional<Key>();
+    }
+    const Result<Key> key = parseKey(text);
+    if (!key)
+        return Read::failure(where + ": " + key.reason());
+    return std::optional<Key>(*key);
 }
 
 } // namespace zavrix::mirror

@@ -1,7 +1,8 @@
-#include "mirrorprotocol.h"
+#include "core/mirrorprotocol.h"
+
+#include "common/wholenumber.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace zavrix::mirror {
@@ -104,75 +105,48 @@ bool equalInConstantTime(std::span<const std::uint8_t> a, std::span<const std::u
     return difference == 0;
 }
 
-std::optional<std::string> areaNameProblem(std::string_view name) {
+Verdict checkAreaName(std::string_view name) {
     if (name.empty())
-        return "an area name cannot be empty";
+        return Verdict::failure("an area name cannot be empty");
     if (name.size() > kMaxAreaNameLength)
-        return "an area name has at most " + std::to_string(kMaxAreaNameLength) + " characters";
+        return Verdict::failure("an area name has at most " + std::to_string(kMaxAreaNameLength) +
+                                " characters");
     if (name.front() == '.')
-        return "\"" + std::string(name) + "\": an area name cannot begin with a dot";
+        return Verdict::failure("\"" + std::string(name) +
+                                "\": an area name cannot begin with a dot");
     if (!std::all_of(name.begin(), name.end(), isNameCharacter))
-        return "\"" + std::string(name) +
-               "\": an area name has only letters, digits, '_', '-' and '.'";
-    return std::nullopt;
+        return Verdict::failure("\"" + std::string(name) +
+                                "\": an area name has only letters, digits, '_', '-' and '.'");
+    return kAccepted;
 }
 
-std::optional<std::string> areaPrefixProblem(std::string_view prefix) {
+Verdict checkAreaPrefix(std::string_view prefix) {
     if (prefix.empty())
-        return "a prefix cannot be empty";
+        return Verdict::failure("a prefix cannot be empty");
     if (prefix.size() > kMaxAreaPrefixLength)
-        return "a prefix has at most " + std::to_string(kMaxAreaPrefixLength) + " characters";
+        return Verdict::failure("a prefix has at most " + std::to_string(kMaxAreaPrefixLength) +
+                                " characters");
     if (prefix.front() == '.')
-        return "\"" + std::string(prefix) + "\": a prefix cannot begin with a dot";
+        return Verdict::failure("\"" + std::string(prefix) +
+                                "\": a prefix cannot begin with a dot");
     if (!std::all_of(prefix.begin(), prefix.end(), isNameCharacter))
-        return "\"" + std::string(prefix) +
-               "\": a prefix has only letters, digits, '_', '-' and '.'";
-    return std::nullopt;
+        return Verdict::failure("\"" + std::string(prefix) +
+                                "\": a prefix has only letters, digits, '_', '-' and '.'");
+    return kAccepted;
 }
 
-std::optional<Endpoint> parseHostPort(std::string_view text, bool portRequired) {
+Result<Endpoint> readEndpoint(std::string_view text, HostRule rule) {
+    const Result<HostPort> split = readHostPort(text, rule);
+    if (!split)
+        return split.failureAs<Endpoint>();
     Endpoint endpoint;
-    std::string_view portText;
-    if (text.starts_with('[')) {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close == 1)
-            return std::nullopt;
-        endpoint.host = text.substr(1, close - 1);
-        const auto rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (!rest.starts_with(':'))
-                return std::nullopt;
-            portText = rest.substr(1);
-            if (portText.empty())
-                return std::nullopt;
-        }
-    } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-        if (text.find(':') != colon)
-            return std::nullopt; // a bare IPv6 address: brackets tell its colons from the port's
-        endpoint.host = text.substr(0, colon);
-        portText = text.substr(colon + 1);
-        if (endpoint.host.empty() || portText.empty())
-            return std::nullopt;
-    } else if (portRequired || (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-                   return c >= '0' && c <= '9';
-               }))) {
-        portText = text;
-    } else {
-        endpoint.host = text;
+    endpoint.host = split->host;
+    if (split->port) {
+        const Result<std::uint64_t> port = readWholeNumber(*split->port, 1, 65535);
+        if (!port)
+            return Result<Endpoint>::failure("the port " + port.reason());
+        endpoint.port = static_cast<std::uint16_t>(*port);
     }
-    if (portRequired && portText.empty())
-        return std::nullopt;
-    if (!portText.empty()) {
-        unsigned value = 0;
-        const auto [end, error] =
-            std::from_chars(portText.data(), portText.data() + portText.size(), value);
-        if (error != std::errc{} || end != portText.data() + portText.size() || value < 1 ||
-            value > 65535)
-            return std::nullopt;
-        endpoint.port = static_cast<std::uint16_t>(value);
-    }
-    if (!portRequired && endpoint.host.empty())
-        return std::nullopt;
     return endpoint;
 }
 

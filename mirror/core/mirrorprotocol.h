@@ -19,6 +19,9 @@
 // counts on a slow link.
 // All numbers little-endian.
 
+#include "common/hostport.h"
+#include "common/result.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,23 +90,26 @@ struct Range {
     std::uint32_t length = 0;
 };
 
-// Why an area name cannot be used, or nullopt when it can. It becomes a file name under
-// /dev/shm and a Windows object name.
-std::optional<std::string> areaNameProblem(std::string_view name);
+// Whether name can be an area's: it becomes a file name under /dev/shm and a Windows object
+// name.
+Verdict checkAreaName(std::string_view name);
 
 // A receiver may store the areas under PREFIX + the sender's name, so that one beside its
 // sender (on one machine) leaves the sender's own areas alone. Short, so that the simulator's
 // names still fit under kMaxAreaNameLength with it.
 inline constexpr std::size_t kMaxAreaPrefixLength = 64;
-// Why prefix cannot be put before area names, or nullopt when it can.
-std::optional<std::string> areaPrefixProblem(std::string_view prefix);
+// Whether prefix can be put before area names.
+Verdict checkAreaPrefix(std::string_view prefix);
 
-// HOST[:PORT] or [ADDRESS:]PORT; IPv6 addresses in brackets ("[::1]:41001").
+// HOST[:PORT] of a receiver to send to, or [ADDRESS:]PORT to receive on.
 struct Endpoint {
     std::string host; // empty: none given
     std::uint16_t port = kDefaultPort;
 };
-std::optional<Endpoint> parseHostPort(std::string_view text, bool portRequired);
+// By the rule of readHostPort() (common/hostport.h): HostRule::Connect for a sender's
+// receivers (a host name to look up, port 41001 unless given), HostRule::Listen for a receiver
+// (an address or localhost, the port required). A port is 1 to 65535.
+Result<Endpoint> readEndpoint(std::string_view text, HostRule rule);
 
 // Writes whole messages, signed and numbered, into an output buffer.
 class MessageWriter {

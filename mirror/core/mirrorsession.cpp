@@ -1,4 +1,4 @@
-#include "mirrorsession.h"
+#include "core/mirrorsession.h"
 
 #include <algorithm>
 #include <cstring>
@@ -269,10 +269,10 @@ bool ReceiverSession::applyArea(PayloadCursor& cursor) {
     if (!nameBytes || !cursor.atEnd())
         return false;
     const std::string given(nameBytes->begin(), nameBytes->end());
-    if (areaNameProblem(given))
+    if (!checkAreaName(given))
         return false;
     std::string name = m_prefix + given;
-    if (const auto problem = areaNameProblem(name)) {
+    if (const Verdict verdict = checkAreaName(name); !verdict) {
         // The sender's name is sound, only not with the prefix: said once, and its data let
         // pass rather than counted, which would ask for a snapshot over and over.
         if (const auto held = m_areas.find(*id); held != m_areas.end()) {
@@ -283,7 +283,7 @@ bool ReceiverSession::applyArea(PayloadCursor& cursor) {
             added || refused->second != given) {
             refused->second = given;
             m_notes.push_back(given + ": not mirrored here: with the prefix " + m_prefix + ", " +
-                              *problem);
+                              verdict.reason());
         }
         return true;
     }

@@ -3,7 +3,7 @@
 // Both ends of one mirror connection, as pure state machines: bytes in, bytes out. The programs
 // around them own the sockets, the clock and the areas.
 
-#include "mirrorprotocol.h"
+#include "core/mirrorprotocol.h"
 
 #include <cstdint>
 #include <map>
@@ -74,7 +74,7 @@ public:
 struct ReceiverRules {
     // Put before every name the sender gives ("Mirror-" stores FalconSharedMemoryArea as
     // Mirror-FalconSharedMemoryArea), so that a receiver beside its sender leaves the sender's
-    // areas alone. The stored name must pass areaNameProblem() as the sender's does.
+    // areas alone. The stored name must pass checkAreaName() as the sender's does.
     std::string prefix;
     // HMAC with kNoKey, given when this end has a key: it tells a sender without a key from
     // one with another key.

@@ -4,7 +4,7 @@
 // (mirror/linux/posixsocket.cpp), Winsock on Windows (bridge/src/winsocket.cpp). All sockets
 // are non-blocking TCP.
 
-#include "mirrorprotocol.h"
+#include "core/mirrorprotocol.h"
 
 #include <cstddef>
 #include <cstdint>

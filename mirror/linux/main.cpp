@@ -1,6 +1,6 @@
 // zavrix-mirror: mirrors the simulator's shared-memory areas from one machine to others.
 
-#include "mirroroptions.h"
+#include "linux/mirroroptions.h"
 
 #include <atomic>
 #include <csignal>
@@ -33,10 +33,10 @@ int fail(const std::string& line, int status) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto parsed = parseMirrorOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (const auto* error = std::get_if<MirrorOptionsError>(&parsed))
-        return fail(error->message + " (see --help)", kBadCommandLine);
-    auto options = std::get<MirrorOptions>(parsed);
+    auto parsed = parseMirrorOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed)
+        return fail(parsed.reason() + " (see --help)", kBadCommandLine);
+    MirrorOptions options = std::move(parsed).value();
     if (options.help) {
         std::fputs(mirrorHelpText().c_str(), stdout);
         return kStopped;
@@ -45,9 +45,10 @@ int main(int argc, char** argv) {
         say(std::string("zavrix-mirror ") + ZAVRIX_VERSION);
         return kStopped;
     }
-    const KeyLookup key = readKey(options.keyFile, std::getenv(kKeyEnvironmentVariable));
-    if (!key.error.empty())
-        return fail(key.error, kBadCommandLine);
+    const auto read = readKey(options.keyFile, std::getenv(kKeyEnvironmentVariable));
+    if (!read)
+        return fail(read.reason(), kBadCommandLine);
+    const std::optional<Key>& key = *read;
 
     struct sigaction action {};
     action.sa_handler = onStopSignal;
@@ -56,11 +57,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     if (options.mode == MirrorOptions::Mode::Receive) {
-        options.receive.key = key.key;
+        options.receive.key = key;
         MirrorReceiver receiver(options.receive, say);
         if (!receiver.listen())
             return fail(receiver.errorString(), kCannotRun);
-        if (key.key)
+        if (key)
             say("listening on " + receiver.listenAddress() + ", messages authenticated");
         else
             say("listening on " + receiver.listenAddress() +
@@ -72,8 +73,8 @@ int main(int argc, char** argv) {
         receiver.run(g_stop);
         return kStopped;
     }
-    options.send.key = key.key;
-    if (!key.key)
+    options.send.key = key;
+    if (!key)
         say("no key: the receivers must have none either, and only a receiver on their own "
             "loopback accepts that");
     runSender(options.send, say, g_stop);

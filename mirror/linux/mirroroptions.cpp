@@ -1,9 +1,8 @@
-#include "mirroroptions.h"
+#include "linux/mirroroptions.h"
 
-#include "commandline.h"
+#include "core/commandline.h"
 
-#include <fstream>
-#include <sstream>
+#include "common/wholenumber.h"
 
 namespace zavrix::mirror {
 namespace {
@@ -12,8 +11,10 @@ constexpr int kMaxPeriodMs = 1000;
 
 } // namespace
 
-std::variant<MirrorOptions, MirrorOptionsError>
-parseMirrorOptions(const std::vector<std::string>& args) {
+Result<MirrorOptions> parseMirrorOptions(const std::vector<std::string>& args) {
+    const auto refuse = [](std::string message) {
+        return Result<MirrorOptions>::failure(std::move(message));
+    };
     MirrorOptions options;
     std::vector<std::string> positional;
     bool periodGiven = false;
@@ -26,39 +27,37 @@ parseMirrorOptions(const std::vector<std::string>& args) {
         } else if (option == "--area") {
             const auto text = arg.value();
             if (!text)
-                return MirrorOptionsError{"--area needs NAME or NAME:SIZE"};
+                return refuse("--area needs NAME or NAME:SIZE");
             AreaSpec area;
             std::string_view name = *text;
             if (const auto colon = text->rfind(':'); colon != std::string_view::npos) {
                 name = text->substr(0, colon);
-                const auto size = wholeNumber(text->substr(colon + 1), 1, kMaxAreaSize);
+                const auto size = readWholeNumber(text->substr(colon + 1), 1, kMaxAreaSize);
                 if (!size)
-                    return MirrorOptionsError{"--area " + std::string(*text) +
-                                              ": the size is 1 to " + std::to_string(kMaxAreaSize) +
-                                              " bytes"};
+                    return refuse("--area " + std::string(*text) + ": the size is 1 to " +
+                                  std::to_string(kMaxAreaSize) + " bytes");
                 area.maxSize = static_cast<std::uint32_t>(*size);
             }
-            if (const auto problem = areaNameProblem(name))
-                return MirrorOptionsError{"--area: " + *problem};
+            if (const Verdict verdict = checkAreaName(name); !verdict)
+                return refuse("--area: " + verdict.reason());
             area.name = name;
             for (const auto& other : options.send.areas)
                 if (other.name == area.name)
-                    return MirrorOptionsError{"--area " + area.name + " is given twice"};
+                    return refuse("--area " + area.name + " is given twice");
             if (options.send.areas.size() >= kMaxAreas)
-                return MirrorOptionsError{"at most " + std::to_string(kMaxAreas) + " areas"};
+                return refuse("at most " + std::to_string(kMaxAreas) + " areas");
             options.send.areas.push_back(area);
         } else if (option == "--period") {
             const auto text = arg.value();
-            const auto period = text ? wholeNumber(*text, 1, kMaxPeriodMs) : std::nullopt;
+            const auto period = readWholeNumber(text.value_or(""), 1, kMaxPeriodMs);
             if (!period)
-                return MirrorOptionsError{"--period needs milliseconds, 1 to " +
-                                          std::to_string(kMaxPeriodMs)};
+                return refuse("--period needs milliseconds, 1 to " + std::to_string(kMaxPeriodMs));
             options.send.periodMs = static_cast<int>(*period);
             periodGiven = true;
         } else if (option == "--shm-dir") {
             const auto text = arg.value();
             if (!text || !text->starts_with('/'))
-                return MirrorOptionsError{"--shm-dir needs an absolute folder"};
+                return refuse("--shm-dir needs an absolute folder");
             std::string folder(*text);
             while (folder.size() > 1 && folder.back() == '/')
                 folder.pop_back();
@@ -66,17 +65,17 @@ parseMirrorOptions(const std::vector<std::string>& args) {
         } else if (option == "--as-prefix") {
             const auto text = arg.value();
             if (!text)
-                return MirrorOptionsError{"--as-prefix needs a PREFIX, e.g. Mirror-"};
-            if (const auto problem = areaPrefixProblem(*text))
-                return MirrorOptionsError{"--as-prefix: " + *problem};
+                return refuse("--as-prefix needs a PREFIX, e.g. Mirror-");
+            if (const Verdict verdict = checkAreaPrefix(*text); !verdict)
+                return refuse("--as-prefix: " + verdict.reason());
             options.receive.prefix = *text;
         } else if (option == "--key-file") {
             const auto text = arg.value();
             if (!text || text->empty())
-                return MirrorOptionsError{"--key-file needs a file"};
+                return refuse("--key-file needs a file");
             options.keyFile = *text;
         } else if (option.starts_with("-") && option.size() > 1) {
-            return MirrorOptionsError{"unknown option \"" + arg.argument() + "\""};
+            return refuse("unknown option \"" + arg.argument() + "\"");
         } else {
             positional.push_back(arg.argument());
         }
@@ -84,62 +83,39 @@ parseMirrorOptions(const std::vector<std::string>& args) {
     if (options.help || options.version)
         return options;
     if (positional.empty())
-        return MirrorOptionsError{"say send HOST[:PORT] or receive [ADDRESS:]PORT"};
+        return refuse("say send HOST[:PORT] or receive [ADDRESS:]PORT");
     if (positional[0] == "send") {
         options.mode = MirrorOptions::Mode::Send;
         if (positional.size() < 2)
-            return MirrorOptionsError{"send needs at least one receiver, HOST[:PORT]"};
+            return refuse("send needs at least one receiver, HOST[:PORT]");
         for (std::size_t i = 1; i < positional.size(); ++i) {
-            const auto endpoint = parseHostPort(positional[i], false);
+            const auto endpoint = readEndpoint(positional[i], HostRule::Connect);
             if (!endpoint)
-                return MirrorOptionsError{"\"" + positional[i] +
-                                          "\" is not HOST or HOST:PORT (port 1 to 65535)"};
+                return refuse("\"" + positional[i] +
+                              "\" is not HOST or HOST:PORT (port 1 to 65535)");
             options.send.receivers.push_back(*endpoint);
         }
         if (!options.receive.prefix.empty())
-            return MirrorOptionsError{"--as-prefix belongs to receive: the sender sends the "
-                                      "areas under their own names"};
+            return refuse("--as-prefix belongs to receive: the sender sends the "
+                          "areas under their own names");
         if (options.send.areas.empty())
             options.send.areas.push_back({"FalconSharedMemoryArea", 0});
     } else if (positional[0] == "receive") {
         options.mode = MirrorOptions::Mode::Receive;
         if (positional.size() != 2)
-            return MirrorOptionsError{"receive takes one [ADDRESS:]PORT"};
-        const auto endpoint = parseHostPort(positional[1], true);
+            return refuse("receive takes one [ADDRESS:]PORT");
+        const auto endpoint = readEndpoint(positional[1], HostRule::Listen);
         if (!endpoint)
-            return MirrorOptionsError{"\"" + positional[1] +
-                                      "\" is not PORT or ADDRESS:PORT (port 1 to 65535)"};
+            return refuse("\"" + positional[1] +
+                          "\" is not PORT or ADDRESS:PORT (port 1 to 65535)");
         options.receive.listen = *endpoint;
         if (!options.send.areas.empty() || periodGiven)
-            return MirrorOptionsError{"--area and --period belong to send: the receiver makes "
-                                      "the areas the sender names"};
+            return refuse("--area and --period belong to send: the receiver makes "
+                          "the areas the sender names");
     } else {
-        return MirrorOptionsError{"unknown command \"" + positional[0] + "\"; say send or receive"};
+        return refuse("unknown command \"" + positional[0] + "\"; say send or receive");
     }
     return options;
-}
-
-KeyLookup readKey(const std::string& keyFile, const char* keyText) {
-    std::string text;
-    std::string where;
-    if (!keyFile.empty()) {
-        std::ifstream file(keyFile, std::ios::binary);
-        if (!file)
-            return {std::nullopt, "cannot read the key file " + keyFile};
-        std::ostringstream content;
-        content << file.rdbuf();
-        text = content.str();
-        where = "the key file " + keyFile;
-    } else if (keyText) {
-        text = keyText;
-        where = kKeyEnvironmentVariable;
-    } else {
-        return {};
-    }
-    auto parsed = parseKey(text);
-    if (const auto* error = std::get_if<std::string>(&parsed))
-        return {std::nullopt, where + ": " + *error};
-    return {std::get<Key>(parsed), {}};
 }
 
 std::string mirrorHelpText() {

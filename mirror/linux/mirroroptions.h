@@ -2,12 +2,12 @@
 
 // zavrix-mirror's command line.
 
-#include "mirrorkey.h"
-#include "mirrorreceiver.h"
-#include "mirrorsender.h"
+#include "linux/mirrorreceiver.h"
+#include "linux/mirrorsender.h"
+
+#include "common/result.h"
 
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace zavrix::mirror {
@@ -21,21 +21,8 @@ struct MirrorOptions {
     bool version = false;
 };
 
-struct MirrorOptionsError {
-    std::string message;
-};
-
-// args without the program name.
-std::variant<MirrorOptions, MirrorOptionsError>
-parseMirrorOptions(const std::vector<std::string>& args);
-
-// The key from the file (or, without one, keyText from ZAVRIX_MIRROR_KEY; null: unset).
-// nullopt key and empty error: no key at all.
-struct KeyLookup {
-    std::optional<Key> key;
-    std::string error;
-};
-KeyLookup readKey(const std::string& keyFile, const char* keyText);
+// args without the program name. The reason names the option it is about.
+Result<MirrorOptions> parseMirrorOptions(const std::vector<std::string>& args);
 
 std::string mirrorHelpText();
 

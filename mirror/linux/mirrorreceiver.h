@@ -2,10 +2,10 @@
 
 // The receiving end on Linux: the portable loop with OpenSSL and the areas in /dev/shm.
 
-#include "mirrorends.h"
-#include "mirrorkey.h"
-#include "opensslauthenticator.h"
-#include "shmareas.h"
+#include "core/mirrorends.h"
+#include "core/mirrorkey.h"
+#include "linux/opensslauthenticator.h"
+#include "linux/shmareas.h"
 
 #include <atomic>
 #include <optional>
@@ -17,7 +17,7 @@ struct ReceiverConfig {
     Endpoint listen;        // host empty: any address with a key, loopback without one
     std::optional<Key> key; // none: loopback only
     std::string folder = "/dev/shm";
-    // Put before each sender's area name (areaPrefixProblem() checked); empty: the sender's
+    // Put before each sender's area name (checkAreaPrefix() checked); empty: the sender's
     // names as they are.
     std::string prefix;
 };
@@ -31,8 +31,8 @@ public:
         , m_areas(config.folder, say)
         , m_loop(m_auth, &randomNonce, m_areas, say, ReceiverRules{config.prefix, &m_keyless}) {}
     // False with errorString() when it cannot listen.
-    bool listen() { return m_loop.listen(m_config.listen, m_config.key.has_value(), m_error); }
-    const std::string& errorString() const { return m_error; }
+    bool listen() { return m_loop.listen(m_config.listen, m_config.key.has_value()); }
+    const std::string& errorString() const { return m_loop.errorString(); }
     const std::string& listenAddress() const { return m_loop.listenAddress(); }
     // Serves until stop is set; the areas it made are removed on return.
     void run(const std::atomic<bool>& stop) { m_loop.run(stop); }
@@ -45,7 +45,6 @@ private:
     OpenSslAuthenticator m_keyless;
     ShmAreas m_areas;
     ReceiverLoop m_loop;
-    std::string m_error;
 };
 
 } // namespace zavrix::mirror

@@ -1,7 +1,7 @@
-#include "mirrorsender.h"
+#include "linux/mirrorsender.h"
 
-#include "opensslauthenticator.h"
-#include "shmareasource.h"
+#include "linux/opensslauthenticator.h"
+#include "linux/shmareasource.h"
 
 #include <memory>
 

@@ -2,8 +2,8 @@
 
 // The sending end on Linux: the portable loop with OpenSSL and the areas of /dev/shm.
 
-#include "mirrorends.h"
-#include "mirrorkey.h"
+#include "core/mirrorends.h"
+#include "core/mirrorkey.h"
 
 #include <atomic>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "opensslauthenticator.h"
+#include "linux/opensslauthenticator.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "mirrorkey.h"
-#include "mirrorprotocol.h"
+#include "core/mirrorkey.h"
+#include "core/mirrorprotocol.h"
 
 namespace zavrix::mirror {
 

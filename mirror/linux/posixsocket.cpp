@@ -1,6 +1,6 @@
 // The mirror's sockets on Linux.
 
-#include "mirrorsocket.h"
+#include "core/mirrorsocket.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -15,7 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "socketaddresstext.h"
+#include "core/socketaddresstext.h"
 
 namespace zavrix::mirror::net {
 namespace {

@@ -1,4 +1,4 @@
-#include "shmareas.h"
+#include "linux/shmareas.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // The receiver's areas in /dev/shm, under the names the sender gives them, where the server and
 // any other local reader find them as if the simulator ran on this machine.
 
-#include "heldareas.h"
+#include "core/heldareas.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,6 @@
-#include "shmareasource.h"
+#include "linux/shmareasource.h"
+
+#include "common/stablecopy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,7 +16,6 @@ namespace {
 // While the area is missing, look for it this often (ms): a simulator start is not a matter of
 // microseconds, and the sender's loop runs every 2 ms.
 constexpr std::int64_t kOpenRetryMs = 100;
-constexpr int kMaxCopyRounds = 4;
 
 } // namespace
 
@@ -83,13 +84,7 @@ std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t no
     }
     // The writer holds no lock: copy until two copies agree, so that a copy rarely mixes two
     // of its writes (and a receiver never keeps such a mix for longer than the next change).
-    std::memcpy(m_copy.data(), m_base, m_size);
-    for (int round = 0; round < kMaxCopyRounds; ++round) {
-        std::memcpy(m_again.data(), m_base, m_size);
-        if (std::memcmp(m_again.data(), m_copy.data(), m_size) == 0)
-            break;
-        m_copy.swap(m_again);
-    }
+    copyViewUntilAgreed(std::span(m_copy), std::span(m_again), m_base);
     return std::span<const std::uint8_t>(m_copy);
 }
 

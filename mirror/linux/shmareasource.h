@@ -3,7 +3,7 @@
 // The sender's view of one area in /dev/shm: whatever wrote it (the bridge under Proton, the
 // simulator stand-in zavrix-feed), followed as it comes and goes.
 
-#include "mirrorends.h"
+#include "core/mirrorends.h"
 
 #include <cstdint>
 #include <optional>

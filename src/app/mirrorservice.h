@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mirrorreceiver.h"
+#include "linux/mirrorreceiver.h"
 
 #include <QString>
 

@@ -5,7 +5,8 @@
 #include "common/wholenumber.h"
 #include "flightdata/posixsharedmemory.h"
 
-#include "mirroroptions.h"
+#include "core/mirrorkey.h"
+#include "core/mirrorprotocol.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -248,31 +249,32 @@ Checked resolveMirror(ServerOptions& options, const std::optional<QByteArray>& k
             return Checked::failure(QStringLiteral("--mirror-as-prefix needs --mirror-listen"));
         return accepted();
     }
-    const auto endpoint = mirror::parseHostPort(options.mirrorListen->toStdString(), true);
+    const auto endpoint =
+        mirror::readEndpoint(options.mirrorListen->toStdString(), HostRule::Listen);
     if (!endpoint)
         return Checked::failure(QStringLiteral("--mirror-listen must be PORT or ADDRESS:PORT "
                                                "(port 1 to 65535), not %1")
                                     .arg(quoted(*options.mirrorListen)));
-    const mirror::KeyLookup key = mirror::readKey(
-        options.mirrorKeyFile ? options.mirrorKeyFile->toStdString() : std::string(),
-        keyText ? keyText->constData() : nullptr);
-    if (!key.error.empty())
+    const auto key = mirror::readKey(options.mirrorKeyFile ? options.mirrorKeyFile->toStdString()
+                                                           : std::string(),
+                                     keyText ? keyText->constData() : nullptr);
+    if (!key)
         return Checked::failure(
             (options.mirrorKeyFile ? QStringLiteral("--mirror-key-file: ") : QString()) +
-            QString::fromStdString(key.error));
+            QString::fromStdString(key.reason()));
     mirror::ReceiverConfig config;
     config.listen = *endpoint;
-    config.key = key.key;
+    config.key = *key;
     if (options.mirrorAsPrefix) {
         // The area named by --shm-name (the sender's name for it) is stored prefixed, and that
         // is what the server then reads.
         const bool slash = options.shmName.startsWith(QLatin1Char('/'));
         const QString stored = *options.mirrorAsPrefix + options.shmName.mid(slash ? 1 : 0);
-        if (const auto problem = mirror::areaNameProblem(stored.toStdString()))
+        if (const Verdict verdict = mirror::checkAreaName(stored.toStdString()); !verdict)
             return Checked::failure(
                 QStringLiteral("--mirror-as-prefix: the area would be stored as %1, which "
                                "cannot be: %2")
-                    .arg(quoted(stored), QString::fromStdString(*problem)));
+                    .arg(quoted(stored), QString::fromStdString(verdict.reason())));
         options.shmName = (slash ? QStringLiteral("/") : QString()) + stored;
         config.prefix = options.mirrorAsPrefix->toStdString();
     }
@@ -411,7 +413,7 @@ const std::vector<OptionSpec>& serverOptionTable() {
                                   "on loopback only."),
                    &ServerOptions::mirrorListen,
                    [](const QString& value) {
-                       return mirror::parseHostPort(value.toStdString(), true)
+                       return mirror::readEndpoint(value.toStdString(), HostRule::Listen)
                                   ? accepted()
                                   : Checked::failure(
                                         QStringLiteral("must be PORT or ADDRESS:PORT (port 1 to "
@@ -429,11 +431,11 @@ const std::vector<OptionSpec>& serverOptionTable() {
                                   "sender's own areas alone."),
                    &ServerOptions::mirrorAsPrefix,
                    [](const QString& value) {
-                       const auto problem = mirror::areaPrefixProblem(value.toStdString());
-                       return problem ? Checked::failure(
+                       const Verdict verdict = mirror::checkAreaPrefix(value.toStdString());
+                       return verdict ? accepted()
+                                      : Checked::failure(
                                             QStringLiteral("must be a prefix of area names: %1")
-                                                .arg(QString::fromStdString(*problem)))
-                                      : accepted();
+                                                .arg(QString::fromStdString(verdict.reason())));
                    }),
     };
     return table;

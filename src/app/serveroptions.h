@@ -8,7 +8,7 @@
 #include "panels/panelendpoints.h"
 #include "web/webendpoint.h"
 
-#include "mirrorreceiver.h"
+#include "linux/mirrorreceiver.h"
 
 #include <QString>
 #include <QStringList>

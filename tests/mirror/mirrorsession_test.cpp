@@ -1,11 +1,11 @@
 // The mirror's protocol core: a sender session feeding a receiver session byte for byte, and
 // what the receiver does with messages that are forged, altered, replayed or malformed.
 
-#include "mirrorkey.h"
-#include "mirroroptions.h"
-#include "mirrorprotocol.h"
-#include "mirrorsession.h"
-#include "opensslauthenticator.h"
+#include "core/mirrorkey.h"
+#include "core/mirrorprotocol.h"
+#include "core/mirrorsession.h"
+#include "linux/mirroroptions.h"
+#include "linux/opensslauthenticator.h"
 
 #include <gtest/gtest.h>
 
@@ -546,14 +546,12 @@ class MirrorPrefixOption : public ::testing::TestWithParam<PrefixCase> {};
 TEST_P(MirrorPrefixOption, TakenByReceiveAloneAndCheckedAsNames) {
     const auto parsed = parseMirrorOptions(GetParam().args);
     if (GetParam().accepted) {
-        ASSERT_TRUE(std::holds_alternative<MirrorOptions>(parsed))
-            << std::get<MirrorOptionsError>(parsed).message;
-        EXPECT_EQ(std::get<MirrorOptions>(parsed).receive.prefix, GetParam().prefixOrError);
+        ASSERT_TRUE(parsed.ok()) << parsed.reason();
+        EXPECT_EQ(parsed->receive.prefix, GetParam().prefixOrError);
     } else {
-        ASSERT_TRUE(std::holds_alternative<MirrorOptionsError>(parsed));
-        EXPECT_NE(std::get<MirrorOptionsError>(parsed).message.find(GetParam().prefixOrError),
-                  std::string::npos)
-            << std::get<MirrorOptionsError>(parsed).message;
+        ASSERT_FALSE(parsed.ok());
+        EXPECT_NE(parsed.reason().find(GetParam().prefixOrError), std::string::npos)
+            << parsed.reason();
     }
 }
 
@@ -585,9 +583,10 @@ class MirrorKeys : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(MirrorKeys, ParsedOrRefusedWithoutRepeatingTheText) {
     const auto parsed = parseKey(GetParam().text);
-    EXPECT_EQ(std::holds_alternative<Key>(parsed), GetParam().valid);
-    if (const auto* error = std::get_if<std::string>(&parsed); error && !GetParam().text.empty()) {
-        EXPECT_EQ(error->find(GetParam().text.substr(0, 16)), std::string::npos) << *error;
+    EXPECT_EQ(parsed.ok(), GetParam().valid);
+    if (!parsed && !GetParam().text.empty()) {
+        EXPECT_EQ(parsed.reason().find(GetParam().text.substr(0, 16)), std::string::npos)
+            << parsed.reason();
     }
 }
 
@@ -606,22 +605,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 TEST(MirrorKeys, BytesInOrder) {
-    const auto key = std::get<Key>(parseKey(kHex));
+    const auto key = parseKey(kHex).value();
     for (std::size_t i = 0; i < key.size(); ++i)
         EXPECT_EQ(key[i], i);
 }
 
 struct EndpointCase {
     const char* text;
-    bool portRequired;
+    HostRule rule;
     std::optional<std::pair<std::string, int>> expected;
 };
 
 class MirrorEndpoints : public ::testing::TestWithParam<EndpointCase> {};
 
 TEST_P(MirrorEndpoints, Parsed) {
-    const auto parsed = parseHostPort(GetParam().text, GetParam().portRequired);
-    ASSERT_EQ(parsed.has_value(), GetParam().expected.has_value()) << GetParam().text;
+    const auto parsed = readEndpoint(GetParam().text, GetParam().rule);
+    ASSERT_EQ(parsed.ok(), GetParam().expected.has_value()) << GetParam().text;
     if (parsed) {
         EXPECT_EQ(parsed->host, GetParam().expected->first);
         EXPECT_EQ(parsed->port, GetParam().expected->second);
@@ -630,18 +629,23 @@ TEST_P(MirrorEndpoints, Parsed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MirrorEndpoints,
-    ::testing::Values(EndpointCase{"pi.local", false, std::pair{"pi.local", 41001}},
-                      EndpointCase{"pi.local:5000", false, std::pair{"pi.local", 5000}},
-                      EndpointCase{"[::1]:5000", false, std::pair{"::1", 5000}},
-                      EndpointCase{"[::1]", false, std::pair{"::1", 41001}},
-                      EndpointCase{"::1", false, std::nullopt},
-                      EndpointCase{"pi.local:0", false, std::nullopt},
-                      EndpointCase{"pi.local:65536", false, std::nullopt},
-                      EndpointCase{"5000", true, std::pair{"", 5000}},
-                      EndpointCase{"127.0.0.1:5000", true, std::pair{"127.0.0.1", 5000}},
-                      EndpointCase{"127.0.0.1", true, std::nullopt},
-                      EndpointCase{":5000", true, std::nullopt},
-                      EndpointCase{"", true, std::nullopt}));
+    ::testing::Values(
+        EndpointCase{"pi.local", HostRule::Connect, std::pair{"pi.local", 41001}},
+        EndpointCase{"pi.local:5000", HostRule::Connect, std::pair{"pi.local", 5000}},
+        EndpointCase{"[::1]:5000", HostRule::Connect, std::pair{"::1", 5000}},
+        EndpointCase{"[::1]", HostRule::Connect, std::pair{"::1", 41001}},
+        EndpointCase{"::1", HostRule::Connect, std::nullopt},
+        EndpointCase{"pi.local:0", HostRule::Connect, std::nullopt},
+        EndpointCase{"pi.local:65536", HostRule::Connect, std::nullopt},
+        EndpointCase{"5000", HostRule::Listen, std::pair{"", 5000}},
+        EndpointCase{"127.0.0.1:5000", HostRule::Listen, std::pair{"127.0.0.1", 5000}},
+        EndpointCase{"127.0.0.1", HostRule::Listen, std::nullopt},
+        EndpointCase{":5000", HostRule::Listen, std::nullopt},
+        EndpointCase{"", HostRule::Listen, std::nullopt},
+        // A receiver listens on an address of its own (a name was once resolved).
+        EndpointCase{"localhost:5000", HostRule::Listen, std::pair{"localhost", 5000}},
+        EndpointCase{"pi.local:5000", HostRule::Listen, std::nullopt},
+        EndpointCase{"5000", HostRule::Connect, std::nullopt}));
 
 } // namespace
 } // namespace zavrix::mirror
