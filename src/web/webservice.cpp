@@ -30,6 +30,7 @@ constexpr StaticFile kStaticFiles[] = {
     {"/dashboard.css", ":/web/dashboard.css", "text/css; charset=utf-8"},
     {"/zavrix.js", ":/web/zavrix.js", "text/javascript; charset=utf-8"},
     {"/instruments.js", ":/web/instruments.js", "text/javascript; charset=utf-8"},
+    {"/instrument-drawings.js", ":/web/instrument-drawings.js", "text/javascript; charset=utf-8"},
     {"/naming.js", ":/web/naming.js", "text/javascript; charset=utf-8"},
     // The page's modules: a browser runs a module only when it comes as JavaScript.
     {"/zavrix-module.js", ":/web/zavrix-module.js", "text/javascript; charset=utf-8"},
@@ -74,7 +75,7 @@ HttpReply textReply(int status, const QString& text) {
 
 } // namespace
 
-WebService::WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits,
+WebService::WebService(const FlightDataState& state, WebStatus status, StreamLimits limits,
                        HttpLimits httpLimits, QObject* parent)
     : QObject(parent)
     , m_state(state)
@@ -279,22 +280,10 @@ QByteArray WebService::statusJson() const {
     json += m_state.memoryModelCode();
     json += "\",\"refreshIntervalMs\":";
     json += QByteArray::number(m_status.refreshIntervalMs ? m_status.refreshIntervalMs() : 0);
-    json += ",\"tcpClients\":";
-    json += QByteArray::number(m_status.tcpClientCount ? m_status.tcpClientCount() : 0);
-    json += ",\"webClients\":";
-    json += QByteArray::number(streamClientCount());
-    json += ",\"panels\":";
-    json += m_status.panelsJson ? m_status.panelsJson() : QByteArray("[]");
-    json += ",\"mirroredFrom\":";
-    const QString mirrored = m_status.mirroredFrom ? m_status.mirroredFrom() : QString();
-    // An address as the system prints it: digits, letters a to f, dots and colons only.
-    const bool plainAddress = std::all_of(mirrored.begin(), mirrored.end(), [](QChar c) {
-        return c.isDigit() ||
-               (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')) ||
-               c == QLatin1Char('.') || c == QLatin1Char(':');
-    });
-    json +=
-        mirrored.isEmpty() || !plainAddress ? QByteArray("null") : '"' + mirrored.toLatin1() + '"';
+    json += ',';
+    json += m_status.channelMembers
+                ? m_status.channelMembers()
+                : "\"webClients\":" + QByteArray::number(streamClientCount());
     json += ",\"warning\":";
     json += areaWarningJson(m_state);
     json += '}';

@@ -123,7 +123,7 @@ return problems;
 # The names the page's modules give fields that /api/fields does not list for any model.
 FIELD_NAMES_JS = r"""
 const done = arguments[0];
-Promise.all([import("/fields.js"), import("/units.js"), import("/instruments.js"),
+Promise.all([import("/fields.js"), import("/units.js"), import("/instrument-drawings.js"),
              fetch("/api/fields").then((reply) => reply.json())])
   .then(([F, U, I, byModel]) => {
     const known = new Set(Object.values(byModel).flat().map((f) => f.name));
@@ -552,6 +552,19 @@ def main():
             "return [kias.textContent, alt.textContent, document.body.className]") ==
             ["100 KT", "1000 FT", ""])
         driver.save_screenshot(os.path.join(shots, "custom-page.png"))
+        # A page of the user's that loads the drawings with a plain script tag, as it always
+        # could: a drawing asked for before they have loaded is drawn once they have.
+        with open(os.path.join(root, "classic.html"), "w", encoding="utf-8") as f:
+            f.write('<!DOCTYPE html><canvas id="adi" width="200" height="200"></canvas>'
+                    '<script src="/instruments.js"></script><script>'
+                    'ZavrixInstruments.drawAdi(adi, {Pitch: 0.1, Roll: 0.5});'
+                    'ZavrixInstruments.ready.then(() => { document.title = "ready " + '
+                    'ZavrixInstruments.convertedText("KIAS", 100, ZavrixInstruments.loadUnits()); });'
+                    '</script>')
+        driver.get("http://127.0.0.1:%d/classic.html" % port2)
+        wait_until("the classic page's ADI", lambda: driver.execute_script(
+            "return [/^ready 1\\d\\d /.test(document.title), window.zavrixDrawn && "
+            "zavrixDrawn.adi && Math.round(zavrixDrawn.adi.rollDeg)]") == [True, 29])
         driver.get("http://127.0.0.1:%d/" % port2)
         shows({"KIAS": 100.0})
 

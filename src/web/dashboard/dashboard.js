@@ -2,7 +2,7 @@
 // what changed; only the cells and instruments that show a changed field are redrawn.
 
 import { connect, number } from "./zavrix-module.js";
-import * as I from "./instruments.js";
+import * as I from "./instrument-drawings.js";
 import * as N from "./naming.js";
 import { UNIT_CHOICES, FIELD_UNITS, loadUnits, saveUnits, convertedText } from "./units.js";
 import { exactText, formatValue } from "./format.js";
