@@ -34,11 +34,12 @@ AreaBridge::~AreaBridge() {
 bool AreaBridge::start(std::string& error) {
     // Look before touching the file: a bridge that ran earlier may have left the name backed by
     // this very file, with a simulator still writing into it.
-    if (HANDLE existing = OpenFileMappingW(FILE_MAP_READ, FALSE, m_objectName.c_str()))
-        return adopt(existing, error);
+    if (OwnedHandle existing(OpenFileMappingW(FILE_MAP_READ, FALSE, m_objectName.c_str()));
+        existing)
+        return adopt(std::move(existing), error);
     // Zero-copy: the simulator is not there yet, and the zeros are all there is to show.
     if (!m_file.create(m_request.size, error) || !m_file.takeName(error)) {
-        m_file.close();
+        m_file.letGo();
         return false;
     }
     if (createName(error, Occasion::Start))
@@ -50,10 +51,10 @@ bool AreaBridge::start(std::string& error) {
 }
 
 bool AreaBridge::mapTarget(std::string& error) {
-    m_target =
-        CreateFileMappingW(m_file.handle(), nullptr, PAGE_READWRITE, 0, m_file.size(), nullptr);
-    m_targetView =
-        m_target ? MapViewOfFile(m_target, FILE_MAP_WRITE, 0, 0, m_file.size()) : nullptr;
+    m_target.reset(
+        CreateFileMappingW(m_file.handle(), nullptr, PAGE_READWRITE, 0, m_file.size(), nullptr));
+    if (m_target)
+        m_targetView.reset(MapViewOfFile(m_target.get(), FILE_MAP_WRITE, 0, 0, m_file.size()));
     if (!m_targetView) {
         error = m_request.name + ": cannot map " + m_linuxPath + ": " + errorText(GetLastError());
         unmapTarget();
@@ -63,18 +64,14 @@ bool AreaBridge::mapTarget(std::string& error) {
 }
 
 void AreaBridge::unmapTarget() {
-    if (m_targetView)
-        UnmapViewOfFile(m_targetView);
-    if (m_target)
-        CloseHandle(m_target);
-    m_targetView = nullptr;
-    m_target = nullptr;
+    m_targetView.reset();
+    m_target.reset();
 }
 
 bool AreaBridge::createName(std::string& error, Occasion occasion) {
     SetLastError(ERROR_SUCCESS);
-    HANDLE mapping =
-        CreateFileMappingW(m_file.handle(), nullptr, PAGE_READWRITE, 0, 0, m_objectName.c_str());
+    OwnedHandle mapping(
+        CreateFileMappingW(m_file.handle(), nullptr, PAGE_READWRITE, 0, 0, m_objectName.c_str()));
     const DWORD code = GetLastError();
     if (!mapping) {
         error = m_request.name + ": cannot create the area: " + errorText(code);
@@ -82,8 +79,8 @@ bool AreaBridge::createName(std::string& error, Occasion occasion) {
     }
     // Never assume who came first: the simulator may have made the name a moment ago.
     if (code == ERROR_ALREADY_EXISTS)
-        return adopt(mapping, error);
-    m_named = mapping;
+        return adopt(std::move(mapping), error);
+    m_named = std::move(mapping);
     m_mode = Mode::ZeroCopy;
     m_say(occasion == Occasion::Start
               ? m_request.name + ": zero-copy, " + std::to_string(m_file.size()) + " bytes"
@@ -91,28 +88,25 @@ bool AreaBridge::createName(std::string& error, Occasion occasion) {
     return true;
 }
 
-bool AreaBridge::adopt(HANDLE mapping, std::string& error) {
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+bool AreaBridge::adopt(OwnedHandle mapping, std::string& error) {
+    MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     MEMORY_BASIC_INFORMATION region{};
-    if (!view || !VirtualQuery(view, &region, sizeof region)) {
+    if (!view || !VirtualQuery(view.get(), &region, sizeof region)) {
         error = m_request.name + ": cannot read the simulator's area: " + errorText(GetLastError());
-        if (view)
-            UnmapViewOfFile(view);
-        CloseHandle(mapping);
         return false;
     }
-    if (isOurFile(view)) {
+    if (isOurFile(view.get())) {
         // Made by a bridge before us: already zero-copy.
-        UnmapViewOfFile(view);
-        m_named = mapping;
+        view.reset();
+        m_named = std::move(mapping);
         m_file.join();
         m_mode = Mode::ZeroCopy;
         m_say(m_request.name + ": zero-copy, " + std::to_string(region.RegionSize) +
               " bytes (area made by an earlier bridge)");
         return true;
     }
-    m_named = mapping;
-    m_source = view;
+    m_named = std::move(mapping);
+    m_source = std::move(view);
     m_sourceSize = region.RegionSize;
     // The file holds the whole area, so that the name made over it later fits a simulator
     // that asks for as much again.
@@ -162,13 +156,13 @@ bool AreaBridge::isOurFile(const void* view) const {
 bool AreaBridge::takeSnapshot() {
     // The simulator writes without a lock: a copy taken while it writes mixes two of its
     // records. A copy that the next one matches was not taken mid-write.
-    return copyViewUntilAgreed(std::span(m_snapshot), std::span(m_again), m_source) ==
+    return copyViewUntilAgreed(std::span(m_snapshot), std::span(m_again), m_source.get()) ==
            CopyOutcome::Agreed;
 }
 
 bool AreaBridge::copySource(std::string& error) {
     // Nothing new since the last copy: the usual case, for the price of one comparison.
-    if (m_file.holdsName() && std::memcmp(m_source, m_targetView, m_sourceSize) == 0)
+    if (m_file.holdsName() && std::memcmp(m_source.get(), m_targetView.get(), m_sourceSize) == 0)
         return true;
     if (!takeSnapshot())
         return true; // still writing: the next tick
@@ -178,18 +172,14 @@ bool AreaBridge::copySource(std::string& error) {
             return true;
         m_sourceHasData = true;
     }
-    std::memcpy(m_targetView, m_snapshot.data(), m_sourceSize);
+    std::memcpy(m_targetView.get(), m_snapshot.data(), m_sourceSize);
     return m_file.holdsName() || m_file.takeName(error);
 }
 
 void AreaBridge::releaseName() {
-    if (m_source)
-        UnmapViewOfFile(m_source);
-    if (m_named)
-        CloseHandle(m_named);
-    m_source = nullptr;
+    m_source.reset();
     m_sourceSize = 0;
-    m_named = nullptr;
+    m_named.reset();
 }
 
 void AreaBridge::tick(ULONGLONG nowMs) {
@@ -211,7 +201,7 @@ void AreaBridge::tick(ULONGLONG nowMs) {
     if (m_mode == Mode::Copying) {
         m_nextCheck = nowMs + kDepartureCheckMs;
         // Our handle is the last one: the simulator has gone.
-        if (m_wine.handleCount(m_named) == 1)
+        if (m_wine.handleCount(m_named.get()) == 1)
             recreate();
     } else if (m_mode == Mode::None) {
         m_nextCheck = nowMs + kRetryMs;
@@ -224,7 +214,7 @@ void AreaBridge::recreate() {
     unmapTarget();
     // A file still waiting for the simulator's first data is of no use to anyone.
     if (!m_file.holdsName())
-        m_file.close();
+        m_file.letGo();
     std::string error;
     const bool made = m_file.isOpen() ? createName(error, Occasion::SimulatorLeft) : start(error);
     if (made) {
@@ -238,20 +228,20 @@ void AreaBridge::recreate() {
 }
 
 void AreaBridge::stop() {
-    const bool held = m_named && m_wine.handleCount(m_named) > 1;
+    const bool held = m_named && m_wine.handleCount(m_named.get()) > 1;
     const bool waiting = m_mode == Mode::Copying && !m_file.holdsName();
     releaseName();
     unmapTarget();
     m_mode = Mode::None;
     if (!m_file.holdsName()) {
-        m_file.close();
+        m_file.letGo();
         if (waiting)
             m_say(m_request.name + ": stopped before the simulator wrote to its area; " +
                   m_linuxPath + " left as it was");
         return;
     }
     if (held) {
-        m_file.close();
+        m_file.letGo();
         m_say(m_request.name + ": stopped; " + m_linuxPath + " stays: the area is still in use");
         return;
     }

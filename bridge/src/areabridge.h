@@ -3,6 +3,7 @@
 #include "src/areafile.h"
 #include "src/bridgeoptions.h"
 #include "src/errortext.h"
+#include "src/ownedhandle.h"
 #include "src/winehost.h"
 
 #include <windows.h>
@@ -55,7 +56,7 @@ private:
     enum class Occasion { Start, SimulatorLeft };
     // Makes the name ours over the file, or finds that the simulator has just made it.
     bool createName(std::string& error, Occasion occasion);
-    bool adopt(HANDLE mapping, std::string& error);
+    bool adopt(OwnedHandle mapping, std::string& error);
     bool isOurFile(const void* view) const;
     // Brings the file up to date with the simulator's area; gives the file its name with the
     // first data. False, with error set, only when the name cannot be taken.
@@ -75,12 +76,12 @@ private:
     Mode m_mode = Mode::None;
     AreaFile m_file;
     // The named mapping: ours in zero-copy, the simulator's in copy mode.
-    HANDLE m_named = nullptr;
-    const void* m_source = nullptr;
+    OwnedHandle m_named;
+    MappedView m_source;
     std::size_t m_sourceSize = 0;
     // Copy mode's writable view of the Linux file.
-    HANDLE m_target = nullptr;
-    void* m_targetView = nullptr;
+    OwnedHandle m_target;
+    MappedView m_targetView;
     // Whether the simulator's area has held anything but its first zeros.
     bool m_sourceHasData = false;
     std::vector<std::byte> m_snapshot;

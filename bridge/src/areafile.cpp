@@ -53,7 +53,7 @@ AreaFile::AreaFile(std::string areaName, std::string linuxPath, std::wstring win
     , m_windowsPath(std::move(windowsPath)) {}
 
 AreaFile::~AreaFile() {
-    close();
+    letGo();
 }
 
 std::string AreaFile::describe(const char* what, const std::string& path, DWORD code) const {
@@ -65,7 +65,7 @@ std::string AreaFile::refusal(const char* why) const {
 }
 
 bool AreaFile::create(std::uint32_t size, std::string& error) {
-    close();
+    letGo();
     m_identity.reset();
     // Beside NAME, so that the move is a rename within one file system. The dot keeps it out of
     // the way: no area name begins with one.
@@ -78,9 +78,9 @@ bool AreaFile::create(std::uint32_t size, std::string& error) {
         const std::wstring path =
             m_windowsPath.substr(0, folderEnd + 1) + std::wstring(name.begin(), name.end());
         // CREATE_NEW is O_CREAT|O_EXCL under Wine: it never follows a link, never opens a FIFO.
-        m_handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
-                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (m_handle != INVALID_HANDLE_VALUE)
+        m_handle.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (m_handle)
             break;
         const DWORD code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
@@ -88,14 +88,14 @@ bool AreaFile::create(std::uint32_t size, std::string& error) {
             return false;
         }
     }
-    if (m_handle == INVALID_HANDLE_VALUE) {
+    if (!m_handle) {
         error =
             describe("cannot create a new file such as", m_temporaryLinuxPath, ERROR_FILE_EXISTS);
         return false;
     }
     m_size = 0;
     if (!grow(size, error)) {
-        close();
+        letGo();
         return false;
     }
     return true;
@@ -106,7 +106,8 @@ bool AreaFile::grow(std::uint32_t size, std::string& error) {
         return true;
     LARGE_INTEGER end;
     end.QuadPart = size;
-    if (!SetFilePointerEx(m_handle, end, nullptr, FILE_BEGIN) || !SetEndOfFile(m_handle)) {
+    if (!SetFilePointerEx(m_handle.get(), end, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(m_handle.get())) {
         error = describe("cannot size", m_linuxPath, GetLastError());
         return false;
     }
@@ -123,14 +124,14 @@ bool AreaFile::isOfThisUser(HANDLE file) const {
                         nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
     bool ours = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    HANDLE opened = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+        const OwnedHandle token(opened);
         DWORD length = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &length);
+        GetTokenInformation(token.get(), TokenUser, nullptr, 0, &length);
         std::vector<BYTE> buffer(length);
-        if (length && GetTokenInformation(token, TokenUser, buffer.data(), length, &length))
+        if (length && GetTokenInformation(token.get(), TokenUser, buffer.data(), length, &length))
             ours = EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, owner);
-        CloseHandle(token);
     }
     LocalFree(descriptor);
     return ours;
@@ -139,10 +140,10 @@ bool AreaFile::isOfThisUser(HANDLE file) const {
 bool AreaFile::nameIsReplaceable(std::string& error) const {
     // Only looked at, never read or written. Opening follows a link, so a link is judged by
     // what it leads to; Wine opens without blocking, so a FIFO cannot hold us up.
-    HANDLE existing =
-        CreateFileW(m_windowsPath.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
+    const OwnedHandle existing(CreateFileW(m_windowsPath.c_str(),
+                                           READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!existing) {
         const DWORD code = GetLastError();
         // Nothing there, or a link to nothing: the move replaces the link alone.
         if (isMissing(code))
@@ -154,11 +155,10 @@ bool AreaFile::nameIsReplaceable(std::string& error) const {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    const bool regular = GetFileType(existing) == FILE_TYPE_DISK &&
-                         GetFileInformationByHandle(existing, &info) &&
+    const bool regular = GetFileType(existing.get()) == FILE_TYPE_DISK &&
+                         GetFileInformationByHandle(existing.get(), &info) &&
                          !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-    const bool ours = isOfThisUser(existing);
-    CloseHandle(existing);
+    const bool ours = isOfThisUser(existing.get());
     if (!regular) {
         error = refusal("is not a regular file (a FIFO, device or folder)");
         return false;
@@ -184,13 +184,13 @@ bool AreaFile::takeName(std::string& error) {
     std::memcpy(rename->FileName, m_windowsPath.c_str(), nameBytes + sizeof(wchar_t));
     // Through our handle, so that Wine names the file NAME from now on, as a later bridge
     // checking the area's file expects. Under Wine this is rename(): over a link, not through.
-    if (!SetFileInformationByHandle(m_handle, FileRenameInfo, rename,
+    if (!SetFileInformationByHandle(m_handle.get(), FileRenameInfo, rename,
                                     static_cast<DWORD>(buffer.size()))) {
         error = describe("cannot replace", m_linuxPath, GetLastError()) +
                 " (another user's file or link?); leaving it as it is";
         return false;
     }
-    m_identity = identityOf(m_handle);
+    m_identity = identityOf(m_handle.get());
     if (!m_identity) {
         error = describe("cannot identify", m_linuxPath, GetLastError());
         return false;
@@ -199,23 +199,21 @@ bool AreaFile::takeName(std::string& error) {
 }
 
 void AreaFile::join() {
-    close();
+    letGo();
     m_identity.reset();
-    HANDLE existing = CreateFileW(m_windowsPath.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-    if (existing == INVALID_HANDLE_VALUE)
+    const OwnedHandle existing(CreateFileW(m_windowsPath.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    if (!existing)
         return;
-    m_identity = identityOf(existing);
-    CloseHandle(existing);
+    m_identity = identityOf(existing.get());
 }
 
-void AreaFile::close() {
-    if (m_handle == INVALID_HANDLE_VALUE)
+void AreaFile::letGo() {
+    if (!m_handle)
         return;
     if (!holdsName())
-        markForDeletion(m_handle);
-    CloseHandle(m_handle);
-    m_handle = INVALID_HANDLE_VALUE;
+        markForDeletion(m_handle.get());
+    m_handle.reset();
     m_size = 0;
 }
 
@@ -223,20 +221,20 @@ AreaFile::Removal AreaFile::removeName(DWORD& code) {
     if (!m_identity)
         return Removal::NotOurs;
     const Identity ours = *m_identity;
-    close();
+    letGo();
     m_identity.reset();
-    HANDLE existing = CreateFileW(m_windowsPath.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll,
-                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (existing == INVALID_HANDLE_VALUE) {
+    const OwnedHandle existing(CreateFileW(m_windowsPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                           kShareAll, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!existing) {
         code = GetLastError();
         return isMissing(code) ? Removal::Gone : Removal::Failed;
     }
     Removal result = Removal::NotOurs;
-    if (identityOf(existing) == ours) {
-        result = markForDeletion(existing) ? Removal::Removed : Removal::Failed;
+    if (identityOf(existing.get()) == ours) {
+        result = markForDeletion(existing.get()) ? Removal::Removed : Removal::Failed;
         code = GetLastError();
     }
-    CloseHandle(existing);
     return result;
 }
 

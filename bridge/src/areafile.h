@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/ownedhandle.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -26,7 +28,7 @@ public:
     enum class Removal { Removed, Gone, NotOurs, Failed };
 
     AreaFile(std::string areaName, std::string linuxPath, std::wstring windowsPath);
-    // Closes the file, as close() does.
+    // Lets go of the file, as letGo() does.
     ~AreaFile();
     AreaFile(const AreaFile&) = delete;
     AreaFile& operator=(const AreaFile&) = delete;
@@ -43,12 +45,12 @@ public:
     // so that only that one is removed.
     void join();
     // Lets go of the handle; a file that never took the name is deleted.
-    void close();
+    void letGo();
     // Removes NAME if it still holds our file; code is the error when it fails.
     Removal removeName(DWORD& code);
 
-    bool isOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE handle() const { return m_handle; }
+    bool isOpen() const { return static_cast<bool>(m_handle); }
+    HANDLE handle() const { return m_handle ? m_handle.get() : INVALID_HANDLE_VALUE; }
     std::uint32_t size() const { return m_size; }
     // NAME holds our file (made here and moved there, or joined).
     bool holdsName() const { return m_identity.has_value(); }
@@ -61,7 +63,7 @@ private:
     std::string m_areaName;
     std::string m_linuxPath;
     std::wstring m_windowsPath;
-    HANDLE m_handle = INVALID_HANDLE_VALUE;
+    OwnedHandle m_handle;
     std::uint32_t m_size = 0;
     std::string m_temporaryLinuxPath;
     std::optional<Identity> m_identity;

@@ -8,6 +8,7 @@
 #include "src/cngauthenticator.h"
 #include "src/errortext.h"
 #include "src/mirrorareas.h"
+#include "src/ownedhandle.h"
 #include "src/winehost.h"
 
 #include <windows.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 using namespace zavrix::bridge;
+using zavrix::Verdict;
 namespace mirror = zavrix::mirror;
 
 namespace {
@@ -29,14 +31,14 @@ namespace {
 enum ExitStatus { kStopped = 0, kCannotRun = 1, kBadCommandLine = 2 };
 
 std::atomic<bool> g_stopRequested{false};
-HANDLE g_stoppedEvent = nullptr;
+OwnedHandle g_stoppedEvent;
 
 BOOL WINAPI onConsoleControl(DWORD event) {
     g_stopRequested = true;
     // After these the process ends as soon as the handler returns: give the main loop the time
     // to let go of the areas and remove its files first.
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(g_stoppedEvent, 4000);
+        WaitForSingleObject(g_stoppedEvent.get(), 4000);
     return TRUE;
 }
 
@@ -55,12 +57,10 @@ void fail(const std::string& line) {
 std::string folderProblem(const std::wstring& folder) {
     const std::wstring probe =
         folder + L"\\.zavrix-bridge-probe-" + std::to_wstring(GetCurrentProcessId());
-    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return errorText(GetLastError());
-    CloseHandle(file);
-    return {};
+    const OwnedHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                       nullptr));
+    return file ? std::string() : errorText(GetLastError());
 }
 
 // --send and --receive: the mirror, natively or under Wine.
@@ -72,17 +72,16 @@ int runMirror(const BridgeOptions& options) {
         return kBadCommandLine;
     }
     const std::optional<mirror::Key>& key = *read;
-    std::string error;
     CngAuthenticator auth(key.value_or(mirror::kNoKey));
     if (!auth.isValid()) {
         fail(auth.errorString());
         return kCannotRun;
     }
-    if (!mirror::net::startup(error)) {
-        fail(error);
+    if (const Verdict started = mirror::net::startup(); !started) {
+        fail(started.reason());
         return kCannotRun;
     }
-    g_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_stoppedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     if (options.receiveOn) {
@@ -121,7 +120,7 @@ int runMirror(const BridgeOptions& options) {
         say("sending to " + targets + "; Ctrl+C stops the bridge");
         mirror::SenderLoop(auth, areas, options.sendTo, options.periodMs, say).run(g_stopRequested);
     }
-    SetEvent(g_stoppedEvent);
+    SetEvent(g_stoppedEvent.get());
     return kStopped;
 }
 
@@ -164,7 +163,7 @@ int main(int argc, char** argv) {
         return kCannotRun;
     }
 
-    g_stoppedEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_stoppedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     std::vector<std::unique_ptr<AreaBridge>> areas;
@@ -204,6 +203,6 @@ int main(int argc, char** argv) {
 
     for (auto& area : areas)
         area->stop();
-    SetEvent(g_stoppedEvent);
+    SetEvent(g_stoppedEvent.get());
     return kStopped;
 }

@@ -46,23 +46,19 @@ WinAreaSource::WinAreaSource(std::string name, std::uint32_t maxSize)
     , m_maxSize(maxSize) {}
 
 WinAreaSource::~WinAreaSource() {
-    close();
+    unmap();
 }
 
 bool WinAreaSource::open() {
-    HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, wide(m_name).c_str());
+    OwnedHandle mapping(OpenFileMappingW(FILE_MAP_READ, FALSE, wide(m_name).c_str()));
     if (!mapping)
         return false;
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    MappedView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     MEMORY_BASIC_INFORMATION info{};
-    if (!view || VirtualQuery(view, &info, sizeof info) == 0) {
-        if (view)
-            UnmapViewOfFile(view);
-        CloseHandle(mapping);
+    if (!view || VirtualQuery(view.get(), &info, sizeof info) == 0)
         return false;
-    }
-    m_mapping = mapping;
-    m_view = static_cast<const std::uint8_t*>(view);
+    m_mapping = std::move(mapping);
+    m_view = std::move(view);
     // The simulator's size rounded up to whole pages: the system does not keep it finer.
     m_size = m_maxSize ? std::min<std::size_t>(m_maxSize, info.RegionSize) : info.RegionSize;
     m_copy.assign(m_size, 0);
@@ -70,13 +66,9 @@ bool WinAreaSource::open() {
     return true;
 }
 
-void WinAreaSource::close() {
-    if (m_view)
-        UnmapViewOfFile(m_view);
-    if (m_mapping)
-        CloseHandle(m_mapping);
-    m_view = nullptr;
-    m_mapping = nullptr;
+void WinAreaSource::unmap() {
+    m_view.reset();
+    m_mapping.reset();
     m_size = 0;
 }
 
@@ -84,8 +76,8 @@ std::optional<std::span<const std::uint8_t>> WinAreaSource::poll(std::int64_t no
     if (m_mapping && nowMs >= m_nextDepartureCheckMs) {
         m_nextDepartureCheckMs = nowMs + kDepartureCheckMs;
         // Only our own handle left: the simulator has gone, and with it the area.
-        if (handleCount(m_mapping) == 1)
-            close();
+        if (handleCount(m_mapping.get()) == 1)
+            unmap();
     }
     if (!m_mapping) {
         if (nowMs < m_nextOpenMs)
@@ -94,11 +86,11 @@ std::optional<std::span<const std::uint8_t>> WinAreaSource::poll(std::int64_t no
             m_nextOpenMs = nowMs + kOpenRetryMs;
             return std::nullopt;
         }
-    } else if (std::memcmp(m_view, m_copy.data(), m_size) == 0) {
+    } else if (std::memcmp(m_view.get(), m_copy.data(), m_size) == 0) {
         return std::span<const std::uint8_t>(m_copy);
     }
     // The simulator writes without a lock: copy until two copies agree.
-    copyViewUntilAgreed(std::span(m_copy), std::span(m_again), m_view);
+    copyViewUntilAgreed(std::span(m_copy), std::span(m_again), m_view.get());
     return std::span<const std::uint8_t>(m_copy);
 }
 
@@ -106,48 +98,39 @@ WinAreaStore::~WinAreaStore() {
     clear();
 }
 
-void WinAreaStore::publish(const std::string& name, std::span<const std::uint8_t> content,
-                           std::span<const mirror::Range> changed, bool whole) {
-    auto found = m_areas.find(name);
-    if (found != m_areas.end() && found->second.size != content.size()) {
-        release(name, found->second, "");
-        m_areas.erase(found);
-        found = m_areas.end();
+bool WinAreaStore::create(const std::string& name, std::span<const std::uint8_t> content,
+                          Area& area) {
+    area.mapping.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                          static_cast<DWORD>(content.size()), wide(name).c_str()));
+    if (!area.mapping) {
+        m_say(name + ": cannot create the area: " + errorText(GetLastError()));
+        return false;
     }
-    if (found == m_areas.end()) {
-        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                            static_cast<DWORD>(content.size()), wide(name).c_str());
-        if (!mapping) {
-            m_say(name + ": cannot create the area: " + errorText(GetLastError()));
-            return;
-        }
-        void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, content.size());
-        if (!view) {
-            m_say(name + ": cannot map the area: " + errorText(GetLastError()));
-            CloseHandle(mapping);
-            return;
-        }
-        Area area{mapping, static_cast<std::uint8_t*>(view), content.size(), m_nowMs, m_source};
-        std::memcpy(area.view, content.data(), content.size());
-        m_areas.emplace(name, area);
-        m_say(name + ": mirrored from " + m_source + ", " + std::to_string(content.size()) +
-              " bytes");
-        return;
+    area.view.reset(MapViewOfFile(area.mapping.get(), FILE_MAP_WRITE, 0, 0, content.size()));
+    if (!area.view) {
+        m_say(name + ": cannot map the area: " + errorText(GetLastError()));
+        area.mapping.reset();
+        return false;
     }
-    Area& area = found->second;
+    std::memcpy(area.view.get(), content.data(), content.size());
+    return true;
+}
+
+void WinAreaStore::write(Area& area, std::span<const std::uint8_t> content,
+                         std::span<const mirror::Range> changed, bool whole) {
+    auto* target = static_cast<std::uint8_t*>(area.view.get());
     if (whole) {
-        std::memcpy(area.view, content.data(), content.size());
+        std::memcpy(target, content.data(), content.size());
     } else {
         for (const auto& range : changed)
-            std::memcpy(area.view + range.offset, content.data() + range.offset, range.length);
+            std::memcpy(target + range.offset, content.data() + range.offset, range.length);
     }
-    heard(name, area);
 }
 
 void WinAreaStore::release(const std::string& name, Area& area, const std::string& why) {
-    UnmapViewOfFile(area.view);
+    area.view.reset();
     // The name goes with the last handle: a reader that still holds it keeps its view.
-    CloseHandle(area.mapping);
+    area.mapping.reset();
     if (!why.empty())
         m_say(name + ": removed (" + why + ")");
 }

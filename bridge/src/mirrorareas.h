@@ -5,6 +5,8 @@
 
 #include "core/heldareas.h"
 
+#include "src/ownedhandle.h"
+
 #include <windows.h>
 
 #include <map>
@@ -26,12 +28,12 @@ public:
 
 private:
     bool open();
-    void close();
+    void unmap();
 
     std::string m_name;
     std::uint32_t m_maxSize;
-    HANDLE m_mapping = nullptr;
-    const std::uint8_t* m_view = nullptr;
+    OwnedHandle m_mapping;
+    MappedView m_view;
     std::size_t m_size = 0;
     std::vector<std::uint8_t> m_copy;
     std::vector<std::uint8_t> m_again;
@@ -40,8 +42,8 @@ private:
 };
 
 struct WinArea {
-    HANDLE mapping = nullptr;
-    std::uint8_t* view = nullptr;
+    OwnedHandle mapping;
+    MappedView view;
     std::size_t size = 0;
     std::int64_t lastHeardMs = 0;
     std::string source;
@@ -55,11 +57,12 @@ public:
     WinAreaStore(const WinAreaStore&) = delete;
     WinAreaStore& operator=(const WinAreaStore&) = delete;
 
-    void publish(const std::string& name, std::span<const std::uint8_t> content,
-                 std::span<const mirror::Range> changed, bool whole) override;
-
 private:
     using Area = WinArea;
+    bool create(const std::string& name, std::span<const std::uint8_t> content,
+                Area& area) override;
+    void write(Area& area, std::span<const std::uint8_t> content,
+               std::span<const mirror::Range> changed, bool whole) override;
     void release(const std::string& name, Area& area, const std::string& why) override;
 };
 

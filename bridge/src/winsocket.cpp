@@ -56,12 +56,16 @@ void sendAtOnce(SOCKET socket) {
 
 } // namespace
 
-bool startup(std::string& error) {
+void OwnedSocket::close(Socket socket) noexcept {
+    closesocket(static_cast<SOCKET>(socket));
+}
+
+Verdict startup() {
     WSADATA data;
     const int status = WSAStartup(MAKEWORD(2, 2), &data);
     if (status != 0)
-        error = "Windows sockets cannot start: " + errorText(status);
-    return status == 0;
+        return Verdict::failure("Windows sockets cannot start: " + errorText(status));
+    return kAccepted;
 }
 
 std::int64_t monotonicMs() {
@@ -69,22 +73,21 @@ std::int64_t monotonicMs() {
 }
 
 // Listens on host (which is "::" for every address, IPv4 too, or "0.0.0.0").
-Socket listenAt(const Endpoint& endpoint, const std::string& host, bool loopbackOnly,
-                std::string& address, std::string& error) {
+Result<Listener> listenAt(const Endpoint& endpoint, const std::string& host, bool loopbackOnly) {
+    using Listening = Result<Listener>;
+    std::string error;
     AddressList list = resolve(host, endpoint.port, true, error);
     if (!list)
-        return kNoSocket;
+        return Listening::failure(error);
     const addrinfo* found = list.get();
-    if (loopbackOnly && !isLoopback(found->ai_addr)) {
-        error =
-            "without a key the receiver listens on loopback only (127.0.0.1 or ::1), not " + host;
-        return kNoSocket;
-    }
+    if (loopbackOnly && !isLoopback(found->ai_addr))
+        return Listening::failure(
+            "without a key the receiver listens on loopback only (127.0.0.1 or ::1), not " + host);
     const SOCKET socket = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (socket == INVALID_SOCKET) {
-        error = "cannot make a socket: " + errorText(WSAGetLastError());
-        return kNoSocket;
-    }
+    if (socket == INVALID_SOCKET)
+        return Listening::failure("cannot make a socket: " + errorText(WSAGetLastError()));
+    Listener listener;
+    listener.socket.reset(static_cast<Socket>(socket));
     if (found->ai_family == AF_INET6 && endpoint.host.empty()) {
         DWORD off = 0;
         setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
@@ -95,66 +98,57 @@ Socket listenAt(const Endpoint& endpoint, const std::string& host, bool loopback
     setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
     if (bind(socket, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 ||
-        ::listen(socket, 8) != 0 || !nonBlocking(socket)) {
-        error = "cannot listen on " + endpointText(found->ai_addr) + ": " +
-                errorText(WSAGetLastError());
-        closesocket(socket);
-        return kNoSocket;
-    }
+        ::listen(socket, 8) != 0 || !nonBlocking(socket))
+        return Listening::failure("cannot listen on " + endpointText(found->ai_addr) + ": " +
+                                  errorText(WSAGetLastError()));
     sockaddr_storage bound{};
     int length = sizeof bound;
     getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length);
-    address = endpointText(reinterpret_cast<sockaddr*>(&bound));
-    return static_cast<Socket>(socket);
+    listener.address = endpointText(reinterpret_cast<sockaddr*>(&bound));
+    return listener;
 }
 
-Socket acceptOne(Socket listener, std::string& peer) {
+OwnedSocket acceptOne(Socket listener, std::string& peer) {
     sockaddr_storage address{};
     int length = sizeof address;
     const SOCKET socket =
         accept(static_cast<SOCKET>(listener), reinterpret_cast<sockaddr*>(&address), &length);
     if (socket == INVALID_SOCKET)
-        return kNoSocket;
+        return OwnedSocket();
     nonBlocking(socket);
     sendAtOnce(socket);
     peer = addressText(reinterpret_cast<sockaddr*>(&address));
-    return static_cast<Socket>(socket);
+    return OwnedSocket(static_cast<Socket>(socket));
 }
 
-Socket connectStart(const Endpoint& endpoint, std::string& error) {
+Result<OwnedSocket> connectStart(const Endpoint& endpoint) {
+    using Connecting = Result<OwnedSocket>;
+    std::string error;
     const AddressList list = resolve(endpoint.host, endpoint.port, false, error);
     if (!list)
-        return kNoSocket;
+        return Connecting::failure(error);
     const addrinfo* found = list.get();
     const SOCKET socket = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
-    if (socket == INVALID_SOCKET) {
-        error = "cannot make a socket: " + errorText(WSAGetLastError());
-        return kNoSocket;
-    }
+    if (socket == INVALID_SOCKET)
+        return Connecting::failure("cannot make a socket: " + errorText(WSAGetLastError()));
+    OwnedSocket owned(static_cast<Socket>(socket));
     nonBlocking(socket);
     sendAtOnce(socket);
     if (connect(socket, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 &&
-        WSAGetLastError() != WSAEWOULDBLOCK) {
-        error = "cannot connect: " + errorText(WSAGetLastError());
-        closesocket(socket);
-        return kNoSocket;
-    }
-    return static_cast<Socket>(socket);
+        WSAGetLastError() != WSAEWOULDBLOCK)
+        return Connecting::failure("cannot connect: " + errorText(WSAGetLastError()));
+    return owned;
 }
 
-bool connectFinished(Socket socket, std::string& error) {
+Verdict connectFinished(Socket socket) {
     int status = 0;
     int length = sizeof status;
     if (getsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_ERROR,
                    reinterpret_cast<char*>(&status), &length) != 0)
         status = WSAGetLastError();
     if (status != 0)
-        error = errorText(status);
-    return status == 0;
-}
-
-void closeSocket(Socket socket) {
-    closesocket(static_cast<SOCKET>(socket));
+        return Verdict::failure(errorText(status));
+    return kAccepted;
 }
 
 long receiveSome(Socket socket, std::uint8_t* data, std::size_t size, std::string& error) {

@@ -6,6 +6,8 @@
 // Waits up to MS milliseconds (default 10000) for the area to exist. Exit status: 0 printed,
 // 1 no such area.
 
+#include "src/ownedhandle.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -23,16 +25,18 @@ int main(int argc, char** argv) {
     const ULONGLONG patience =
         argc >= 5 && std::string(argv[3]) == "--wait" ? std::strtoull(argv[4], nullptr, 0) : 10000;
     const ULONGLONG start = GetTickCount64();
-    HANDLE mapping = nullptr;
-    while (!(mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, wideName.c_str()))) {
+    zavrix::bridge::OwnedHandle mapping;
+    while (!(mapping = zavrix::bridge::OwnedHandle(
+                 OpenFileMappingW(FILE_MAP_READ, FALSE, wideName.c_str())))) {
         if (GetTickCount64() - start > patience) {
             std::fputs("missing\n", stdout);
             return 1;
         }
         Sleep(20);
     }
-    const auto* view =
-        static_cast<const unsigned char*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size));
+    const zavrix::bridge::MappedView mapped(
+        MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, size));
+    const auto* view = static_cast<const unsigned char*>(mapped.get());
     if (!view) {
         std::fputs("missing\n", stdout);
         return 1;
@@ -45,7 +49,5 @@ int main(int argc, char** argv) {
     }
     std::fputs((hex + "\n").c_str(), stdout);
     std::fflush(stdout);
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
     return 0;
 }

@@ -5,6 +5,8 @@
 
 #include "tests/winesession.h"
 
+#include "common/filedescriptor.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,14 +31,14 @@ WineSession* g_session = nullptr;
 const char* const kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 std::uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const zavrix::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const int fd = socket.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
     return ntohs(address.sin_port);
 }
 
@@ -75,7 +77,8 @@ std::string expectedArea(std::size_t size,
 
 // One data frame from a server's TCP port: what its clients get for any request but "X".
 std::string frameFrom(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const zavrix::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const int fd = socket.get();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -89,7 +92,6 @@ std::string frameFrom(std::uint16_t port) {
         for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
             frame.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return frame;
 }
 

@@ -13,6 +13,7 @@
 // --interval ms, a record a reader can check (standinrecord.h) at OFFSET. It runs until Ctrl+C
 // (SIGINT), until killed, or for --for MS milliseconds.
 
+#include "src/ownedhandle.h"
 #include "tests/standinrecord.h"
 
 #include <windows.h>
@@ -83,16 +84,17 @@ int main(int argc, char** argv) {
     SetConsoleCtrlHandler(onControl, TRUE);
 
     SetLastError(ERROR_SUCCESS);
-    HANDLE mapping =
-        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+    zavrix::bridge::OwnedHandle mapping(
+        CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str()));
     const DWORD created = GetLastError();
     if (!mapping) {
         say("cannot create " + name + ": error " + std::to_string(created));
         return 1;
     }
     say(created == ERROR_ALREADY_EXISTS ? "opened existing " + name : "created " + name);
-    auto* view =
-        static_cast<unsigned char*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size));
+    zavrix::bridge::MappedView mapped(
+        MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, size));
+    auto* view = static_cast<unsigned char*>(mapped.get());
     if (!view) {
         say("cannot map " + std::to_string(size) + " bytes: error " +
             std::to_string(GetLastError()));
@@ -128,8 +130,9 @@ int main(int argc, char** argv) {
         }
         Sleep(interval);
     }
-    UnmapViewOfFile(view);
-    CloseHandle(mapping);
+    // Gone before the line says so: the bridge watches for the last handle.
+    mapped.reset();
+    mapping.reset();
     say("left");
     return 0;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 // What both platforms' receivers keep about the areas they hold: who sent each one and when it
-// was last heard of, with the removals that follow from that. The platform makes, writes and
-// releases the areas themselves.
+// was last heard of, with the removals that follow from that, and an area made again when its
+// sender's size changes. The platform makes, writes and releases the areas themselves.
 
 #include "core/mirrorends.h"
 
@@ -12,12 +12,37 @@
 
 namespace zavrix::mirror {
 
-// Area: the platform's record of one area, with at least `std::int64_t lastHeardMs` and
-// `std::string source`.
+// Area: the platform's record of one area, movable, with at least `std::size_t size`,
+// `std::int64_t lastHeardMs` and `std::string source`.
 template <typename Area> class HeldAreas : public AreaStore {
 public:
     explicit HeldAreas(Say say)
         : m_say(std::move(say)) {}
+
+    void publish(const std::string& name, std::span<const std::uint8_t> content,
+                 std::span<const Range> changed, bool whole) final {
+        auto found = m_areas.find(name);
+        // A new size is a new area: readers map an area whole, at the size it had.
+        if (found != m_areas.end() && found->second.size != content.size()) {
+            release(name, found->second, "");
+            m_areas.erase(found);
+            found = m_areas.end();
+        }
+        if (found == m_areas.end()) {
+            Area area;
+            if (!create(name, content, area))
+                return;
+            area.size = content.size();
+            area.lastHeardMs = m_nowMs;
+            area.source = m_source;
+            m_areas.emplace(name, std::move(area));
+            m_say(name + ": mirrored from " + m_source + ", " + std::to_string(content.size()) +
+                  " bytes");
+            return;
+        }
+        write(found->second, content, changed, whole);
+        heard(name, found->second);
+    }
 
     void setSource(const std::string& host, std::int64_t nowMs) override {
         m_source = host;
@@ -67,6 +92,12 @@ public:
     }
 
 protected:
+    // Makes the area name with content in it, or says why not (a line) and returns false.
+    virtual bool create(const std::string& name, std::span<const std::uint8_t> content,
+                        Area& area) = 0;
+    // Brings the area to content: all of it when whole, else the changed ranges.
+    virtual void write(Area& area, std::span<const std::uint8_t> content,
+                       std::span<const Range> changed, bool whole) = 0;
     // Unmaps and closes the area, and removes its name where that is ours to remove; why, when
     // not empty, goes into the line that says so. The store forgets the area afterwards.
     virtual void release(const std::string& name, Area& area, const std::string& why) = 0;

@@ -1,8 +1,6 @@
 #include "core/mirrorends.h"
 
-#include <list>
-#include <map>
-#include <memory>
+#include <algorithm>
 #include <thread>
 
 namespace zavrix::mirror {
@@ -77,22 +75,22 @@ std::string endpointName(const Endpoint& endpoint) {
            std::to_string(endpoint.port);
 }
 
-ReceiverLoop::~ReceiverLoop() {
-    if (m_listener != net::kNoSocket)
-        net::closeSocket(m_listener);
-}
-
 bool ReceiverLoop::listen(const Endpoint& endpoint, bool keyed) {
     m_keyed = keyed;
     Endpoint where = endpoint;
     if (where.host.empty() && !keyed)
         where.host = "127.0.0.1";
+    Result<net::Listener> listening = net::listenOn(where, !keyed);
+    if (!listening) {
+        m_error = listening.reason();
+        if (!keyed && !endpoint.host.empty() && m_error.find("loopback") != std::string::npos)
+            m_error += "; give a key to accept other machines";
+        return false;
+    }
+    m_listener = std::move(listening->socket);
+    m_listenAddress = listening->address;
     m_error.clear();
-    m_listener = net::listenOn(where, !keyed, m_listenAddress, m_error);
-    if (m_listener == net::kNoSocket && !keyed && !endpoint.host.empty() &&
-        m_error.find("loopback") != std::string::npos)
-        m_error += "; give a key to accept other machines";
-    return m_listener != net::kNoSocket;
+    return true;
 }
 
 std::string ReceiverLoop::mirroredFrom() const {
@@ -100,295 +98,299 @@ std::string ReceiverLoop::mirroredFrom() const {
     return m_mirroredFrom;
 }
 
+void ReceiverLoop::publishStatus(std::string from) {
+    FlagLock lock(m_statusLock);
+    m_mirroredFrom = std::move(from);
+}
+
 void ReceiverLoop::run(const std::atomic<bool>& stop) {
-    struct Connection {
-        net::Socket socket = net::kNoSocket;
-        std::string peer;
-        std::unique_ptr<ReceiverSession> session;
-        Bytes out;
-        std::int64_t lastHeardMs = 0;
-        std::int64_t lastSentMs = 0;
-        std::uint64_t accepted = 0;
-        std::uint64_t reportedDrops = 0;
-        std::int64_t lastDropReportMs = 0;
-        bool mismatchSeen = false;
-        // The mismatch was said for an earlier connection: its drops are no news either.
-        bool quiet = false;
-    };
-    std::list<Connection> connections;
-    // Per sender's address, the mismatch said last: a sender with another key comes back every
-    // second, and one line says it until it changes or the sender gets through.
-    std::map<std::string, Mismatch> mismatchSaid;
-    ReceiverRules sessionRules = m_rules;
+    m_sessionRules = m_rules;
     if (!m_keyed)
-        sessionRules.keyless = nullptr;
+        m_sessionRules.keyless = nullptr;
+    m_chunk.resize(64 * 1024);
     std::vector<net::PollItem> polls;
-    std::vector<std::uint8_t> chunk(64 * 1024);
-    bool saidFull = false;
-
-    const auto closeConnection = [&](auto it, const std::string& why) {
-        it->session->end();
-        const auto& counters = it->session->counters();
-        if (counters.total() != it->reportedDrops && !it->quiet)
-            m_say(it->peer + ": " + dropLine(counters));
-        net::closeSocket(it->socket);
-        m_say(it->peer + ": sender disconnected (" + why + ")");
-        return connections.erase(it);
-    };
-
     while (!stop) {
         polls.clear();
-        polls.push_back({m_listener, true, false});
-        for (const auto& connection : connections)
-            polls.push_back({connection.socket, true, !connection.out.empty()});
+        polls.push_back({m_listener.get(), true, false});
+        for (const auto& connection : m_connections)
+            polls.push_back({connection.socket.get(), true, !connection.out.empty()});
         net::pollSockets(polls, kReceiverPollMs);
         const std::int64_t now = net::monotonicMs();
 
-        if (polls[0].ready) {
-            std::string peer;
-            for (net::Socket socket;
-                 (socket = net::acceptOne(m_listener, peer)) != net::kNoSocket;) {
-                if (connections.size() >= kMaxSenders) {
-                    if (!saidFull)
-                        m_say("refused a sender from " + peer + ": " + std::to_string(kMaxSenders) +
-                              " are connected already");
-                    saidFull = true;
-                    net::closeSocket(socket);
-                    continue;
-                }
-                saidFull = false;
-                Connection connection;
-                connection.socket = socket;
-                connection.peer = peer;
-                connection.session =
-                    std::make_unique<ReceiverSession>(m_auth, m_areas, m_nonce(), sessionRules);
-                connection.session->start(connection.out);
-                connection.lastHeardMs = connection.lastSentMs = now;
-                m_say(peer + ": sender connected");
-                connections.push_back(std::move(connection));
-            }
-        }
-
+        // Accepted during this round: not polled yet, maybe something waiting all the same.
+        const std::size_t polled = m_connections.size();
+        if (polls[0].ready)
+            acceptSenders(now);
         std::size_t index = 0;
-        for (auto it = connections.begin(); it != connections.end();) {
-            auto& connection = *it;
-            // Accepted during this round: not polled yet, maybe something waiting all the same.
-            const bool ready = ++index >= polls.size() || polls[index].ready;
-            std::string closeWhy;
-            std::string error;
-            while (ready && closeWhy.empty()) {
-                const long got =
-                    net::receiveSome(connection.socket, chunk.data(), chunk.size(), error);
-                if (got == 0) {
-                    closeWhy = "it closed the connection";
-                } else if (got == net::kWouldBlock) {
-                    break;
-                } else if (got < 0) {
-                    closeWhy = error;
-                } else {
-                    m_areas.setSource(connection.peer, now);
-                    if (!connection.session->receive(
-                            std::span(chunk.data(), static_cast<std::size_t>(got)), connection.out))
-                        closeWhy = "it sent something that is not this protocol";
-                }
-            }
-            for (const std::string& note : connection.session->takeNotes())
-                m_say(note);
-            if (const Mismatch mismatch = connection.session->mismatch();
-                mismatch != Mismatch::None && !connection.mismatchSeen) {
-                connection.mismatchSeen = true;
-                // Bounded: strangers from many addresses only make it forget.
-                if (mismatchSaid.size() >= 4 * kMaxSenders)
-                    mismatchSaid.clear();
-                if (const auto [said, added] = mismatchSaid.try_emplace(connection.peer, mismatch);
-                    added || said->second != mismatch) {
-                    said->second = mismatch;
-                    m_say(connection.peer + ": " + mismatchLine(mismatch, m_keyed));
-                } else {
-                    connection.quiet = true;
-                }
-            }
-            if (connection.session->accepted() != connection.accepted) {
-                connection.accepted = connection.session->accepted();
-                connection.lastHeardMs = now;
-                m_areas.touch(connection.session->areaNames(), now);
-                mismatchSaid.erase(connection.peer);
-                connection.quiet = false;
-            }
-            const auto& counters = connection.session->counters();
-            if (counters.total() != connection.reportedDrops && !connection.quiet &&
-                now - connection.lastDropReportMs >= kDropReportMs) {
-                connection.reportedDrops = counters.total();
-                connection.lastDropReportMs = now;
-                m_say(connection.peer + ": " + dropLine(counters));
-            }
-            if (closeWhy.empty() && now - connection.lastHeardMs >= kLinkTimeoutMs)
-                closeWhy = "nothing heard for 2 s";
-            if (closeWhy.empty() && now - connection.lastSentMs >= kKeepAliveMs) {
-                connection.session->keepAlive(connection.out);
-                connection.lastSentMs = now;
-            }
-            if (closeWhy.empty() && !flush(connection.socket, connection.out, error))
-                closeWhy = error;
-            it = closeWhy.empty() ? std::next(it) : closeConnection(it, closeWhy);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            const bool ready = ++index > polled || polls[index].ready;
+            std::string why = ready ? readFrom(*it, now) : std::string();
+            takeNews(*it, now);
+            if (why.empty())
+                why = housekeeping(*it, now);
+            if (why.empty())
+                why = writeTo(*it);
+            it = why.empty() ? std::next(it) : closeConnection(it, why);
         }
 
         m_areas.expire(now);
-        const std::string from = m_areas.mirroredFrom();
-        FlagLock lock(m_statusLock);
-        m_mirroredFrom = from;
+        publishStatus(m_areas.mirroredFrom());
     }
 
-    for (auto it = connections.begin(); it != connections.end();)
+    for (auto it = m_connections.begin(); it != m_connections.end();)
         it = closeConnection(it, "the receiver stops");
+    m_mismatchSaid.clear();
     m_areas.clear();
-    FlagLock lock(m_statusLock);
-    m_mirroredFrom.clear();
+    publishStatus({});
+}
+
+void ReceiverLoop::acceptSenders(std::int64_t nowMs) {
+    std::string peer;
+    for (net::OwnedSocket socket; (socket = net::acceptOne(m_listener.get(), peer));) {
+        if (m_connections.size() >= kMaxSenders) {
+            if (!m_saidFull)
+                m_say("refused a sender from " + peer + ": " + std::to_string(kMaxSenders) +
+                      " are connected already");
+            m_saidFull = true;
+            continue; // the socket closes as it goes
+        }
+        m_saidFull = false;
+        Connection connection;
+        connection.socket = std::move(socket);
+        connection.peer = peer;
+        connection.session =
+            std::make_unique<ReceiverSession>(m_auth, m_areas, m_nonce(), m_sessionRules);
+        connection.session->start(connection.out);
+        connection.lastHeardMs = connection.lastSentMs = nowMs;
+        m_say(peer + ": sender connected");
+        m_connections.push_back(std::move(connection));
+    }
+}
+
+std::string ReceiverLoop::readFrom(Connection& connection, std::int64_t nowMs) {
+    std::string error;
+    while (true) {
+        const long got =
+            net::receiveSome(connection.socket.get(), m_chunk.data(), m_chunk.size(), error);
+        if (got == 0)
+            return "it closed the connection";
+        if (got == net::kWouldBlock)
+            return {};
+        if (got < 0)
+            return error;
+        m_areas.setSource(connection.peer, nowMs);
+        if (!connection.session->receive(std::span(m_chunk.data(), static_cast<std::size_t>(got)),
+                                         connection.out))
+            return "it sent something that is not this protocol";
+    }
+}
+
+void ReceiverLoop::takeNews(Connection& connection, std::int64_t nowMs) {
+    for (const std::string& note : connection.session->takeNotes())
+        m_say(note);
+    if (const Mismatch mismatch = connection.session->mismatch();
+        mismatch != Mismatch::None && !connection.mismatchSeen) {
+        connection.mismatchSeen = true;
+        // Bounded: strangers from many addresses only make it forget.
+        if (m_mismatchSaid.size() >= 4 * kMaxSenders)
+            m_mismatchSaid.clear();
+        if (const auto [said, added] = m_mismatchSaid.try_emplace(connection.peer, mismatch);
+            added || said->second != mismatch) {
+            said->second = mismatch;
+            m_say(connection.peer + ": " + mismatchLine(mismatch, m_keyed));
+        } else {
+            connection.quiet = true;
+        }
+    }
+    if (connection.session->accepted() != connection.accepted) {
+        connection.accepted = connection.session->accepted();
+        connection.lastHeardMs = nowMs;
+        m_areas.touch(connection.session->areaNames(), nowMs);
+        m_mismatchSaid.erase(connection.peer);
+        connection.quiet = false;
+    }
+    const auto& counters = connection.session->counters();
+    if (counters.total() != connection.reportedDrops && !connection.quiet &&
+        nowMs - connection.lastDropReportMs >= kDropReportMs) {
+        connection.reportedDrops = counters.total();
+        connection.lastDropReportMs = nowMs;
+        m_say(connection.peer + ": " + dropLine(counters));
+    }
+}
+
+std::string ReceiverLoop::housekeeping(Connection& connection, std::int64_t nowMs) {
+    if (nowMs - connection.lastHeardMs >= kLinkTimeoutMs)
+        return "nothing heard for 2 s";
+    if (nowMs - connection.lastSentMs >= kKeepAliveMs) {
+        connection.session->keepAlive(connection.out);
+        connection.lastSentMs = nowMs;
+    }
+    return {};
+}
+
+std::string ReceiverLoop::writeTo(Connection& connection) {
+    std::string error;
+    return flush(connection.socket.get(), connection.out, error) ? std::string() : error;
+}
+
+ReceiverLoop::Connections::iterator ReceiverLoop::closeConnection(Connections::iterator it,
+                                                                  const std::string& why) {
+    it->session->end();
+    const auto& counters = it->session->counters();
+    if (counters.total() != it->reportedDrops && !it->quiet)
+        m_say(it->peer + ": " + dropLine(counters));
+    it->socket.reset();
+    m_say(it->peer + ": sender disconnected (" + why + ")");
+    return m_connections.erase(it);
 }
 
 void SenderLoop::run(const std::atomic<bool>& stop) {
-    struct Link {
-        enum class Phase { Idle, Connecting, Connected };
-        Endpoint endpoint;
-        std::string name;
-        Phase phase = Phase::Idle;
-        net::Socket socket = net::kNoSocket;
-        std::int64_t since = 0;
-        std::int64_t nextAttemptMs = 0;
-        std::unique_ptr<SenderSession> session;
-        Bytes out;
-        std::string lastProblem; // said once until the state changes
-    };
-    std::vector<std::string> names;
+    m_names.clear();
     for (const AreaSource* area : m_areas)
-        names.push_back(area->name());
-    std::vector<Link> links;
+        m_names.push_back(area->name());
+    m_links.clear();
     for (const auto& endpoint : m_receivers) {
         Link link;
         link.endpoint = endpoint;
         link.name = endpointName(endpoint);
-        links.push_back(std::move(link));
+        m_links.push_back(std::move(link));
     }
-    std::vector<std::optional<std::span<const std::uint8_t>>> areas(m_areas.size());
-    std::vector<bool> present(m_areas.size(), false);
+    m_polled.assign(m_areas.size(), std::nullopt);
+    m_present.assign(m_areas.size(), false);
+    m_chunk.resize(4096);
     std::vector<net::PollItem> polls;
-    std::vector<std::uint8_t> chunk(4096);
-
-    const auto problem = [&](Link& link, const std::string& what) {
-        if (what != link.lastProblem)
-            m_say(link.name + ": " + what);
-        link.lastProblem = what;
-    };
-    const auto drop = [&](Link& link, const std::string& why, std::int64_t now) {
-        const bool wasConnected = link.session && link.session->ready();
-        if (link.socket != net::kNoSocket)
-            net::closeSocket(link.socket);
-        link.socket = net::kNoSocket;
-        link.phase = Link::Phase::Idle;
-        link.session.reset();
-        link.out.clear();
-        link.nextAttemptMs = now + kRetryMs;
-        if (wasConnected) {
-            m_say(link.name + ": connection lost (" + why + "); trying again every second");
-            link.lastProblem = "connection lost";
-        } else {
-            problem(link, why + "; trying again every second");
-        }
-    };
 
     while (!stop) {
-        std::int64_t now = net::monotonicMs();
-        for (auto& link : links) {
-            if (link.phase != Link::Phase::Idle || now < link.nextAttemptMs)
-                continue;
-            std::string error;
-            link.socket = net::connectStart(link.endpoint, error);
-            if (link.socket == net::kNoSocket) {
-                drop(link, error, now);
-                continue;
-            }
-            link.phase = Link::Phase::Connecting;
-            link.since = now;
-        }
-
+        startConnecting(net::monotonicMs());
         polls.clear();
-        for (const auto& link : links)
-            polls.push_back({link.socket, link.phase == Link::Phase::Connected,
+        for (const auto& link : m_links)
+            polls.push_back({link.socket.get(), link.phase == Link::Phase::Connected,
                              link.phase == Link::Phase::Connecting || !link.out.empty()});
         net::pollSockets(polls, m_periodMs);
-        now = net::monotonicMs();
+        const std::int64_t now = net::monotonicMs();
+        pollAreas(now);
 
-        for (std::size_t i = 0; i < m_areas.size(); ++i) {
-            areas[i] = m_areas[i]->poll(now);
-            if (areas[i].has_value() != present[i]) {
-                present[i] = areas[i].has_value();
-                m_say(names[i] + (present[i]
-                                      ? ": found, " + std::to_string(areas[i]->size()) + " bytes"
-                                      : ": gone"));
-            }
-        }
-
-        for (std::size_t i = 0; i < links.size(); ++i) {
-            Link& link = links[i];
-            std::string error;
+        for (std::size_t i = 0; i < m_links.size(); ++i) {
+            Link& link = m_links[i];
+            std::string why;
             if (link.phase == Link::Phase::Connecting) {
-                if (polls[i].ready) {
-                    if (!net::connectFinished(link.socket, error)) {
-                        drop(link, "cannot connect: " + error, now);
-                        continue;
-                    }
-                    link.phase = Link::Phase::Connected;
-                    link.since = now;
-                    link.session = std::make_unique<SenderSession>(m_auth, names);
-                } else if (now - link.since >= kConnectTimeoutMs) {
-                    drop(link, "cannot connect: no answer", now);
-                }
-                continue;
+                why = finishConnecting(link, polls[i].ready, now);
+            } else if (link.phase == Link::Phase::Connected) {
+                why = readFrom(link, polls[i].ready, now);
+                if (why.empty())
+                    why = housekeeping(link, now);
+                if (why.empty())
+                    why = writeTo(link, now);
             }
-            if (link.phase != Link::Phase::Connected)
-                continue;
-            std::string closeWhy;
-            const bool wasReady = link.session->ready();
-            // Only when there is something to read: this loop runs every period.
-            while (polls[i].ready && closeWhy.empty()) {
-                const long got = net::receiveSome(link.socket, chunk.data(), chunk.size(), error);
-                if (got == 0)
-                    closeWhy = "the receiver closed the connection";
-                else if (got == net::kWouldBlock)
-                    break;
-                else if (got < 0)
-                    closeWhy = error;
-                else if (!link.session->receive(
-                             std::span(chunk.data(), static_cast<std::size_t>(got)), now))
-                    closeWhy = link.session->problem();
-            }
-            if (!closeWhy.empty() && !link.session->refusal().empty()) {
-                // As far as the socket takes it at once: the link closes right after.
-                link.out = link.session->refusal();
-                std::string ignored;
-                flush(link.socket, link.out, ignored);
-            }
-            if (closeWhy.empty() && !wasReady && link.session->ready()) {
-                link.lastProblem.clear();
-                m_say(link.name + ": connected");
-            }
-            const std::int64_t heard = std::max(link.session->lastHeardMs(), link.since);
-            if (closeWhy.empty() && now - heard >= kLinkTimeoutMs)
-                closeWhy =
-                    link.session->ready() ? "nothing heard for 2 s" : "the receiver did not answer";
-            // Only when all before went out: under congestion the changes pile up into one
-            // difference instead of a queue.
-            if (closeWhy.empty() && link.out.empty())
-                link.session->update(areas, now, link.out);
-            if (closeWhy.empty() && !flush(link.socket, link.out, error))
-                closeWhy = error;
-            if (!closeWhy.empty())
-                drop(link, closeWhy, now);
+            if (!why.empty())
+                drop(link, why, now);
         }
     }
-    for (auto& link : links)
-        if (link.socket != net::kNoSocket)
-            net::closeSocket(link.socket);
+    m_links.clear();
+}
+
+void SenderLoop::startConnecting(std::int64_t nowMs) {
+    for (auto& link : m_links) {
+        if (link.phase != Link::Phase::Idle || nowMs < link.nextAttemptMs)
+            continue;
+        Result<net::OwnedSocket> socket = net::connectStart(link.endpoint);
+        if (!socket) {
+            drop(link, socket.reason(), nowMs);
+            continue;
+        }
+        link.socket = std::move(socket).value();
+        link.phase = Link::Phase::Connecting;
+        link.since = nowMs;
+    }
+}
+
+void SenderLoop::pollAreas(std::int64_t nowMs) {
+    for (std::size_t i = 0; i < m_areas.size(); ++i) {
+        m_polled[i] = m_areas[i]->poll(nowMs);
+        if (m_polled[i].has_value() != m_present[i]) {
+            m_present[i] = m_polled[i].has_value();
+            m_say(m_names[i] + (m_present[i]
+                                    ? ": found, " + std::to_string(m_polled[i]->size()) + " bytes"
+                                    : ": gone"));
+        }
+    }
+}
+
+std::string SenderLoop::finishConnecting(Link& link, bool ready, std::int64_t nowMs) {
+    if (!ready)
+        return nowMs - link.since >= kConnectTimeoutMs ? "cannot connect: no answer"
+                                                       : std::string();
+    if (const Verdict connected = net::connectFinished(link.socket.get()); !connected)
+        return "cannot connect: " + connected.reason();
+    link.phase = Link::Phase::Connected;
+    link.since = nowMs;
+    link.session = std::make_unique<SenderSession>(m_auth, m_names);
+    return {};
+}
+
+std::string SenderLoop::readFrom(Link& link, bool ready, std::int64_t nowMs) {
+    const bool wasReady = link.session->ready();
+    // Only when there is something to read: this loop runs every period.
+    std::string error;
+    while (ready) {
+        const long got = net::receiveSome(link.socket.get(), m_chunk.data(), m_chunk.size(), error);
+        if (got == 0)
+            return "the receiver closed the connection";
+        if (got == net::kWouldBlock)
+            break;
+        if (got < 0)
+            return error;
+        if (!link.session->receive(std::span(m_chunk.data(), static_cast<std::size_t>(got)), nowMs))
+            return link.session->problem();
+    }
+    if (!wasReady && link.session->ready()) {
+        link.lastProblem.clear();
+        m_say(link.name + ": connected");
+    }
+    return {};
+}
+
+std::string SenderLoop::housekeeping(Link& link, std::int64_t nowMs) {
+    const std::int64_t heard = std::max(link.session->lastHeardMs(), link.since);
+    if (nowMs - heard >= kLinkTimeoutMs)
+        return link.session->ready() ? "nothing heard for 2 s" : "the receiver did not answer";
+    return {};
+}
+
+std::string SenderLoop::writeTo(Link& link, std::int64_t nowMs) {
+    // Only when all before went out: under congestion the changes pile up into one difference
+    // instead of a queue.
+    if (link.out.empty())
+        link.session->update(m_polled, nowMs, link.out);
+    std::string error;
+    return flush(link.socket.get(), link.out, error) ? std::string() : error;
+}
+
+void SenderLoop::problem(Link& link, const std::string& what) {
+    if (what != link.lastProblem)
+        m_say(link.name + ": " + what);
+    link.lastProblem = what;
+}
+
+void SenderLoop::drop(Link& link, const std::string& why, std::int64_t nowMs) {
+    const bool wasConnected = link.session && link.session->ready();
+    if (link.session && !link.session->refusal().empty() && link.socket) {
+        // As far as the socket takes it at once: the link closes right after.
+        link.out = link.session->refusal();
+        std::string ignored;
+        flush(link.socket.get(), link.out, ignored);
+    }
+    link.socket.reset();
+    link.phase = Link::Phase::Idle;
+    link.session.reset();
+    link.out.clear();
+    link.nextAttemptMs = nowMs + kRetryMs;
+    if (wasConnected) {
+        m_say(link.name + ": connection lost (" + why + "); trying again every second");
+        link.lastProblem = "connection lost";
+    } else {
+        problem(link, why + "; trying again every second");
+    }
 }
 
 } // namespace zavrix::mirror

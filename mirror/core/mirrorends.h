@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +45,9 @@ public:
     virtual std::string mirroredFrom() const = 0;
 };
 
+// Each loop goes round as mosquitto's client loop does: read what came, housekeeping (timers,
+// lines to say), write what waits, and one failure path that closes a connection whatever
+// ended it.
 class ReceiverLoop {
 public:
     // rules.keyless: the platform's HMAC with kNoKey, used only once listen() is told of a key.
@@ -52,7 +58,6 @@ public:
         , m_areas(areas)
         , m_say(std::move(say))
         , m_rules(std::move(rules)) {}
-    ~ReceiverLoop();
     ReceiverLoop(const ReceiverLoop&) = delete;
     ReceiverLoop& operator=(const ReceiverLoop&) = delete;
 
@@ -67,15 +72,49 @@ public:
     std::string mirroredFrom() const;
 
 private:
+    struct Connection {
+        net::OwnedSocket socket;
+        std::string peer;
+        std::unique_ptr<ReceiverSession> session;
+        Bytes out;
+        std::int64_t lastHeardMs = 0;
+        std::int64_t lastSentMs = 0;
+        std::uint64_t accepted = 0;
+        std::uint64_t reportedDrops = 0;
+        std::int64_t lastDropReportMs = 0;
+        bool mismatchSeen = false;
+        // The mismatch was said for an earlier connection: its drops are no news either.
+        bool quiet = false;
+    };
+    using Connections = std::list<Connection>;
+
+    void acceptSenders(std::int64_t nowMs);
+    // Each returns why the connection is to close, or nothing.
+    std::string readFrom(Connection& connection, std::int64_t nowMs);
+    std::string housekeeping(Connection& connection, std::int64_t nowMs);
+    std::string writeTo(Connection& connection);
+    // What the session learnt from the bytes read: lines to say, the sender heard.
+    void takeNews(Connection& connection, std::int64_t nowMs);
+    Connections::iterator closeConnection(Connections::iterator it, const std::string& why);
+    void publishStatus(std::string from);
+
     const MessageAuthenticator& m_auth;
     std::function<Nonce()> m_nonce;
     AreaStore& m_areas;
     Say m_say;
     ReceiverRules m_rules;
     bool m_keyed = false;
-    net::Socket m_listener = net::kNoSocket;
+    net::OwnedSocket m_listener;
     std::string m_listenAddress;
     std::string m_error;
+    // While run() runs.
+    ReceiverRules m_sessionRules;
+    Connections m_connections;
+    // Per sender's address, the mismatch said last: a sender with another key comes back every
+    // second, and one line says it until it changes or the sender gets through.
+    std::map<std::string, Mismatch> m_mismatchSaid;
+    std::vector<std::uint8_t> m_chunk;
+    bool m_saidFull = false;
     // Guards m_mirroredFrom, read by another thread; a flag, since mingw's win32 threads have no
     // std::mutex.
     mutable std::atomic_flag m_statusLock = ATOMIC_FLAG_INIT;
@@ -95,11 +134,40 @@ public:
     void run(const std::atomic<bool>& stop);
 
 private:
+    struct Link {
+        enum class Phase { Idle, Connecting, Connected };
+        Endpoint endpoint;
+        std::string name;
+        Phase phase = Phase::Idle;
+        net::OwnedSocket socket;
+        std::int64_t since = 0;
+        std::int64_t nextAttemptMs = 0;
+        std::unique_ptr<SenderSession> session;
+        Bytes out;
+        std::string lastProblem; // said once until the state changes
+    };
+
+    void startConnecting(std::int64_t nowMs);
+    void pollAreas(std::int64_t nowMs);
+    // Each returns why the link is to close, or nothing.
+    std::string finishConnecting(Link& link, bool ready, std::int64_t nowMs);
+    std::string readFrom(Link& link, bool ready, std::int64_t nowMs);
+    std::string housekeeping(Link& link, std::int64_t nowMs);
+    std::string writeTo(Link& link, std::int64_t nowMs);
+    void drop(Link& link, const std::string& why, std::int64_t nowMs);
+    void problem(Link& link, const std::string& what);
+
     const MessageAuthenticator& m_auth;
     std::vector<AreaSource*> m_areas;
     std::vector<Endpoint> m_receivers;
     int m_periodMs;
     Say m_say;
+    // While run() runs.
+    std::vector<std::string> m_names;
+    std::vector<Link> m_links;
+    std::vector<std::optional<std::span<const std::uint8_t>>> m_polled;
+    std::vector<bool> m_present;
+    std::vector<std::uint8_t> m_chunk;
 };
 
 std::string endpointName(const Endpoint& endpoint);

@@ -39,8 +39,12 @@ AddressList resolve(const std::string& host, std::uint16_t port, bool passive, s
 
 } // namespace
 
-bool startup(std::string&) {
-    return true;
+void OwnedSocket::close(Socket socket) noexcept {
+    ::close(static_cast<int>(socket));
+}
+
+Verdict startup() {
+    return kAccepted;
 }
 
 std::int64_t monotonicMs() {
@@ -50,22 +54,21 @@ std::int64_t monotonicMs() {
 }
 
 // Listens on host (which is "::" for every address, IPv4 too, or "0.0.0.0").
-Socket listenAt(const Endpoint& endpoint, const std::string& host, bool loopbackOnly,
-                std::string& address, std::string& error) {
+Result<Listener> listenAt(const Endpoint& endpoint, const std::string& host, bool loopbackOnly) {
+    using Listening = Result<Listener>;
+    std::string error;
     AddressList list = resolve(host, endpoint.port, true, error);
     if (!list)
-        return kNoSocket;
+        return Listening::failure(error);
     const addrinfo* found = list.get();
-    if (loopbackOnly && !isLoopback(found->ai_addr)) {
-        error =
-            "without a key the receiver listens on loopback only (127.0.0.1 or ::1), not " + host;
-        return kNoSocket;
-    }
+    if (loopbackOnly && !isLoopback(found->ai_addr))
+        return Listening::failure(
+            "without a key the receiver listens on loopback only (127.0.0.1 or ::1), not " + host);
     const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("cannot make a socket: ") + std::strerror(errno);
-        return kNoSocket;
-    }
+    if (fd < 0)
+        return Listening::failure(std::string("cannot make a socket: ") + std::strerror(errno));
+    Listener listener;
+    listener.socket.reset(fd);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (found->ai_family == AF_INET6 && endpoint.host.empty()) {
@@ -74,64 +77,56 @@ Socket listenAt(const Endpoint& endpoint, const std::string& host, bool loopback
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 8) != 0 || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        error = "cannot listen on " + endpointText(found->ai_addr) + ": " + std::strerror(errno);
-        ::close(fd);
-        return kNoSocket;
-    }
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Listening::failure("cannot listen on " + endpointText(found->ai_addr) + ": " +
+                                  std::strerror(errno));
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-    address = endpointText(reinterpret_cast<sockaddr*>(&bound));
-    return fd;
+    listener.address = endpointText(reinterpret_cast<sockaddr*>(&bound));
+    return listener;
 }
 
-Socket acceptOne(Socket listener, std::string& peer) {
+OwnedSocket acceptOne(Socket listener, std::string& peer) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int fd = ::accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&address),
                              &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0)
-        return kNoSocket;
+        return OwnedSocket();
     int one = 1;
     // Changes go out at once rather than waiting to fill a segment.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     peer = addressText(reinterpret_cast<sockaddr*>(&address));
-    return fd;
+    return OwnedSocket(fd);
 }
 
-Socket connectStart(const Endpoint& endpoint, std::string& error) {
+Result<OwnedSocket> connectStart(const Endpoint& endpoint) {
+    using Connecting = Result<OwnedSocket>;
+    std::string error;
     const AddressList list = resolve(endpoint.host, endpoint.port, false, error);
     if (!list)
-        return kNoSocket;
+        return Connecting::failure(error);
     const addrinfo* found = list.get();
     const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        error = std::string("cannot make a socket: ") + std::strerror(errno);
-        return kNoSocket;
-    }
+    if (fd < 0)
+        return Connecting::failure(std::string("cannot make a socket: ") + std::strerror(errno));
+    OwnedSocket socket(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS) {
-        error = std::string("cannot connect: ") + std::strerror(errno);
-        ::close(fd);
-        return kNoSocket;
-    }
-    return fd;
+    if (::connect(fd, found->ai_addr, found->ai_addrlen) != 0 && errno != EINPROGRESS)
+        return Connecting::failure(std::string("cannot connect: ") + std::strerror(errno));
+    return socket;
 }
 
-bool connectFinished(Socket socket, std::string& error) {
+Verdict connectFinished(Socket socket) {
     int status = 0;
     socklen_t length = sizeof status;
     if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_ERROR, &status, &length) != 0)
         status = errno;
     if (status != 0)
-        error = std::strerror(status);
-    return status == 0;
-}
-
-void closeSocket(Socket socket) {
-    ::close(static_cast<int>(socket));
+        return Verdict::failure(std::strerror(status));
+    return kAccepted;
 }
 
 long receiveSome(Socket socket, std::uint8_t* data, std::size_t size, std::string& error) {

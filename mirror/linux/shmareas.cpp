@@ -38,22 +38,22 @@ bool ShmAreas::create(const std::string& name, std::span<const std::uint8_t> con
     const std::string hidden =
         m_folder + ".zavrix-mirror-" + std::to_string(::getpid()) + "-" + name;
     ::unlink(hidden.c_str());
-    const int fd =
-        ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kAreaMode);
-    if (fd < 0) {
+    FileDescriptor fd(
+        ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kAreaMode));
+    if (!fd) {
         m_say(name + ": cannot create the area: " + std::strerror(errno));
         return false;
     }
     void* base = MAP_FAILED;
-    if (::fchmod(fd, kAreaMode) == 0 && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0)
-        base = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (::fchmod(fd.get(), kAreaMode) == 0 &&
+        ::ftruncate(fd.get(), static_cast<off_t>(content.size())) == 0)
+        base = ::mmap(nullptr, content.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     struct stat info {};
-    if (base == MAP_FAILED || ::fstat(fd, &info) != 0) {
+    if (base == MAP_FAILED || ::fstat(fd.get(), &info) != 0) {
         m_say(name + ": cannot size the area to " + std::to_string(content.size()) +
               " bytes: " + std::strerror(errno));
         if (base != MAP_FAILED)
             ::munmap(base, content.size());
-        ::close(fd);
         ::unlink(hidden.c_str());
         return false;
     }
@@ -61,33 +61,19 @@ bool ShmAreas::create(const std::string& name, std::span<const std::uint8_t> con
     if (std::rename(hidden.c_str(), (m_folder + name).c_str()) != 0) {
         m_say(name + ": cannot create the area: " + std::strerror(errno));
         ::munmap(base, content.size());
-        ::close(fd);
         ::unlink(hidden.c_str());
         return false;
     }
     m_refused.erase(name);
-    area = Area{fd, base, content.size(), info.st_dev, info.st_ino, m_nowMs, m_source};
+    area.fd = std::move(fd);
+    area.base = base;
+    area.device = info.st_dev;
+    area.inode = info.st_ino;
     return true;
 }
 
-void ShmAreas::publish(const std::string& name, std::span<const std::uint8_t> content,
-                       std::span<const Range> changed, bool whole) {
-    auto found = m_areas.find(name);
-    if (found != m_areas.end() && found->second.size != content.size()) {
-        release(name, found->second, "");
-        m_areas.erase(found);
-        found = m_areas.end();
-    }
-    if (found == m_areas.end()) {
-        Area area;
-        if (!create(name, content, area))
-            return;
-        m_areas.emplace(name, area);
-        m_say(name + ": mirrored from " + m_source + ", " + std::to_string(content.size()) +
-              " bytes");
-        return;
-    }
-    Area& area = found->second;
+void ShmAreas::write(Area& area, std::span<const std::uint8_t> content,
+                     std::span<const Range> changed, bool whole) {
     auto* target = static_cast<std::uint8_t*>(area.base);
     if (whole) {
         // Only what differs: a reader copying meanwhile sees fewer bytes move.
@@ -103,12 +89,11 @@ void ShmAreas::publish(const std::string& name, std::span<const std::uint8_t> co
         for (const Range& range : changed)
             std::memcpy(target + range.offset, content.data() + range.offset, range.length);
     }
-    heard(name, area);
 }
 
 void ShmAreas::release(const std::string& name, Area& area, const std::string& why) {
     ::munmap(area.base, area.size);
-    ::close(area.fd);
+    area.fd.reset();
     // Only our own file: a new simulator or another tool may have made the name since.
     struct stat info {};
     if (::lstat((m_folder + name).c_str(), &info) == 0 && info.st_dev == area.device &&

@@ -5,6 +5,8 @@
 
 #include "core/heldareas.h"
 
+#include "common/filedescriptor.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,7 +16,7 @@
 namespace zavrix::mirror {
 
 struct ShmArea {
-    int fd = -1;
+    FileDescriptor fd;
     void* base = nullptr;
     std::size_t size = 0;
     dev_t device = 0;
@@ -33,13 +35,14 @@ public:
     ShmAreas(const ShmAreas&) = delete;
     ShmAreas& operator=(const ShmAreas&) = delete;
 
-    void publish(const std::string& name, std::span<const std::uint8_t> content,
-                 std::span<const Range> changed, bool whole) override;
     bool holds(const std::string& name) const { return m_areas.count(name) != 0; }
 
 private:
     using Area = ShmArea;
-    bool create(const std::string& name, std::span<const std::uint8_t> content, Area& area);
+    bool create(const std::string& name, std::span<const std::uint8_t> content,
+                Area& area) override;
+    void write(Area& area, std::span<const std::uint8_t> content, std::span<const Range> changed,
+               bool whole) override;
     void release(const std::string& name, Area& area, const std::string& why) override;
 
     std::string m_folder;

@@ -25,26 +25,22 @@ ShmAreaSource::ShmAreaSource(std::string folder, std::string name, std::uint32_t
     , m_maxSize(maxSize) {}
 
 ShmAreaSource::~ShmAreaSource() {
-    close();
+    unmap();
 }
 
 bool ShmAreaSource::open() {
     // Never blocks on a FIFO nor follows a link someone put at the name.
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    FileDescriptor fd(::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
         return false;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
         return false;
-    }
     const auto mapped = static_cast<std::size_t>(info.st_size);
-    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        ::close(fd);
+    void* base = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (base == MAP_FAILED)
         return false;
-    }
-    m_fd = fd;
+    m_fd = std::move(fd);
     m_base = static_cast<const std::uint8_t*>(base);
     m_mapped = mapped;
     m_size = m_maxSize ? std::min<std::size_t>(m_maxSize, mapped) : mapped;
@@ -53,26 +49,24 @@ bool ShmAreaSource::open() {
     return true;
 }
 
-void ShmAreaSource::close() {
+void ShmAreaSource::unmap() {
     if (m_base)
         ::munmap(const_cast<std::uint8_t*>(m_base), m_mapped);
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
+    m_fd.reset();
     m_base = nullptr;
     m_mapped = m_size = 0;
 }
 
 std::optional<std::span<const std::uint8_t>> ShmAreaSource::poll(std::int64_t nowMs) {
-    if (m_fd >= 0) {
+    if (m_fd) {
         // Removed (no link left) or resized: the area we hold is no longer the simulator's.
         struct stat info {};
-        if (::fstat(m_fd, &info) != 0 || info.st_nlink == 0 ||
+        if (::fstat(m_fd.get(), &info) != 0 || info.st_nlink == 0 ||
             static_cast<std::size_t>(info.st_size) != m_mapped) {
-            close();
+            unmap();
         }
     }
-    if (m_fd < 0) {
+    if (!m_fd) {
         if (nowMs < m_nextOpenMs)
             return std::nullopt;
         if (!open()) {

@@ -5,6 +5,8 @@
 
 #include "core/mirrorends.h"
 
+#include "common/filedescriptor.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -29,12 +31,12 @@ public:
 
 private:
     bool open();
-    void close();
+    void unmap();
 
     std::string m_path;
     std::string m_name;
     std::uint32_t m_maxSize;
-    int m_fd = -1;
+    FileDescriptor m_fd;
     const std::uint8_t* m_base = nullptr;
     std::size_t m_mapped = 0;
     std::size_t m_size = 0;
