@@ -61,8 +61,7 @@ int serve(QCoreApplication& app, const QStringList& args) {
     httpLimits.maxConnections = option(args, QStringLiteral("--max-connections"),
                                        QString::number(httpLimits.maxConnections))
                                     .toInt();
-    WebService web(state, WebStatusSources{[hz] { return 1000 / hz; }, [] { return 0; }, {}}, {},
-                   httpLimits);
+    WebService web(state, WebStatus{[hz] { return 1000 / hz; }, {}}, {}, httpLimits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
     if (!web.start(QHostAddress(QHostAddress::LocalHost), 0)) {
         std::fprintf(stderr, "bench_web_load: %s\n", qPrintable(web.errorString()));

@@ -4,6 +4,7 @@
 #include "app/twips.h"
 #include "flightdata/recordchanges.h"
 #include "net/connectionserver.h"
+#include "server/channelset.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -119,6 +120,11 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
         m_simulatorTimer->setSingleShot(true);
         connect(m_simulatorTimer, &QTimer::timeout, this, [this] { refreshSimulatorTexts(); });
         refreshSimulatorTexts();
+    }
+    if (m_services.channels) {
+        connect(m_services.channels, &ChannelSet::servicesChanged, this,
+                [this] { updateServicesLine(); });
+        updateServicesLine();
     }
 }
 
@@ -297,26 +303,6 @@ void frmF4Dat::setConnectionsLabel(int count) {
     emitStatusLine(QStringLiteral("connections: %1").arg(count));
 }
 
-void frmF4Dat::showWebAddress(const QString& url) {
-    m_webAddress = url;
-    updateServicesLine();
-}
-
-void frmF4Dat::showMqttState(const QString& state) {
-    m_mqttState = state;
-    updateServicesLine();
-}
-
-void frmF4Dat::showPanelState(const QString& state) {
-    m_panelState = state;
-    updateServicesLine();
-}
-
-void frmF4Dat::showMirrorState(const QString& state) {
-    m_mirrorState = state;
-    updateServicesLine();
-}
-
 void frmF4Dat::enterSimulatorState(SimulatorState state) {
     if (state == m_simulatorState)
         return;
@@ -366,14 +352,8 @@ void frmF4Dat::updateServicesLine() {
     QStringList parts;
     if (!m_simulatorTexts.servicesPart.isEmpty())
         parts << m_simulatorTexts.servicesPart;
-    if (!m_webAddress.isEmpty())
-        parts << QStringLiteral("Dashboard: ") + m_webAddress;
-    if (!m_mqttState.isEmpty())
-        parts << QStringLiteral("MQTT: ") + m_mqttState;
-    if (!m_panelState.isEmpty())
-        parts << QStringLiteral("Panels: ") + m_panelState;
-    if (!m_mirrorState.isEmpty())
-        parts << QStringLiteral("Mirror: ") + m_mirrorState;
+    if (m_services.channels)
+        parts << m_services.channels->servicesParts();
     m_servicesLine->setText(parts.join(QStringLiteral("     ")));
     m_servicesLine->setVisible(!parts.isEmpty());
 }

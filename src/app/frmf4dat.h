@@ -22,6 +22,7 @@ class QTimer;
 
 namespace zavrix {
 
+class ChannelSet;
 class ConnectionServer;
 class RecordChangeDetector;
 
@@ -41,6 +42,9 @@ struct FormServices {
     RecordChangeDetector* changes = nullptr;
     // The server's clock: how long the simulator has been gone is counted on it.
     SteadyClock clock = &std::chrono::steady_clock::now;
+    // The channels, whose parts of the services line the window shows; none: only the
+    // simulator's part.
+    const ChannelSet* channels = nullptr;
 };
 
 // The one window of the program: status, refresh interval, memory model, the TCP controls and
@@ -81,14 +85,8 @@ public:
     static QString captionText();
 
     // The line under the frames, for a user who started the server from the menu and looks
-    // for the dashboard: where the web page is, and how the MQTT link stands. An empty text
-    // leaves that part out; with neither, the line is hidden.
-    void showWebAddress(const QString& url);
-    void showMqttState(const QString& state);
-    // "2 connected": the panels line part; empty hides it.
-    void showPanelState(const QString& state);
-    // "mirrored from HOST" while areas come from another machine, else where it listens.
-    void showMirrorState(const QString& state);
+    // for the dashboard: how the simulator stands when it froze or quit, then each channel's
+    // part (where the web page is, how the MQTT link stands, ...); with none, it is hidden.
     QLabel* lblServices() const { return m_servicesLine; }
 
 protected:
@@ -118,10 +116,6 @@ private:
     QPushButton* m_terminate = nullptr;
     QTimer* m_timer = nullptr;
     QLabel* m_servicesLine = nullptr;
-    QString m_webAddress;
-    QString m_mqttState;
-    QString m_panelState;
-    QString m_mirrorState;
     // Shown while frozen or gone, and counted up by m_simulatorTimer.
     SimulatorState m_simulatorState = SimulatorState::NotSeen;
     SimulatorStateTexts m_simulatorTexts;

@@ -1,4 +1,4 @@
-#include "app/mirrorservice.h"
+#include "mirrorreceiver/mirrorservice.h"
 
 namespace zavrix {
 

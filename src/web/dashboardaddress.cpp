@@ -1,4 +1,4 @@
-#include "app/dashboardaddress.h"
+#include "web/dashboardaddress.h"
 
 #include "web/webendpoint.h"
 

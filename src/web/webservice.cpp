@@ -281,9 +281,8 @@ QByteArray WebService::statusJson() const {
     json += "\",\"refreshIntervalMs\":";
     json += QByteArray::number(m_status.refreshIntervalMs ? m_status.refreshIntervalMs() : 0);
     json += ',';
-    json += m_status.channelMembers
-                ? m_status.channelMembers()
-                : "\"webClients\":" + QByteArray::number(streamClientCount());
+    json += m_status.channelMembers ? m_status.channelMembers()
+                                    : "\"webClients\":" + QByteArray::number(streamClientCount());
     json += ",\"warning\":";
     json += areaWarningJson(m_state);
     json += '}';

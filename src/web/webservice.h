@@ -17,19 +17,17 @@ namespace zavrix {
 class FlightDataState;
 struct RecordChanges;
 
-// What the status line of the page shows beyond the flight data; the window and the TCP
-// service own these values.
-struct WebStatusSources {
+// What /api/status says beside the record: the refresh loop's interval, whether the values are
+// live, and the members every channel adds (the web's own "webClients" among them).
+struct WebStatus {
     std::function<int()> refreshIntervalMs;
-    std::function<int()> tcpClientCount;
     // The tick number and whether the values are live (the change detector's).
     std::function<LiveStatus()> live;
     // Milliseconds since the epoch, for the history's times; the system clock when unset.
     std::function<qint64()> wallClockMs = {};
-    // The cockpit panels as a JSON array; unset: none.
-    std::function<QByteArray()> panelsJson = {};
-    // The host whose areas are mirrored here ("192.0.2.7"); empty while none is.
-    std::function<QString()> mirroredFrom = {};
+    // "tcpClients":0,"webClients":1,...: the channel set's members, in its order; unset: the
+    // web's own member alone.
+    std::function<QByteArray()> channelMembers = {};
 };
 
 // The read-only web service on one port (GET and HEAD; the /api/ answers carry
@@ -38,9 +36,9 @@ struct WebStatusSources {
 //   GET /api/flightdata    the current model's record as JSON
 //   GET /api/fields        the field list per model
 //   GET /api/status        simulator state, whether the values are live, model, refresh
-//                          interval, client counts, the panels, the host the areas are
-//                          mirrored from, and a warning when the area is too short for the
-//                          model's record
+//                          interval, each channel's member (client counts, the panels, the
+//                          host the areas are mirrored from), and a warning when the area is
+//                          too short for the model's record
 //   GET /api/history       the last minutes of chosen number fields
 //   WS  /api/stream        the record pushed after every tick that changed it, filtered per
 //                          client, with a heartbeat while nothing changes
@@ -49,7 +47,7 @@ struct WebStatusSources {
 class WebService : public QObject {
     Q_OBJECT
 public:
-    WebService(const FlightDataState& state, WebStatusSources status, StreamLimits limits = {},
+    WebService(const FlightDataState& state, WebStatus status, StreamLimits limits = {},
                HttpLimits httpLimits = {}, QObject* parent = nullptr);
     ~WebService() override;
 
@@ -84,7 +82,7 @@ private:
     qint64 nowMs() const;
 
     const FlightDataState& m_state;
-    WebStatusSources m_status;
+    WebStatus m_status;
     StreamLimits m_limits;
     HttpFront* m_front;
     QHash<QString, HttpReply> m_files;

@@ -1,16 +1,18 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
-#include "app/dashboardaddress.h"
 #include "app/exitcodes.h"
 #include "app/frmf4dat.h"
 #include "app/processcontrol.h"
+#include "fakechannel.h"
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordchanges.h"
 #include "flightdata/recordfields.h"
 #include "net/connectionserver.h"
 #include "recordingreporter.h"
+#include "server/channelset.h"
 #include "testarea.h"
+#include "web/dashboardaddress.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -36,6 +38,7 @@ using namespace zavrix;
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeChannel;
 using test::RecordingReporter;
 
 // Long enough for a loaded machine to run a few ticks; the tests wait for a condition, not for
@@ -50,13 +53,19 @@ struct Harness {
         , source(areaName)
         , link(state, source, reporter)
         , changes(state, [this] { return now; })
-        , server(state, reporter) {
+        , server(state, reporter)
+        , channels(reporter, {}) {
         QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes,
                          &RecordChangeDetector::update);
-        form = std::make_unique<frmF4Dat>(FormServices{
-            state, link, reporter, server, [duplicate] { return duplicate; },
-            [this](int code) { exitCodes.push_back(code); },
-            [this](const QString& line) { lines << line; }, &changes, [this] { return now; }});
+        // The channels with a part in the services line, in the program's order.
+        for (const char* name : {"web", "mqtt", "panels", "mirror"})
+            channel.push_back(&channels.add(
+                std::make_unique<FakeChannel>(QString::fromLatin1(name), channelLog)));
+        form = std::make_unique<frmF4Dat>(
+            FormServices{state, link, reporter, server, [duplicate] { return duplicate; },
+                         [this](int code) { exitCodes.push_back(code); },
+                         [this](const QString& line) { lines << line; }, &changes,
+                         [this] { return now; }, &channels});
     }
 
     // The window loaded, shown and active, as a user has it before using its controls.
@@ -78,6 +87,9 @@ struct Harness {
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000s;
     RecordChangeDetector changes;
     ConnectionServer server;
+    std::shared_ptr<QStringList> channelLog = std::make_shared<QStringList>();
+    ChannelSet channels;
+    std::vector<FakeChannel*> channel;
     std::vector<int> exitCodes;
     QStringList lines;
     std::unique_ptr<frmF4Dat> form;
@@ -308,21 +320,25 @@ void FormTest::servicesLineSaysWhereTheDashboardIs() {
     QLabel* line = f.lblServices();
     QVERIFY(!line->isVisible()); // neither --web nor --mqtt
 
-    f.showWebAddress(QStringLiteral("http://192.0.2.7:8080/"));
+    FakeChannel& web = *h.channel[0];
+    FakeChannel& mqtt = *h.channel[1];
+    FakeChannel& panels = *h.channel[2];
+    FakeChannel& mirror = *h.channel[3];
+    web.setServices(QStringLiteral("Dashboard: http://192.0.2.7:8080/"));
     QVERIFY(line->isVisible());
     QCOMPARE(line->text(), QStringLiteral("Dashboard: http://192.0.2.7:8080/"));
-    f.showMqttState(QStringLiteral("connecting to pi:1883"));
+    mqtt.setServices(QStringLiteral("MQTT: connecting to pi:1883"));
     QCOMPARE(line->text(),
              QStringLiteral("Dashboard: http://192.0.2.7:8080/     MQTT: connecting to pi:1883"));
-    f.showMqttState(QStringLiteral("broker lost, retrying in 1 s"));
+    mqtt.setServices(QStringLiteral("MQTT: broker lost, retrying in 1 s"));
     QVERIFY(line->text().endsWith(QStringLiteral("MQTT: broker lost, retrying in 1 s")));
-    f.showWebAddress({});
+    web.setServices({});
     QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s"));
-    f.showPanelState(QStringLiteral("2 connected"));
+    panels.setServices(QStringLiteral("Panels: 2 connected"));
     QCOMPARE(line->text(),
              QStringLiteral("MQTT: broker lost, retrying in 1 s     Panels: 2 connected"));
-    f.showPanelState({});
-    f.showMirrorState(QStringLiteral("mirrored from 192.0.2.20"));
+    panels.setServices({});
+    mirror.setServices(QStringLiteral("Mirror: mirrored from 192.0.2.20"));
     QCOMPARE(line->text(), QStringLiteral("MQTT: broker lost, retrying in 1 s     Mirror: "
                                           "mirrored from 192.0.2.20"));
 

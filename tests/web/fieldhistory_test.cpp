@@ -172,7 +172,7 @@ TEST(WebServiceHistory, SamplesTicksThatMovedValuesOnly) {
     FlightDataState state;
     state.setSimActive(true);
     std::int64_t now = 1000;
-    WebStatusSources sources;
+    WebStatus sources;
     sources.wallClockMs = [&now] { return now; };
     WebService web(state, sources);
     RecordChanges moved;

@@ -55,7 +55,7 @@ TEST(SlowStreamClient, StaysBoundedIsClosedAndTheOthersKeepTheirRate) {
     FlightDataState state;
     state.setSimActive(true);
     RecordChangeDetector changes(state);
-    WebService web(state, WebStatusSources{}, limits);
+    WebService web(state, WebStatus{}, limits);
     QObject::connect(&changes, &RecordChangeDetector::changed, &web, &WebService::publish);
     ASSERT_TRUE(web.start(QHostAddress(QHostAddress::LocalHost), 0))
         << web.errorString().toStdString();
@@ -124,7 +124,7 @@ struct InProcessService {
     }
     FlightDataState state;
     RecordChangeDetector changes{state};
-    WebService web{state, WebStatusSources{{}, {}, [this] { return changes.liveStatus(); }}};
+    WebService web{state, WebStatus{{}, [this] { return changes.liveStatus(); }}};
     bool started = false;
 };
 

@@ -1,0 +1,69 @@
+#include "panels/panelschannel.h"
+
+namespace zavrix {
+namespace {
+
+// Beside the window the boards' lines go to the log; headless, to standard output.
+LineSink boardLines(const LineSink& say) {
+    if (say)
+        return say;
+    return [](const QString& line) { qInfo("%s", qUtf8Printable(line)); };
+}
+
+} // namespace
+
+PanelsChannel::PanelsChannel(const ChannelContext& context, std::vector<PanelSerialEndpoint> serial,
+                             std::vector<PanelUdpEndpoint> udp)
+    : m_say(context.say)
+    , m_serial(std::move(serial))
+    , m_udp(std::move(udp))
+    , m_hub(context.state, boardLines(context.say)) {
+    connect(&m_hub, &PanelHub::connectedCountChanged, this, [this](int count) {
+        m_connected = count;
+        emit stateChanged();
+    });
+}
+
+bool PanelsChannel::start() {
+    for (const PanelSerialEndpoint& endpoint : m_serial)
+        m_hub.addSerial(endpoint);
+    for (const PanelUdpEndpoint& endpoint : m_udp) {
+        if (!m_hub.listenUdp(endpoint)) {
+            setErrorString(m_hub.errorString());
+            m_failures.push_back(StartFailure::asReport(
+                QStringLiteral("Panels cannot listen on UDP port %1: %2\rThe server goes on "
+                               "without it.")
+                    .arg(endpoint.port)
+                    .arg(m_hub.errorString())));
+            continue;
+        }
+        m_udpPorts.push_back(m_hub.udpPort());
+        if (m_say)
+            m_say(QStringLiteral("panels: listening on udp port %1").arg(m_hub.udpPort()));
+    }
+    emit stateChanged();
+    return m_failures.empty();
+}
+
+void PanelsChannel::recordChanged(const RecordChanges& changes, const FlightDataState& state) {
+    m_hub.recordChanged(changes, state);
+}
+
+void PanelsChannel::stillTick(std::uint64_t tick) {
+    m_hub.stillTick(tick);
+}
+
+QString PanelsChannel::servicesText() const {
+    if (m_serial.empty() && m_udp.empty())
+        return {};
+    return QStringLiteral("Panels: %1 connected").arg(m_connected);
+}
+
+std::vector<ChannelEndpoint> PanelsChannel::endpoints() const {
+    std::vector<ChannelEndpoint> listening;
+    for (const quint16 port : m_udpPorts)
+        listening.push_back({QStringLiteral("udp"), QStringLiteral("panels"), port});
+    return listening;
+}
+
+} // namespace zavrix

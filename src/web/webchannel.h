@@ -1,0 +1,44 @@
+#pragma once
+
+#include "server/channel.h"
+#include "server/channelcontext.h"
+#include "web/webendpoint.h"
+#include "web/webservice.h"
+
+#include <memory>
+#include <optional>
+
+namespace zavrix {
+
+// The web service as a channel (--web): off without an endpoint. A port it cannot open is
+// reported and the server goes on without it.
+class WebChannel final : public Channel {
+    Q_OBJECT
+public:
+    WebChannel(const ChannelContext& context, std::optional<WebEndpoint> endpoint,
+               std::optional<QString> webRoot, WebStatus status);
+    ~WebChannel() override;
+
+    // Null before start() and when it could not listen.
+    WebService* service() const { return m_service.get(); }
+
+    QString name() const override { return QStringLiteral("web"); }
+    bool start() override;
+    std::vector<StartFailure> startFailures() const override;
+    void stop() override;
+    void recordChanged(const RecordChanges& changes, const FlightDataState& state) override;
+    void stillTick(std::uint64_t tick) override;
+    QString servicesText() const override;
+    QString statusKey() const override { return QStringLiteral("webClients"); }
+    QByteArray statusJson() const override;
+    std::vector<ChannelEndpoint> endpoints() const override;
+
+private:
+    ChannelContext m_context;
+    std::optional<WebEndpoint> m_endpoint;
+    std::optional<QString> m_webRoot;
+    WebStatus m_status;
+    std::unique_ptr<WebService> m_service;
+};
+
+} // namespace zavrix
