@@ -1,10 +1,11 @@
 #include "app/frmf4dat.h"
 
-#include "app/exitcodes.h"
 #include "app/twips.h"
 #include "flightdata/recordchanges.h"
 #include "net/connectionserver.h"
 #include "server/channelset.h"
+#include "server/exitcodes.h"
+#include "server/refreshloop.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -76,7 +77,6 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
     setWindowIcon(QIcon(QStringLiteral(":/zavrix/zavrix-server.png")));
     buildControls();
 
-    connect(m_timer, &QTimer::timeout, this, [this] { tmrF4Dat_Timer(0); });
     connect(m_transmit, &QCheckBox::clicked, this, [this] { chkF4Dat_Click(0); });
     connect(m_terminate, &QPushButton::clicked, this, [this] { cmdF4Dat_Click(0); });
     // A choice made in the list (a click on an item, Return in the popup) is served at once;
@@ -207,11 +207,6 @@ void frmF4Dat::buildControls() {
     m_servicesLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_servicesLine->hide();
 
-    m_timer = new QTimer(this);
-    m_timer->setInterval(100);
-    // The interval is in whole milliseconds down to 1; a coarse timer would stretch it.
-    m_timer->setTimerType(Qt::PreciseTimer);
-
     for (int index : {0, 1, 3, 5, 6, 7, 8, 9, 10, 11})
         m_labels[index]->setObjectName(QStringLiteral("lblF4Dat%1").arg(index));
 }
@@ -229,7 +224,6 @@ bool frmF4Dat::Form_Load() {
         if (m_services.anotherInstanceRunning && m_services.anotherInstanceRunning()) {
             // Nothing is open yet, so no shutdown: the running instance is left alone.
             m_services.reporter.show(reports::duplicateExecution());
-            m_shutDown = true;
             m_services.endProcess(exitcode::Duplicate);
             return false;
         }
@@ -246,17 +240,16 @@ bool frmF4Dat::Form_Load() {
         cboF4Dat_LostFocus(0);
 
         setStatusLabel(false);
-        m_timer->setInterval(m_slider->value());
+        m_services.loop.setInterval(m_slider->value());
         m_labels[3]->setText(QString::number(m_slider->value()));
         QCoreApplication::processEvents();
-        m_services.link.resetTickErrorCount();
         m_services.state.setSimActive(false);
-        m_timer->start();
+        m_services.loop.start();
         return true;
     } catch (...) {
         m_services.reporter.show(
             reports::windowLoad(failureFromCurrentException(QStringLiteral("frmF4Dat"))));
-        ShutdownServer(exitcode::FailureShutdown);
+        m_services.loop.ShutdownServer(exitcode::FailureShutdown);
         return false;
     }
 }
@@ -366,7 +359,7 @@ void frmF4Dat::emitStatusLine(const QString& line) {
 void frmF4Dat::sldF4Dat_Click(int index) {
     if (index != 0)
         return;
-    m_timer->setInterval(m_slider->value());
+    m_services.loop.setInterval(m_slider->value());
     m_labels[3]->setText(QString::number(m_slider->value()));
 }
 
@@ -392,36 +385,9 @@ void frmF4Dat::cmdF4Dat_Click(int index) {
     close(); // the close runs the shutdown
 }
 
-void frmF4Dat::tmrF4Dat_Timer(int index) {
-    if (m_shutDown || m_services.reporter.isShowing())
-        return;
-    if (m_services.link.RefreshTick(index) == SharedMemoryLink::TickOutcome::Shutdown)
-        ShutdownServer(exitcode::FailureShutdown);
-}
-
-void frmF4Dat::ShutdownServer(int exitCode) {
-    if (m_shutDown)
-        return;
-    m_shutDown = true;
-    // Each step runs whatever happened in the one before.
-    try {
-        m_timer->stop();
-    } catch (...) {
-    }
-    try {
-        m_services.link.release();
-    } catch (...) {
-    }
-    try {
-        m_services.server.closeAll();
-    } catch (...) {
-    }
-    m_services.endProcess(exitCode);
-}
-
 void frmF4Dat::closeEvent(QCloseEvent* event) {
     event->accept();
-    ShutdownServer(exitcode::Normal);
+    m_services.loop.ShutdownServer(exitcode::Normal);
 }
 
 bool frmF4Dat::eventFilter(QObject* watched, QEvent* event) {

@@ -25,6 +25,7 @@ namespace zavrix {
 class ChannelSet;
 class ConnectionServer;
 class RecordChangeDetector;
+class RefreshLoop;
 
 // What the main window needs from outside; tests hand in fakes.
 struct FormServices {
@@ -32,8 +33,11 @@ struct FormServices {
     SharedMemoryLink& link;
     ErrorReporter& reporter;
     ConnectionServer& server;
+    // The refresh timer and the shutdown; the slider sets its interval.
+    RefreshLoop& loop;
     std::function<bool()> anotherInstanceRunning;
-    // Ends the process with the given status. Does not return in the real program.
+    // Ends the process with the given status, without the shutdown (a second instance has
+    // opened nothing). Does not return in the real program.
     std::function<void(int exitCode)> endProcess;
     // One line per change of status, listening state or connection count (headless runs).
     std::function<void(const QString& line)> statusLine;
@@ -48,7 +52,8 @@ struct FormServices {
 };
 
 // The one window of the program: status, refresh interval, memory model, the TCP controls and
-// the terminate button. It owns the refresh timer and runs the shutdown.
+// the terminate button. It is the view of the refresh loop, which owns the timer and the
+// shutdown, and of the TCP channel.
 class frmF4Dat : public QWidget {
     Q_OBJECT
 public:
@@ -59,16 +64,12 @@ public:
     // program (another instance, or a failure).
     bool Form_Load();
 
-    // Ends the program: timer, shared memory, sockets, process. Runs at most once.
-    void ShutdownServer(int exitCode);
-
     // The control events, with their element index; only element 0 acts.
     void sldF4Dat_Click(int index);
     void cboF4Dat_Click(int index);
     void cboF4Dat_LostFocus(int index);
     void chkF4Dat_Click(int index);
     void cmdF4Dat_Click(int index);
-    void tmrF4Dat_Timer(int index);
 
     // Controls, for Main's start options and the tests.
     QLabel* lblF4Dat(int index) const;
@@ -79,8 +80,6 @@ public:
     QPushButton* cmdF4Dat() const { return m_terminate; }
     QLineEdit* fldPort() const { return m_port; }
     QListWidget* lstTCPIPDebug() const { return m_debugList; }
-    QTimer* tmrF4Dat() const { return m_timer; }
-    bool hasShutDown() const { return m_shutDown; }
 
     static QString captionText();
 
@@ -114,7 +113,6 @@ private:
     QLineEdit* m_port = nullptr;
     QListWidget* m_debugList = nullptr;
     QPushButton* m_terminate = nullptr;
-    QTimer* m_timer = nullptr;
     QLabel* m_servicesLine = nullptr;
     // Shown while frozen or gone, and counted up by m_simulatorTimer.
     SimulatorState m_simulatorState = SimulatorState::NotSeen;
@@ -122,7 +120,6 @@ private:
     std::chrono::steady_clock::time_point m_goneSince{};
     QTimer* m_simulatorTimer = nullptr;
     QString m_lastStatusCaption;
-    bool m_shutDown = false;
     bool m_placedWhenShown = false;
 };
 

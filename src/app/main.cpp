@@ -15,6 +15,8 @@
 #include "net/tcpchannel.h"
 #include "panels/panelschannel.h"
 #include "server/channelset.h"
+#include "server/exitcodes.h"
+#include "server/refreshloop.h"
 #include "web/webchannel.h"
 
 #include <QApplication>
@@ -23,7 +25,6 @@
 #include <QDBusConnection>
 #include <QLineEdit>
 #include <QSlider>
-#include <QTimer>
 
 #include <csignal>
 #include <cstdio>
@@ -118,12 +119,12 @@ int main(int argc, char** argv) {
     pinNumericLocale();
     // Watched from the start: a SIGTERM while the window loads or the bus connects must end the
     // server cleanly too, not by the signal's default action. It is acted on from the event
-    // loop, by which time the window exists.
-    frmF4Dat* window = nullptr;
+    // loop, by which time the refresh loop exists.
+    RefreshLoop* refresh = nullptr;
     std::function<void(int)> exitServer = &endProcessNow;
-    TerminationSignals terminationSignals([&window, &exitServer] {
-        if (window)
-            window->ShutdownServer(exitcode::Normal);
+    TerminationSignals terminationSignals([&refresh, &exitServer] {
+        if (refresh)
+            refresh->ShutdownServer(exitcode::Normal);
         else
             exitServer(exitcode::Normal);
     });
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
     RecordChangeDetector changes(state);
     QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes, &RecordChangeDetector::update);
     SingleInstance instance;
+    RefreshLoop loop(link, reporter, [&exitServer](int exitCode) { exitServer(exitCode); });
+    refresh = &loop;
 
     // The channels start in this order; it is also the order of their parts of the services
     // line and of their members of /api/status.
@@ -145,12 +148,12 @@ int main(int argc, char** argv) {
     channels.follow(changes);
     const ChannelContext context{state, reporter, headless ? LineSink(printStatusLine) : nullptr};
     TcpChannel& tcp = channels.add(std::make_unique<TcpChannel>(state, reporter));
-    channels.add(std::make_unique<WebChannel>(
-        context, options.web, options.webRoot,
-        WebStatus{[&window] { return window ? window->tmrF4Dat()->interval() : 0; },
-                  [&changes] { return changes.liveStatus(); },
-                  {},
-                  [&channels] { return channels.statusMembers(); }}));
+    channels.add(
+        std::make_unique<WebChannel>(context, options.web, options.webRoot,
+                                     WebStatus{[&loop] { return loop.interval(); },
+                                               [&changes] { return changes.liveStatus(); },
+                                               {},
+                                               [&channels] { return channels.statusMembers(); }}));
     channels.add(std::make_unique<MqttChannel>(context, options.mqtt, options.mqttLimits));
     channels.add(std::make_unique<PanelsChannel>(context, options.panels, options.panelListens));
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
@@ -161,17 +164,13 @@ int main(int argc, char** argv) {
         endProcessNow(exitCode);
     });
 
-    FormServices services{state,
-                          link,
-                          reporter,
-                          tcp.server(),
-                          [&instance] { return instance.anotherInstanceRunning(); },
-                          exitServer,
-                          headless ? LineSink(printStatusLine) : nullptr,
+    FormServices services{state,      link,
+                          reporter,   tcp.server(),
+                          loop,       [&instance] { return instance.anotherInstanceRunning(); },
+                          exitServer, headless ? LineSink(printStatusLine) : nullptr,
                           &changes};
     services.channels = &channels;
     frmF4Dat form(std::move(services));
-    window = &form;
     boxReporter.setParent(&form);
     if (!form.Form_Load())
         return exitcode::FailureShutdown; // not reached: the load ended the process

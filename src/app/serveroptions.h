@@ -1,11 +1,11 @@
 #pragma once
 
-#include "app/exitcodes.h"
 #include "common/parsed.h"
 #include "flightdata/memorymodel.h"
 #include "mqtt/brokersettings.h"
 #include "mqtt/valuelimits.h"
 #include "panels/panelendpoints.h"
+#include "server/exitcodes.h"
 #include "web/webendpoint.h"
 
 #include "linux/mirrorreceiver.h"

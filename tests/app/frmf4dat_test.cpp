@@ -1,7 +1,6 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
-#include "app/exitcodes.h"
 #include "app/frmf4dat.h"
 #include "app/processcontrol.h"
 #include "fakechannel.h"
@@ -11,6 +10,8 @@
 #include "net/connectionserver.h"
 #include "recordingreporter.h"
 #include "server/channelset.h"
+#include "server/exitcodes.h"
+#include "server/refreshloop.h"
 #include "testarea.h"
 #include "web/dashboardaddress.h"
 
@@ -54,6 +55,7 @@ struct Harness {
         , link(state, source, reporter)
         , changes(state, [this] { return now; })
         , server(state, reporter)
+        , loop(link, reporter, [this](int code) { exitCodes.push_back(code); })
         , channels(reporter, {}) {
         QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes,
                          &RecordChangeDetector::update);
@@ -62,7 +64,7 @@ struct Harness {
             channel.push_back(&channels.add(
                 std::make_unique<FakeChannel>(QString::fromLatin1(name), channelLog)));
         form = std::make_unique<frmF4Dat>(
-            FormServices{state, link, reporter, server, [duplicate] { return duplicate; },
+            FormServices{state, link, reporter, server, loop, [duplicate] { return duplicate; },
                          [this](int code) { exitCodes.push_back(code); },
                          [this](const QString& line) { lines << line; }, &changes,
                          [this] { return now; }, &channels});
@@ -87,10 +89,11 @@ struct Harness {
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000s;
     RecordChangeDetector changes;
     ConnectionServer server;
+    std::vector<int> exitCodes;
+    RefreshLoop loop;
     std::shared_ptr<QStringList> channelLog = std::make_shared<QStringList>();
     ChannelSet channels;
     std::vector<FakeChannel*> channel;
-    std::vector<int> exitCodes;
     QStringList lines;
     std::unique_ptr<frmF4Dat> form;
 };
@@ -148,8 +151,8 @@ void FormTest::stateAfterLoad() {
     QVERIFY(f.lblF4Dat(10)->text().isEmpty());
     QCOMPARE(f.fldPort()->text(), QStringLiteral("1001"));
     QVERIFY(!f.lstTCPIPDebug()->isVisible());
-    QVERIFY(f.tmrF4Dat()->isActive());
-    QCOMPARE(f.tmrF4Dat()->interval(), 250);
+    QVERIFY(h.loop.tmrF4Dat()->isActive());
+    QCOMPARE(h.loop.tmrF4Dat()->interval(), 250);
     QCOMPARE(h.lines, QStringList{QStringLiteral("status: Falcon Inactive")});
 
     // 3660 x 9660 twips, 500 twips from the top and 100 from the right edge of the screen.
@@ -293,13 +296,13 @@ void FormTest::sliderActsOnClickOnly() {
     slider->setFocus();
     QTest::keyClick(slider, Qt::Key_Home);
     QCOMPARE(slider->value(), 1);
-    QCOMPARE(h.form->tmrF4Dat()->interval(), 250);
+    QCOMPARE(h.loop.tmrF4Dat()->interval(), 250);
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("250"));
 
     // A click on the handle at the left end leaves it at 1 and applies it.
     QTest::mouseClick(slider, Qt::LeftButton, {}, QPoint(3, slider->height() / 2));
     QCOMPARE(slider->value(), 1);
-    QCOMPARE(h.form->tmrF4Dat()->interval(), 1);
+    QCOMPARE(h.loop.tmrF4Dat()->interval(), 1);
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("1"));
 
     QTest::keyClick(slider, Qt::Key_End);
@@ -307,7 +310,7 @@ void FormTest::sliderActsOnClickOnly() {
     QTest::mouseClick(slider, Qt::LeftButton, {},
                       QPoint(slider->width() - 3, slider->height() / 2));
     QCOMPARE(slider->value(), 500);
-    QCOMPARE(h.form->tmrF4Dat()->interval(), 500);
+    QCOMPARE(h.loop.tmrF4Dat()->interval(), 500);
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("500"));
 }
 
@@ -390,12 +393,12 @@ void FormTest::dashboardUrl() {
 void FormTest::statusFollowsTheArea() {
     Harness h;
     QVERIFY(h.form->Form_Load());
-    h.form->tmrF4Dat()->stop(); // ticks are driven by hand
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat()->stop(); // ticks are driven by hand
+    h.loop.tmrF4Dat_Timer(0);
     QCOMPARE(h.form->lblF4Dat(0)->text(), QStringLiteral("Falcon Inactive"));
 
     test::TestArea area(h.areaName, kOpenFalconSize);
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat_Timer(0);
     QLabel* status = h.form->lblF4Dat(0);
     QCOMPARE(status->text(), QStringLiteral("Zavrix"));
     QCOMPARE(textColour(status), QColor(0, 255, 0));
@@ -467,7 +470,7 @@ void FormTest::terminateAndCloseBoxShutDown() {
     test::TestArea area(h.areaName, kOpenFalconSize);
     QVERIFY(h.form->Form_Load());
     h.form->show();
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat_Timer(0);
     QVERIFY(h.link.holdsView());
 
     if (viaButton)
@@ -475,11 +478,11 @@ void FormTest::terminateAndCloseBoxShutDown() {
     else
         h.form->close();
     QCOMPARE(h.exitCodes, std::vector<int>{exitcode::Normal});
-    QVERIFY(!h.form->tmrF4Dat()->isActive());
+    QVERIFY(!h.loop.tmrF4Dat()->isActive());
     QVERIFY(!h.link.holdsView());
     QVERIFY(h.reporter.reports.empty());
     // A second way out does not run the shutdown twice.
-    h.form->ShutdownServer(exitcode::Normal);
+    h.loop.ShutdownServer(exitcode::Normal);
     QCOMPARE(h.exitCodes.size(), 1u);
 }
 
@@ -487,12 +490,12 @@ void FormTest::fifthFailedTickEndsTheProgram() {
     Harness h;
     test::TestArea area(h.areaName, kOpenFalconSize);
     QVERIFY(h.form->Form_Load());
-    h.form->tmrF4Dat()->stop();
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat()->stop();
+    h.loop.tmrF4Dat_Timer(0);
     for (int failure = 1; failure <= 5; ++failure) {
-        h.form->tmrF4Dat_Timer(0);
+        h.loop.tmrF4Dat_Timer(0);
         h.link.failNextTickForTest(Failure{QStringLiteral("Bad copy"), 5, {}, {}, 0});
-        h.form->tmrF4Dat_Timer(0);
+        h.loop.tmrF4Dat_Timer(0);
         QCOMPARE(h.exitCodes.empty(), failure < 5);
     }
     QCOMPARE(h.exitCodes, std::vector<int>{exitcode::FailureShutdown});
@@ -504,19 +507,19 @@ void FormTest::noTickRunsWhileAReportIsOpen() {
     Harness h;
     test::TestArea area(h.areaName, kOpenFalconSize);
     QVERIFY(h.form->Form_Load());
-    h.form->tmrF4Dat()->stop();
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat()->stop();
+    h.loop.tmrF4Dat_Timer(0);
     int nestedTicks = 0;
     // Timer events delivered by the box's own event loop, each of which would fail.
     h.reporter.whileShowing = [&] {
         for (int i = 0; i < 10; ++i) {
             h.link.failNextTickForTest(Failure{QStringLiteral("Bad copy"), 5, {}, {}, 0});
-            h.form->tmrF4Dat_Timer(0);
+            h.loop.tmrF4Dat_Timer(0);
             ++nestedTicks;
         }
     };
     h.link.failNextTickForTest(Failure{QStringLiteral("Bad copy"), 5, {}, {}, 0});
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat_Timer(0);
     QCOMPARE(nestedTicks, 10);
     QCOMPARE(h.link.tickErrorCount(), 1);
     QCOMPARE(h.reporter.reports.size(), 1u);
@@ -529,7 +532,7 @@ void FormTest::secondInstanceIsRefused() {
     QCOMPARE(h.exitCodes, std::vector<int>{exitcode::Duplicate});
     QCOMPARE(h.reporter.reports.size(), 1u);
     QCOMPARE(h.reporter.reports[0], reports::duplicateExecution());
-    QVERIFY(!h.form->tmrF4Dat()->isActive());
+    QVERIFY(!h.loop.tmrF4Dat()->isActive());
 }
 
 void FormTest::numbersIgnoreTheLocale() {
@@ -547,9 +550,9 @@ void FormTest::numbersIgnoreTheLocale() {
 void FormTest::shortAreaForTheModelShowsInTheStatusTooltip() {
     Harness h;
     QVERIFY(h.form->Form_Load());
-    h.form->tmrF4Dat()->stop(); // ticks are driven by hand
+    h.loop.tmrF4Dat()->stop(); // ticks are driven by hand
     test::TestArea area(h.areaName, kBms2Size);
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat_Timer(0);
     QLabel* status = h.form->lblF4Dat(0);
     QCOMPARE(status->text(), QStringLiteral("Zavrix"));
     QVERIFY2(status->toolTip().startsWith(
@@ -561,11 +564,11 @@ void FormTest::shortAreaForTheModelShowsInTheStatusTooltip() {
     QComboBox* list = h.form->cboF4Dat();
     list->setCurrentIndex(1);
     h.form->cboF4Dat_LostFocus(0);
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat_Timer(0);
     QCOMPARE(status->toolTip(), QStringLiteral("Simulator active"));
     list->setCurrentIndex(2);
     h.form->cboF4Dat_LostFocus(0);
-    h.form->tmrF4Dat_Timer(0);
+    h.loop.tmrF4Dat_Timer(0);
     QVERIFY2(status->toolTip().contains(QStringLiteral("the AF record needs 1948")),
              qPrintable(status->toolTip()));
     QCOMPARE(status->text(), QStringLiteral("Zavrix"));

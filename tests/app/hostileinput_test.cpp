@@ -2,11 +2,11 @@
 // Release): areas truncated, shrunk or replaced under a running server, a FIFO at the area's
 // name, another user's lock folder. The server must keep running and serving.
 
-#include "app/exitcodes.h"
 #include "app/singleinstance.h"
 #include "flightdata/recordfields.h"
 #include "formats/frameencoder.h"
 #include "freeport.h"
+#include "server/exitcodes.h"
 #include "serverprocess.h"
 #include "testarea.h"
 

@@ -1,10 +1,10 @@
 // The real zavrix-server program, started headless as a user or a script would start it.
 
-#include "app/exitcodes.h"
 #include "app/reporters.h"
 #include "app/singleinstance.h"
 #include "flightdata/flightrecord.h"
 #include "net/connectionserver.h"
+#include "server/exitcodes.h"
 #include "serverprocess.h"
 #include "testarea.h"
 

@@ -1,7 +1,7 @@
 // An ordinary user's server on the default port 1001, with and without the capability that
 // installing grants. Runs the real program as the user nobody, so it needs root to start.
 
-#include "app/exitcodes.h"
+#include "server/exitcodes.h"
 
 #include <QFile>
 #include <QProcess>
