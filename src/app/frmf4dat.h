@@ -2,6 +2,7 @@
 
 #include "app/reporters.h"
 #include "app/simulatorstatetext.h"
+#include "common/linesink.h"
 #include "common/steadyclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemorylink.h"
@@ -40,7 +41,7 @@ struct FormServices {
     // opened nothing). Does not return in the real program.
     std::function<void(int exitCode)> endProcess;
     // One line per change of status, listening state or connection count (headless runs).
-    std::function<void(const QString& line)> statusLine;
+    LineSink statusLine;
     // Whether the values are live, as every other interface says it; without it the window
     // says nothing beyond the caption.
     RecordChangeDetector* changes = nullptr;

@@ -8,7 +8,7 @@
 namespace zavrix {
 
 MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settings,
-                             ErrorReporter& reporter, StatusLine statusLine,
+                             ErrorReporter& reporter, LineSink statusLine,
                              TopicPublisher::JsonDocument jsonDocument, const ValueLimits& limits,
                              QObject* parent)
     : QObject(parent)

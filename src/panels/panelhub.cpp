@@ -12,7 +12,7 @@
 
 namespace zavrix {
 
-PanelHub::PanelHub(const FlightDataState& state, LinePrinter print, Clock clock, QObject* parent)
+PanelHub::PanelHub(const FlightDataState& state, LineSink print, Clock clock, QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_print(std::move(print))

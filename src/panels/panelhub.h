@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/linesink.h"
 #include "panels/panelendpoints.h"
 
 #include <QByteArray>
@@ -26,11 +27,10 @@ class PanelHub : public QObject {
     Q_OBJECT
 public:
     using Clock = std::function<std::int64_t()>;
-    using LinePrinter = std::function<void(const QString&)>;
 
     // print receives one line per event ("panel: ..."); clock is monotonic nanoseconds (a
     // steady clock when empty).
-    PanelHub(const FlightDataState& state, LinePrinter print, Clock clock = {},
+    PanelHub(const FlightDataState& state, LineSink print, Clock clock = {},
              QObject* parent = nullptr);
     ~PanelHub() override;
 
@@ -60,7 +60,7 @@ private:
     void checkCount();
 
     const FlightDataState& m_state;
-    LinePrinter m_print;
+    LineSink m_print;
     Clock m_clock;
     std::vector<SerialPanel*> m_serial;
     std::vector<UdpPanels*> m_udp;
