@@ -192,6 +192,7 @@ std::string_view subscriptionProblemText(ErrorCode code) {
     case ErrorCode::SubscriptionTooLarge:
     case ErrorCode::BadSubscription:
     case ErrorCode::UnsupportedVersion:
+    case ErrorCode::HelloFirst:
         break;
     }
     // Not a problem of one value: those messages carry their own reason.
@@ -202,8 +203,22 @@ std::uint8_t modelByte(MemoryModel model) {
     return static_cast<std::uint8_t>(model);
 }
 
-std::vector<std::uint8_t> encodeModel(MemoryModel model, bool simActive) {
-    return {modelByte(model), static_cast<std::uint8_t>(simActive ? 1 : 0)};
+std::vector<std::uint8_t> encodeModel(MemoryModel model, bool simActive,
+                                      const std::optional<Token>& token) {
+    std::vector<std::uint8_t> out(token ? 2 + kTokenSize : 2);
+    out[0] = modelByte(model);
+    out[1] = simActive ? 1 : 0;
+    if (token)
+        std::copy(token->begin(), token->end(), out.begin() + 2);
+    return out;
+}
+
+std::optional<Token> modelToken(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 2 + kTokenSize)
+        return std::nullopt;
+    Token token;
+    std::copy_n(payload.begin() + 2, kTokenSize, token.begin());
+    return token;
 }
 
 std::vector<std::uint8_t> valueBytes(const FlightRecord& record, RecordLayout layout,
@@ -290,6 +305,99 @@ std::vector<std::uint8_t> encodeError(ErrorCode code, std::uint8_t field, std::s
     out[0] = static_cast<std::uint8_t>(code);
     out[1] = field;
     std::memcpy(out.data() + 2, text.data(), size);
+    return out;
+}
+
+namespace {
+
+// The code point of the UTF-8 sequence at the start of bytes and its length; nullopt for a
+// byte that starts no valid sequence (stray continuation, overlong form, surrogate, past
+// U+10FFFF, cut off).
+std::optional<std::pair<char32_t, std::size_t>> utf8At(std::string_view bytes) {
+    const auto lead = static_cast<unsigned char>(bytes[0]);
+    if (lead < 0x80)
+        return std::pair{char32_t{lead}, std::size_t{1}};
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    char32_t cp = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80, cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800, cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000, cp = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (bytes.size() < length)
+        return std::nullopt;
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(bytes[i]);
+        if ((next & 0xC0) != 0x80)
+            return std::nullopt;
+        cp = cp << 6 | (next & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return std::nullopt;
+    return std::pair{cp, length};
+}
+
+bool shownAsItIs(char32_t cp) {
+    switch (QChar::category(cp)) {
+    case QChar::Other_Control:       // C0, DEL, C1
+    case QChar::Other_Format:        // bidi overrides, zero-width characters
+    case QChar::Separator_Line:      // U+2028
+    case QChar::Separator_Paragraph: // U+2029
+    case QChar::Other_Surrogate:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+QString printableName(std::string_view name) {
+    QString out;
+    out.reserve(static_cast<qsizetype>(name.size()));
+    const auto hexByte = [&out](unsigned char byte) {
+        out += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    };
+    std::size_t at = 0;
+    while (at < name.size()) {
+        const auto decoded = utf8At(name.substr(at));
+        if (!decoded) {
+            hexByte(static_cast<unsigned char>(name[at]));
+            ++at;
+            continue;
+        }
+        const auto [cp, length] = *decoded;
+        switch (cp) {
+        case U'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case U'"':
+            out += QStringLiteral("\\\"");
+            break;
+        case U'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case U'\r':
+            out += QStringLiteral("\\r");
+            break;
+        case U'\t':
+            out += QStringLiteral("\\t");
+            break;
+        default:
+            if (shownAsItIs(cp)) {
+                out += QString::fromUcs4(&cp, 1);
+            } else {
+                for (std::size_t i = 0; i < length; ++i)
+                    hexByte(static_cast<unsigned char>(name[at + i]));
+            }
+        }
+        at += length;
+    }
     return out;
 }
 

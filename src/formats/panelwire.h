@@ -5,10 +5,14 @@
 #include "flightdata/memorymodel.h"
 #include "flightdata/valuewatch.h"
 
+#include <QString>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 // The binary link to cockpit panels (microcontroller boards on a serial line or UDP). Every
@@ -26,7 +30,13 @@ inline constexpr std::size_t kCheckSize = 2;
 // Small enough that a board with 2 KiB of RAM can hold one whole message.
 inline constexpr std::size_t kMaxPayload = 240;
 inline constexpr std::size_t kMaxMessage = kHeaderSize + kMaxPayload + kCheckSize;
-inline constexpr std::uint8_t kProtocolVersion = 1;
+// Version 2 added the UDP token (see MessageType::Token); version 1 is still served on serial
+// lines, where nothing changed.
+inline constexpr std::uint8_t kProtocolVersion = 2;
+inline constexpr std::uint8_t kOldestSerialVersion = 1;
+// The token a UDP board echoes to prove it receives at the address it sends from.
+inline constexpr std::size_t kTokenSize = 8;
+using Token = std::array<std::uint8_t, kTokenSize>;
 // Entries of one subscription; each is kSubscriptionEntrySize bytes, so 32 fit one message.
 inline constexpr std::size_t kMaxSubscription = 32;
 inline constexpr std::size_t kSubscriptionEntrySize = 7;
@@ -40,8 +50,13 @@ enum class MessageType : std::uint8_t {
     Hello = 0x01,          // version(1) name(0..32 bytes of text)
     Subscribe = 0x02,      // entries of field(1) part(1) maxHz(1) deadband(4, single)
     BoardHeartbeat = 0x03, // empty; a board that repeats it (or its subscription) stays known
+    // token(8): over UDP the first message of every datagram after the hello, echoing the
+    // token of the server's answer to it; a datagram without it gets nothing but that answer
+    Token = 0x04,
     // server -> board
-    Model = 0x81,     // model(1: 0 OF, 1 BMS2, 2 AF) flags(1: bit 0 simulator running)
+    // model(1: 0 OF, 1 BMS2, 2 AF) flags(1: bit 0 simulator running), and in the answer to a
+    // hello over UDP token(8)
+    Model = 0x81,
     Values = 0x82,    // entries of field(1) part(1) length(1) bytes(length); length 0: absent
     Heartbeat = 0x83, // as Model, once a second when nothing else was sent
     Error = 0x84,     // code(1) field(1) text
@@ -54,6 +69,7 @@ enum class ErrorCode : std::uint8_t {
     BadSubscription = 4, // the payload is not whole entries
     UnsupportedVersion = 5,
     BadDeadband = 6, // negative or NaN
+    HelloFirst = 7,  // a subscription before the hello; over UDP, a datagram without the token
 };
 
 struct Message {
@@ -120,7 +136,11 @@ std::string_view subscriptionProblemText(ErrorCode code);
 // ---- server -> board -------------------------------------------------------------------------
 
 std::uint8_t modelByte(MemoryModel model);
-std::vector<std::uint8_t> encodeModel(MemoryModel model, bool simActive);
+// With a token: the answer to a hello over UDP.
+std::vector<std::uint8_t> encodeModel(MemoryModel model, bool simActive,
+                                      const std::optional<Token>& token = std::nullopt);
+// The token a model message carries; nullopt when it carries none.
+std::optional<Token> modelToken(std::span<const std::uint8_t> payload);
 
 // The bytes a subscribed value has in `record` under `layout`: 4 for a single, a long and an
 // array slot, 26 for a text line, 130 for a whole text, 4 per slot for a whole array. Empty
@@ -139,5 +159,12 @@ std::vector<std::vector<std::uint8_t>> encodeValues(std::span<const ValueEntry> 
 Parsed<std::vector<ValueEntry>> decodeValues(std::span<const std::uint8_t> payload);
 
 std::vector<std::uint8_t> encodeError(ErrorCode code, std::uint8_t field, std::string_view text);
+
+// A board's name as text for a line of output: printable characters as they are (the name is
+// read as UTF-8), and everything else escaped: control characters as \n, \r, \t or \x1b,
+// invisible format characters and bytes that are no UTF-8 as \xHH per byte, backslashes and
+// quotes as \\ and \". A name says what it likes, but it never starts a line of its own nor
+// moves a terminal's cursor.
+QString printableName(std::string_view name);
 
 } // namespace zavrix::panelwire

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace zavrix {
 
@@ -43,7 +44,7 @@ int PanelSession::received(std::span<const std::uint8_t> bytes, std::int64_t now
     while (const std::optional<Message> message = m_reader.next()) {
         ++count;
         m_lastHeardNs = nowNs;
-        handle(*message);
+        handle(*message, nowNs);
     }
     return count;
 }
@@ -59,13 +60,25 @@ void PanelSession::queue(MessageType type, std::span<const std::uint8_t> payload
     append(m_control, encodeMessage(type, payload));
 }
 
-void PanelSession::handle(const Message& message) {
+void PanelSession::queueError(ErrorCode code, std::uint8_t field, std::string_view text,
+                              std::int64_t nowNs) {
+    if (nowNs - m_errorSecondNs >= 1'000'000'000) {
+        m_errorSecondNs = nowNs;
+        m_errorsInSecond = 0;
+    }
+    if (m_errorsInSecond >= kErrorsPerSecond)
+        return;
+    ++m_errorsInSecond;
+    queue(MessageType::Error, encodeError(code, field, text));
+}
+
+void PanelSession::handle(const Message& message, std::int64_t nowNs) {
     switch (message.type) {
     case MessageType::Hello: {
         const Parsed<Hello> hello = decodeHello(message.payload);
-        if (hello && hello->version != kProtocolVersion)
-            queue(MessageType::Error,
-                  encodeError(ErrorCode::UnsupportedVersion, 0, "this server speaks version 1"));
+        if (hello && (hello->version < kOldestSerialVersion || hello->version > kProtocolVersion))
+            queueError(ErrorCode::UnsupportedVersion, 0, "this server speaks versions 1 and 2",
+                       nowNs);
         m_name = hello ? std::string(hello->name.begin(), hello->name.end()) : std::string();
         // A hello is also what a board that restarted sends: it has nothing any more.
         m_helloSeen = true;
@@ -77,41 +90,51 @@ void PanelSession::handle(const Message& message) {
         break;
     }
     case MessageType::Subscribe:
-        // A board the server does not know yet (the server restarted) is taken as greeted.
+        // Only a board that said hello is served: the board of a server that restarted says
+        // hello again once the server's answers stop, or at once when told this.
         if (!m_helloSeen) {
-            m_helloSeen = true;
-            m_modelDue = true;
+            queueError(ErrorCode::HelloFirst, 0, "say hello first", nowNs);
+            break;
         }
-        subscribe(message.payload);
+        subscribe(message.payload, nowNs);
         break;
     case MessageType::BoardHeartbeat:
+    case MessageType::Token: // checked by the UDP listener before the datagram got here
     default:
         // Heard from; messages of later versions are skipped.
         break;
     }
 }
 
-void PanelSession::subscribe(std::span<const std::uint8_t> payload) {
+void PanelSession::subscribe(std::span<const std::uint8_t> payload, std::int64_t nowNs) {
     Parsed<std::vector<SubscribedValue>> decoded = decodeSubscription(payload);
     if (!decoded) {
         const ErrorCode code = payload.size() > kMaxSubscription * kSubscriptionEntrySize
                                    ? ErrorCode::SubscriptionTooLarge
                                    : ErrorCode::BadSubscription;
-        queue(MessageType::Error, encodeError(code, 0, decoded.reason().toStdString()));
+        queueError(code, 0, decoded.reason().toStdString(), nowNs);
         return;
     }
+    // A value named twice is followed once, as the first entry for it says: 32 entries of one
+    // whole RWR array are one array sent, not 32.
+    std::vector<SubscribedValue> values;
+    for (const SubscribedValue& value : decoded.value()) {
+        if (std::none_of(values.begin(), values.end(), [&](const SubscribedValue& taken) {
+                return taken.field == value.field && taken.part == value.part;
+            }))
+            values.push_back(value);
+    }
     // Repeated as a keep-alive: the board already has everything.
-    if (m_watch && decoded.value() == m_subscription)
+    if (m_watch && values == m_subscription)
         return;
-    m_subscription = std::move(decoded).value();
+    m_subscription = std::move(values);
     m_unservable.assign(m_subscription.size(), false);
     std::vector<WatchedValue> watched;
     for (std::size_t i = 0; i < m_subscription.size(); ++i) {
         const SubscribedValue& value = m_subscription[i];
         const std::optional<ErrorCode> problem = subscriptionProblem(value);
         if (problem)
-            queue(MessageType::Error,
-                  encodeError(*problem, value.field, subscriptionProblemText(*problem)));
+            queueError(*problem, value.field, subscriptionProblemText(*problem), nowNs);
         const bool servable = !problem || *problem == ErrorCode::BadDeadband;
         m_unservable[i] = !servable;
         // An unservable entry keeps a placeholder in the watch's list, so that both lists share
@@ -149,7 +172,7 @@ std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state,
                                                    std::int64_t nowNs) {
     countUpdates(0, nowNs);
     if (!m_helloSeen)
-        return {};
+        return std::exchange(m_control, {});
     refill(nowNs);
     std::vector<std::uint8_t> out = std::move(m_control);
     m_control.clear();
@@ -210,7 +233,7 @@ std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state,
 
 std::optional<std::int64_t> PanelSession::nextWakeNs() const {
     if (!m_helloSeen)
-        return std::nullopt;
+        return m_control.empty() ? std::nullopt : std::optional(m_creditNs);
     std::int64_t wake = m_lastSentNs + kHeartbeatNs;
     if (!m_control.empty() || m_modelDue)
         wake = m_creditNs;

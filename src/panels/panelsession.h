@@ -24,6 +24,10 @@ public:
     static constexpr std::int64_t kHeartbeatNs = 1'000'000'000;
     // A board heard of less recently than this no longer counts as connected.
     static constexpr std::int64_t kSilentNs = 5'000'000'000;
+    // Error messages a board is sent in one second at most (a whole subscription of unknown
+    // fields is 32); more are dropped, so that a board sending nonsense as fast as it can is
+    // not answered as fast.
+    static constexpr int kErrorsPerSecond = 40;
 
     // bytesPerSecond: what the line carries (baud / 10 for 8N1); 0 for no pacing (UDP).
     explicit PanelSession(std::int64_t bytesPerSecond);
@@ -33,7 +37,8 @@ public:
     // The line has been quiet for a while: a message start still waiting for bytes was torn.
     void lineQuiet(std::int64_t nowNs);
     // Everything to write now; empty when nothing is due or the line is still busy. tick: the
-    // number of the newest refresh tick the owner was told of.
+    // number of the newest refresh tick the owner was told of. Before the hello only the
+    // errors that refused what came instead.
     std::vector<std::uint8_t> takeOutput(const FlightDataState& state, std::uint64_t tick,
                                          std::int64_t nowNs);
     // When takeOutput() next has something to do without new data (rate, settle, pacing,
@@ -59,9 +64,11 @@ public:
     std::size_t bufferedBytes() const { return m_reader.bufferedBytes(); }
 
 private:
-    void handle(const panelwire::Message& message);
-    void subscribe(std::span<const std::uint8_t> payload);
+    void handle(const panelwire::Message& message, std::int64_t nowNs);
+    void subscribe(std::span<const std::uint8_t> payload, std::int64_t nowNs);
     void queue(panelwire::MessageType type, std::span<const std::uint8_t> payload);
+    void queueError(panelwire::ErrorCode code, std::uint8_t field, std::string_view text,
+                    std::int64_t nowNs);
     void refill(std::int64_t nowNs);
     void countUpdates(int values, std::int64_t nowNs);
 
@@ -88,6 +95,8 @@ private:
     int m_secondUpdates = 0;
     int m_lastSecondUpdates = 0;
     std::uint64_t m_bytesSent = 0;
+    std::int64_t m_errorSecondNs = 0;
+    int m_errorsInSecond = 0;
 };
 
 } // namespace zavrix

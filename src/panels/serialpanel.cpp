@@ -150,7 +150,7 @@ void SerialPanel::readAvailable() {
         m_quiet.start();
     if (!greeted && m_session.helloSeen()) {
         m_print(QStringLiteral("panel: %1: board \"%2\" connected")
-                    .arg(m_endpoint.path, QString::fromLatin1(m_session.name())));
+                    .arg(m_endpoint.path, panelwire::printableName(m_session.name())));
         emit connectionChanged();
     }
     service();

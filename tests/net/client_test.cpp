@@ -319,15 +319,25 @@ TEST_F(BoardModeTest, BytesShowTheHelloAndTheAnswerOnTheWire) {
                    QStringLiteral("--bytes"), QStringLiteral("--count"), QStringLiteral("1")});
     EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
     const auto lightBits = static_cast<std::uint8_t>(findField("LightBits") - kRecordFields.data());
-    std::vector<std::uint8_t> first =
+    const std::vector<std::uint8_t> hello =
         encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, {'D', 'e', 's', 'k'}}));
     const std::vector<std::uint8_t> subscription = encodeMessage(
         MessageType::Subscribe,
         encodeSubscription(std::vector<SubscribedValue>{{lightBits, kWholeField, 0, 0}}));
-    first.insert(first.end(), subscription.begin(), subscription.end());
     const QStringList lines = run.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_FALSE(lines.isEmpty()) << run.err.toStdString();
-    EXPECT_EQ(lines.first().toStdString(), "sent     " + hex(first));
+    ASSERT_GE(lines.size(), 3) << run.err.toStdString();
+    // Over UDP the hello alone; its answer, the model with a token; the token echoed first,
+    // then hello and subscription.
+    EXPECT_EQ(lines[0].toStdString(), "sent     " + hex(hello));
+    ASSERT_TRUE(lines[1].startsWith(QStringLiteral("received A5 81 0A 00 01 ")))
+        << lines[1].toStdString();
+    std::vector<std::uint8_t> token;
+    for (const QString& byte : lines[1].split(QLatin1Char(' '), Qt::SkipEmptyParts).mid(6, 8))
+        token.push_back(static_cast<std::uint8_t>(byte.toUInt(nullptr, 16)));
+    std::vector<std::uint8_t> echo = encodeMessage(MessageType::Token, token);
+    echo.insert(echo.end(), hello.begin(), hello.end());
+    echo.insert(echo.end(), subscription.begin(), subscription.end());
+    EXPECT_EQ(lines[2].toStdString(), "sent     " + hex(echo));
     // The server's model message (OF, simulator running) and the value, then the value by name.
     EXPECT_TRUE(run.out.contains(QString::fromStdString(
         "\nreceived " +

@@ -6,6 +6,7 @@
 #include "ptyboard.h"
 #include "serverprocess.h"
 #include "testarea.h"
+#include "udpboard.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -209,30 +210,10 @@ void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {
     QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(panelPort)));
     QVERIFY(server.waitForLine(QStringLiteral("status: Zavrix (simulator active)")));
 
-    QUdpSocket board;
-    QVERIFY(board.bind(QHostAddress::LocalHost, 0));
-    Bytes datagram = encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'W'}}));
-    const Bytes subscribe = encodeMessage(
-        MessageType::Subscribe,
-        encodeSubscription(std::vector<SubscribedValue>{{idOf("LightBits"), kWholeField, 0, 0}}));
-    datagram.insert(datagram.end(), subscribe.begin(), subscribe.end());
-    board.writeDatagram(reinterpret_cast<const char*>(datagram.data()),
-                        static_cast<qint64>(datagram.size()), QHostAddress::LocalHost, panelPort);
-    MessageReader reader;
-    std::optional<ValueEntry> lamp;
-    QElapsedTimer timer;
-    timer.start();
-    while (!lamp && timer.elapsed() < 5000) {
-        if (!board.hasPendingDatagrams() && !board.waitForReadyRead(200))
-            continue;
-        const QByteArray bytes = board.receiveDatagram().data();
-        reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
-                              static_cast<std::size_t>(bytes.size())));
-        while (const auto message = reader.next()) {
-            if (message->type == MessageType::Values)
-                lamp = decodeValues(message->payload)->front();
-        }
-    }
+    test::UdpBoard board(panelPort);
+    QVERIFY(board.greet({kProtocolVersion, Bytes{'W'}},
+                        std::vector<SubscribedValue>{{idOf("LightBits"), kWholeField, 0, 0}}));
+    const std::optional<ValueEntry> lamp = board.waitForValue(idOf("LightBits"));
     QVERIFY(lamp);
     QCOMPARE(lamp->bytes, le32(5));
     QVERIFY(server.waitForLine(QStringLiteral("panels: 1 connected")));
@@ -246,7 +227,7 @@ void PanelServerTest::udpBoardIsServedAndListedInTheStatus() {
         reply += web.readAll();
     QVERIFY2(reply.contains(QStringLiteral("\"panels\":[{\"board\":\"W\",\"connected\":true,"
                                            "\"link\":\"udp:127.0.0.1:%1\",\"updatesPerSecond\":")
-                                .arg(board.localPort())
+                                .arg(board.port())
                                 .toLatin1()),
              reply.constData());
     QVERIFY(reply.contains("\"values\":1}]"));
@@ -280,6 +261,9 @@ void PanelServerTest::aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStil
 
     QUdpSocket board;
     QVERIFY(board.bind(QHostAddress::LocalHost, 0));
+    const Hello hello{kProtocolVersion, Bytes{'G'}};
+    const std::vector<SubscribedValue> subscription{
+        {idOf("KIAS"), kWholeField, 10, 1.0f}}; // 10 Hz, deadband 1
     std::vector<float> got;
     MessageReader reader;
     connect(&board, &QUdpSocket::readyRead, this, [&] {
@@ -288,6 +272,15 @@ void PanelServerTest::aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStil
             reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                                   static_cast<std::size_t>(bytes.size())));
             while (const auto message = reader.next()) {
+                if (message->type == MessageType::Model) {
+                    // The answer to the hello: its token, hello again and the subscription.
+                    if (const std::optional<Token> token = modelToken(message->payload)) {
+                        const Bytes echo = test::tokenEcho(*token, hello, subscription);
+                        board.writeDatagram(reinterpret_cast<const char*>(echo.data()),
+                                            static_cast<qint64>(echo.size()),
+                                            QHostAddress::LocalHost, panelPort);
+                    }
+                }
                 if (message->type != MessageType::Values)
                     continue;
                 const Parsed<std::vector<ValueEntry>> entries = decodeValues(message->payload);
@@ -302,11 +295,7 @@ void PanelServerTest::aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStil
             }
         }
     });
-    Bytes datagram = encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, Bytes{'G'}}));
-    const Bytes subscribe = encodeMessage(
-        MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
-                                    {idOf("KIAS"), kWholeField, 10, 1.0f}})); // 10 Hz, deadband 1
-    datagram.insert(datagram.end(), subscribe.begin(), subscribe.end());
+    const Bytes datagram = encodeMessage(MessageType::Hello, encodeHello(hello));
     board.writeDatagram(reinterpret_cast<const char*>(datagram.data()),
                         static_cast<qint64>(datagram.size()), QHostAddress::LocalHost, panelPort);
     QVERIFY(QTest::qWaitFor([&] { return !got.empty() && !witnessed.empty(); }, 10000));

@@ -1,6 +1,7 @@
 #include "boardlink.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zavrix {
 
@@ -20,10 +21,20 @@ void BoardLink::append(std::vector<std::uint8_t>& out, MessageType type,
     m_lastSentNs = nowNs;
 }
 
+std::vector<std::uint8_t> BoardLink::datagram(std::int64_t nowNs) {
+    std::vector<std::uint8_t> out;
+    if (m_token)
+        append(out, MessageType::Token, *m_token, nowNs);
+    return out;
+}
+
 std::vector<std::uint8_t> BoardLink::start(std::int64_t nowNs) {
+    m_token.reset();
+    m_due.clear();
     std::vector<std::uint8_t> out;
     append(out, MessageType::Hello, m_hello, nowNs);
-    append(out, MessageType::Subscribe, m_subscribe, nowNs);
+    if (m_carrier == Carrier::Stream)
+        append(out, MessageType::Subscribe, m_subscribe, nowNs);
     m_lastHelloNs = nowNs;
     return out;
 }
@@ -33,6 +44,21 @@ std::vector<Message> BoardLink::drain(std::int64_t nowNs) {
     while (std::optional<Message> message = m_reader.next()) {
         m_heard = true;
         m_lastHeardNs = nowNs;
+        if (m_carrier == Carrier::Datagrams) {
+            if (message->type == MessageType::Model) {
+                if (const std::optional<Token> token = modelToken(message->payload)) {
+                    // The answer to the hello: hello again and the subscription, with it.
+                    m_token = token;
+                    m_due = datagram(nowNs);
+                    append(m_due, MessageType::Hello, m_hello, nowNs);
+                    append(m_due, MessageType::Subscribe, m_subscribe, nowNs);
+                }
+            } else if (message->type == MessageType::Error && !message->payload.empty() &&
+                       message->payload[0] == static_cast<std::uint8_t>(ErrorCode::HelloFirst)) {
+                // The server does not know this board (it restarted, or forgot it).
+                m_due = start(nowNs);
+            }
+        }
         messages.push_back(std::move(*message));
     }
     return messages;
@@ -66,20 +92,26 @@ std::vector<Message> BoardLink::takeTorn(std::int64_t nowNs) {
 }
 
 std::vector<std::uint8_t> BoardLink::takeOutput(std::int64_t nowNs) {
+    if (!m_due.empty())
+        return std::exchange(m_due, {});
     // The server restarted, or reopened its port: it knows nothing of this board any more.
     if (!connected(nowNs) && nowNs - m_lastHelloNs >= kRehelloNs)
         return start(nowNs);
     std::vector<std::uint8_t> out;
     if (nowNs - m_lastSentNs >= kKeepAliveNs) {
-        if (m_carrier == Carrier::Datagrams)
-            append(out, MessageType::Subscribe, m_subscribe, nowNs);
-        else
+        if (m_carrier == Carrier::Stream) {
             append(out, MessageType::BoardHeartbeat, {}, nowNs);
+        } else if (m_token) {
+            out = datagram(nowNs);
+            append(out, MessageType::Subscribe, m_subscribe, nowNs);
+        }
     }
     return out;
 }
 
 std::int64_t BoardLink::nextWakeNs() const {
+    if (!m_due.empty())
+        return m_lastHeardNs;
     std::int64_t wake = m_lastSentNs + kKeepAliveNs;
     // Silence starts counting from the last message heard, or from the last hello.
     const std::int64_t silentAt = m_heard ? m_lastHeardNs + kSilentNs : m_lastHelloNs;

@@ -13,8 +13,10 @@ namespace zavrix {
 // The board's side of the panel link, as the ZavrixPanel library plays it: hello and
 // subscription at the start, a keep-alive once a second (over UDP the subscription itself, so
 // a server that restarted learns it; on a serial line a heartbeat), and hello and subscription
-// again while the server has been silent. No I/O and no clock of its own: bytes and monotonic
-// nanoseconds are passed in.
+// again while the server has been silent. Over UDP the hello goes alone; its answer carries a
+// token, and every datagram after it starts with the token (hello again and subscription,
+// then the keep-alives). No I/O and no clock of its own: bytes and monotonic nanoseconds are
+// passed in.
 class BoardLink {
 public:
     enum class Carrier {
@@ -31,13 +33,13 @@ public:
     BoardLink(Carrier carrier, std::string name,
               std::vector<panelwire::SubscribedValue> subscription);
 
-    // Hello and subscription, to send at once.
+    // Hello and subscription (over UDP the hello alone), to send at once.
     std::vector<std::uint8_t> start(std::int64_t nowNs);
     // Bytes from the server (one datagram, or what the line had); the whole messages in them.
     std::vector<panelwire::Message> received(std::span<const std::uint8_t> bytes,
                                              std::int64_t nowNs);
-    // What is due now (keep-alive, hello again); empty when nothing is. Also looks past a
-    // message start the line left torn.
+    // What is due now (the answer to the token, keep-alive, hello again); empty when nothing
+    // is. Also looks past a message start the line left torn.
     std::vector<std::uint8_t> takeOutput(std::int64_t nowNs);
     std::vector<panelwire::Message> takeTorn(std::int64_t nowNs);
     // When takeOutput() or takeTorn() next has something to do.
@@ -52,12 +54,16 @@ public:
 
 private:
     std::vector<panelwire::Message> drain(std::int64_t nowNs);
+    // The token message first, when there is a token.
+    std::vector<std::uint8_t> datagram(std::int64_t nowNs);
     void append(std::vector<std::uint8_t>& out, panelwire::MessageType type,
                 std::span<const std::uint8_t> payload, std::int64_t nowNs);
 
     Carrier m_carrier;
     std::vector<std::uint8_t> m_hello;
     std::vector<std::uint8_t> m_subscribe;
+    std::optional<panelwire::Token> m_token; // over UDP, from the answer to the hello
+    std::vector<std::uint8_t> m_due;         // to send at once
     std::vector<panelwire::SubscribedValue> m_subscription;
     panelwire::MessageReader m_reader;
     bool m_heard = false;

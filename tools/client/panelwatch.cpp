@@ -143,6 +143,8 @@ void PanelWatch::handleBytes(std::span<const std::uint8_t> bytes, std::int64_t n
     if (m_settings.showBytes)
         printOut("received " + hexBytes(bytes));
     handle(m_link.received(bytes, now));
+    // Over UDP the answer to the hello's token goes at once.
+    send(m_link.takeOutput(now));
     scheduleWake(now);
 }
 

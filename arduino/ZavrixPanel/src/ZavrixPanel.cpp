@@ -8,10 +8,16 @@ const uint8_t kStart = 0xA5;
 const uint8_t kHello = 0x01;
 const uint8_t kSubscribe = 0x02;
 const uint8_t kBoardHeartbeat = 0x03;
+const uint8_t kToken = 0x04;
 const uint8_t kModel = 0x81;
 const uint8_t kValues = 0x82;
 const uint8_t kHeartbeat = 0x83;
-const uint8_t kVersion = 1;
+const uint8_t kError = 0x84;
+// Error code: the server does not know this board (it restarted, or forgot it, or the token is
+// not its own): say hello again.
+const uint8_t kHelloFirst = 7;
+const uint8_t kVersion = 2;
+const uint8_t kTokenSize = 8;
 // The server sends once a second; three missed mean it is gone (or restarted).
 const unsigned long kSilentMs = 2500;
 const unsigned long kKeepAliveMs = 1000;
@@ -33,12 +39,12 @@ uint16_t crcAdd(uint16_t crc, uint8_t byte) {
 ZavrixPanel::ZavrixPanel(Stream& serial, const char* name)
     : m_stream(&serial), m_udp(0), m_port(0), m_name(name), m_handler(0), m_count(0),
       m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0), m_lastSentMs(0),
-      m_lastByteMs(0), m_lastHelloMs(0), m_length(0) {}
+      m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false) {}
 
 ZavrixPanel::ZavrixPanel(UDP& udp, const IPAddress& server, uint16_t port, const char* name)
     : m_stream(0), m_udp(&udp), m_server(server), m_port(port), m_name(name), m_handler(0),
       m_count(0), m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0),
-      m_lastSentMs(0), m_lastByteMs(0), m_lastHelloMs(0), m_length(0) {}
+      m_lastSentMs(0), m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false) {}
 
 bool ZavrixPanel::subscribe(uint8_t field, float deadband, uint8_t maxHz) {
     return subscribePart(field, WHOLE, deadband, maxHz);
@@ -57,7 +63,15 @@ bool ZavrixPanel::subscribePart(uint8_t field, uint8_t part, float deadband, uin
     return true;
 }
 
-void ZavrixPanel::sendMessage(uint8_t type, const uint8_t* payload, uint8_t length) {
+void ZavrixPanel::beginSend() {
+    if (!m_udp)
+        return;
+    m_udp->beginPacket(m_server, m_port);
+    if (m_haveToken)
+        writeMessage(kToken, m_token, kTokenSize);
+}
+
+void ZavrixPanel::writeMessage(uint8_t type, const uint8_t* payload, uint8_t length) {
     uint8_t head[3] = {kStart, type, length};
     uint16_t crc = 0xFFFF;
     crc = crcAdd(crc, type);
@@ -65,31 +79,29 @@ void ZavrixPanel::sendMessage(uint8_t type, const uint8_t* payload, uint8_t leng
     for (uint8_t i = 0; i < length; ++i)
         crc = crcAdd(crc, payload[i]);
     uint8_t check[2] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
-    if (m_udp) {
-        m_udp->beginPacket(m_server, m_port);
-        m_udp->write(head, 3);
-        m_udp->write(payload, length);
-        m_udp->write(check, 2);
+    Print& out = m_udp ? static_cast<Print&>(*m_udp) : static_cast<Print&>(*m_stream);
+    out.write(head, 3);
+    out.write(payload, length);
+    out.write(check, 2);
+}
+
+void ZavrixPanel::endSend() {
+    if (m_udp)
         m_udp->endPacket();
-    } else {
-        m_stream->write(head, 3);
-        m_stream->write(payload, length);
-        m_stream->write(check, 2);
-    }
     m_lastSentMs = millis();
 }
 
-void ZavrixPanel::sendHello() {
+void ZavrixPanel::writeHello() {
     uint8_t payload[33];
     payload[0] = kVersion;
     uint8_t length = 1;
     for (const char* c = m_name; c && *c && length < sizeof payload; ++c)
         payload[length++] = static_cast<uint8_t>(*c);
-    sendMessage(kHello, payload, length);
+    writeMessage(kHello, payload, length);
     m_lastHelloMs = millis();
 }
 
-void ZavrixPanel::sendSubscription() {
+void ZavrixPanel::writeSubscription() {
     // 7 bytes a value: field, part, maxHz, deadband (float, little-endian as on every board
     // this library runs on).
     uint8_t payload[ZAVRIX_MAX_VALUES * 7];
@@ -100,12 +112,17 @@ void ZavrixPanel::sendSubscription() {
         entry[2] = m_values[i].maxHz;
         memcpy(entry + 3, &m_values[i].deadband, 4);
     }
-    sendMessage(kSubscribe, payload, static_cast<uint8_t>(7 * m_count));
+    writeMessage(kSubscribe, payload, static_cast<uint8_t>(7 * m_count));
 }
 
 void ZavrixPanel::begin() {
-    sendHello();
-    sendSubscription();
+    // Over UDP the hello alone: the subscription follows with the token of its answer.
+    m_haveToken = false;
+    beginSend();
+    writeHello();
+    if (!m_udp)
+        writeSubscription();
+    endSend();
 }
 
 void ZavrixPanel::poll() {
@@ -135,11 +152,18 @@ void ZavrixPanel::poll() {
     if (!connected() && now - m_lastHelloMs >= kRehelloMs) {
         begin();
     } else if (now - m_lastSentMs >= kKeepAliveMs) {
-        // Over UDP the subscription itself is the keep-alive, so a restarted server learns it.
-        if (m_udp)
-            sendSubscription();
-        else
-            sendMessage(kBoardHeartbeat, 0, 0);
+        // Over UDP the subscription itself is the keep-alive (once the hello was answered).
+        if (m_udp) {
+            if (m_haveToken) {
+                beginSend();
+                writeSubscription();
+                endSend();
+            }
+        } else {
+            beginSend();
+            writeMessage(kBoardHeartbeat, 0, 0);
+            endSend();
+        }
     }
 }
 
@@ -193,6 +217,17 @@ void ZavrixPanel::handle(uint8_t type, const uint8_t* payload, uint8_t length) {
     if ((type == kModel || type == kHeartbeat) && length >= 2) {
         m_model = payload[0];
         m_simRunning = (payload[1] & 1) != 0;
+        if (m_udp && type == kModel && length >= 2 + kTokenSize) {
+            // The answer to the hello: hello again and the subscription, with its token.
+            memcpy(m_token, payload + 2, kTokenSize);
+            m_haveToken = true;
+            beginSend();
+            writeHello();
+            writeSubscription();
+            endSend();
+        }
+    } else if (type == kError && length >= 1 && payload[0] == kHelloFirst && m_udp) {
+        begin();
     } else if (type == kValues) {
         uint8_t at = 0;
         while (length - at >= 3) {

@@ -1,6 +1,8 @@
 // ZavrixPanel: a cockpit panel fed by Zavrix Data Server, over any Arduino Stream (USB serial)
 // or UDP (an ESP32's WiFiUDP). The board names the values it wants; the server sends each at
 // once and then only when it changes, as exact bytes (floats as floats, no decimal text).
+// Over UDP the server's answer to the hello carries a token that every later datagram starts
+// with: it shows the server that the board receives where it sends from.
 //
 // No heap: everything lives in the object. ZAVRIX_MAX_VALUES (default 12) sets how many values
 // one board follows; each costs 12 bytes of RAM.
@@ -66,9 +68,12 @@ private:
     static const uint8_t kMaxPayload = 240;
 
     const Value* find(uint8_t field, uint8_t part) const;
-    void sendMessage(uint8_t type, const uint8_t* payload, uint8_t length);
-    void sendHello();
-    void sendSubscription();
+    // One datagram over UDP (starting with the token once there is one), or bytes on the line.
+    void beginSend();
+    void writeMessage(uint8_t type, const uint8_t* payload, uint8_t length);
+    void endSend();
+    void writeHello();
+    void writeSubscription();
     void feed(uint8_t byte);
     void scan();
     void handle(uint8_t type, const uint8_t* payload, uint8_t length);
@@ -90,6 +95,8 @@ private:
     unsigned long m_lastHelloMs;
     uint8_t m_buffer[3 + kMaxPayload + 2];
     uint8_t m_length;
+    uint8_t m_token[8];
+    bool m_haveToken;
 };
 
 #endif
