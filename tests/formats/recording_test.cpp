@@ -1,0 +1,235 @@
+#include "flightdata/recordfields.h"
+#include "formats/recording.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+namespace zavrix {
+namespace {
+
+using namespace recording;
+
+std::span<const std::byte> bytesOf(const QByteArray& bytes) {
+    return std::as_bytes(std::span(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+}
+
+// A flight of random records whose bytes change a little from tick to tick, as a real one's
+// do, with the awkward values planted: a NaN with a payload, -0, texts holding NUL and bytes
+// over 127. Every so often the model changes.
+std::vector<Sample> randomFlight(std::uint32_t seed, std::size_t ticks,
+                                 std::vector<MemoryModel> models) {
+    std::mt19937 random(seed);
+    std::vector<Sample> flight;
+    std::size_t modelIndex = 0;
+    QByteArray record;
+    for (std::size_t i = 0; i < ticks; ++i) {
+        if (i % 97 == 0)
+            modelIndex = (modelIndex + (i == 0 ? 0 : 1)) % models.size();
+        const MemoryModel model = models[modelIndex];
+        const auto size = static_cast<qsizetype>(recordSize(model));
+        if (record.size() != size) {
+            record.resize(size);
+            for (char& b : record)
+                b = static_cast<char>(random() & 0xff);
+            const std::uint32_t nan = 0x7fa00001u, negativeZero = 0x80000000u;
+            std::memcpy(record.data(), &nan, 4);
+            std::memcpy(record.data() + 4, &negativeZero, 4);
+            const std::size_t ded = *fieldOffset(layoutOf(model), "DEDLines");
+            std::memcpy(record.data() + ded, "U\0\xff\x80\r", 5);
+        }
+        for (int change = static_cast<int>(random() % 6); change > 0; --change)
+            record[static_cast<qsizetype>(random() % static_cast<std::uint32_t>(size))] =
+                static_cast<char>(random() & 0xff);
+        Sample sample;
+        sample.timeUs =
+            static_cast<std::int64_t>(i) * 20'000 + static_cast<std::int64_t>(random() % 500);
+        sample.tick = i * 2 + 1;
+        sample.model = model;
+        sample.state = i % 50 == 49 ? Freshness::Frozen : Freshness::Active;
+        sample.record = record;
+        flight.push_back(sample);
+    }
+    return flight;
+}
+
+struct File {
+    QByteArray bytes;
+    std::vector<std::uint64_t> chunkStarts; // offsets of the chunk headers
+};
+
+File write(const std::vector<Sample>& flight) {
+    File file{encodeFileHeader({kVersion, 1, 1'799'000'000'000'000}), {}};
+    ChunkEncoder encoder;
+    const auto flush = [&] {
+        file.chunkStarts.push_back(static_cast<std::uint64_t>(file.bytes.size()));
+        file.bytes += encoder.takeChunk();
+    };
+    for (const Sample& sample : flight) {
+        if (encoder.due(sample.timeUs))
+            flush();
+        encoder.add(sample);
+    }
+    flush();
+    return file;
+}
+
+struct Read {
+    std::vector<Sample> samples;
+    std::vector<std::string> damage;
+};
+
+Read read(const QByteArray& bytes) {
+    Read result;
+    ChunkScanner scanner(bytesOf(bytes));
+    while (const auto chunk = scanner.next()) {
+        auto samples = decodeChunk(*chunk);
+        if (!samples) {
+            result.damage.push_back(samples.reason());
+            continue;
+        }
+        result.samples.insert(result.samples.end(), samples->begin(), samples->end());
+    }
+    for (const Damage& damage : scanner.damage())
+        result.damage.push_back(damage.what);
+    return result;
+}
+
+TEST(Recording, RandomFlightsReplayToTheSameSamplesUnderEveryModel) {
+    const std::vector<std::vector<MemoryModel>> choices{
+        {MemoryModel::OF},
+        {MemoryModel::BMS2},
+        {MemoryModel::AF},
+        {MemoryModel::OF, MemoryModel::BMS2, MemoryModel::AF}};
+    std::uint32_t seed = 1;
+    for (const auto& models : choices) {
+        const std::vector<Sample> flight = randomFlight(seed++, 400, models);
+        const File file = write(flight);
+        ASSERT_GT(file.chunkStarts.size(), 5u);
+        const Read back = read(file.bytes);
+        EXPECT_TRUE(back.damage.empty()) << back.damage.front();
+        ASSERT_EQ(back.samples.size(), flight.size());
+        for (std::size_t i = 0; i < flight.size(); ++i)
+            ASSERT_EQ(back.samples[i], flight[i]) << "sample " << i;
+    }
+}
+
+TEST(Recording, TheHeaderSaysWhenAndWhichPart) {
+    const FileHeader header{kVersion, 3, -12345};
+    const QByteArray bytes = encodeFileHeader(header);
+    ASSERT_EQ(bytes.size(), static_cast<qsizetype>(kFileHeaderSize));
+    const auto back = readFileHeader(bytesOf(bytes));
+    ASSERT_TRUE(back) << back.reason();
+    EXPECT_EQ(*back, header);
+}
+
+// What is left readable after damage: the samples of every chunk before it (and after it,
+// once a chunk header holds together again), and one clear sentence.
+TEST(Recording, DamageLosesOnlyTheDamagedChunks) {
+    const std::vector<Sample> flight = randomFlight(7, 300, {MemoryModel::OF});
+    const File file = write(flight);
+    const std::size_t chunks = file.chunkStarts.size();
+    ASSERT_GE(chunks, 4u);
+    // How many samples the chunks before chunk k hold.
+    std::vector<std::size_t> before{0};
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const qsizetype end =
+            k + 1 < chunks ? static_cast<qsizetype>(file.chunkStarts[k + 1]) : file.bytes.size();
+        ChunkScanner scanner(bytesOf(file.bytes.left(end)));
+        std::size_t count = 0;
+        while (const auto chunk = scanner.next())
+            count += chunk->entries;
+        before.push_back(count);
+    }
+
+    // Cut at every chunk boundary, and in the middle of every chunk and of its header.
+    for (std::size_t k = 0; k < chunks; ++k) {
+        const auto start = static_cast<qsizetype>(file.chunkStarts[k]);
+        const qsizetype end =
+            k + 1 < chunks ? static_cast<qsizetype>(file.chunkStarts[k + 1]) : file.bytes.size();
+        const Read atBoundary = read(file.bytes.left(start));
+        EXPECT_TRUE(atBoundary.damage.empty()) << k;
+        EXPECT_EQ(atBoundary.samples.size(), before[k]) << k;
+        for (const qsizetype cut : {start + 3, start + 20, (start + end) / 2, end - 1}) {
+            const Read torn = read(file.bytes.left(cut));
+            ASSERT_EQ(torn.damage.size(), 1u) << k << " cut at " << cut;
+            EXPECT_NE(torn.damage[0].find("cut off"), std::string::npos) << torn.damage[0];
+            ASSERT_EQ(torn.samples.size(), before[k]) << k << " cut at " << cut;
+            for (std::size_t i = 0; i < torn.samples.size(); ++i)
+                ASSERT_EQ(torn.samples[i], flight[i]);
+        }
+    }
+
+    // A byte flipped in the second chunk's payload, then in its header: that chunk alone is
+    // lost.
+    const auto second = static_cast<qsizetype>(file.chunkStarts[1]);
+    for (const qsizetype at : {second + 40, second + 5}) {
+        QByteArray flipped = file.bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+        const Read back = read(flipped);
+        ASSERT_EQ(back.damage.size(), 1u) << at;
+        EXPECT_NE(back.damage[0].find("check value"), std::string::npos) << back.damage[0];
+        EXPECT_EQ(back.samples.size(), flight.size() - (before[2] - before[1])) << at;
+        for (std::size_t i = 0; i < before[1]; ++i)
+            ASSERT_EQ(back.samples[i], flight[i]);
+    }
+}
+
+// A chunk header that holds together but declares a length never written: past the end, or
+// far above what a chunk may hold. The length is never used as a size.
+TEST(Recording, ALengthPastTheEndOrHugeIsDamage) {
+    const std::vector<Sample> flight = randomFlight(9, 200, {MemoryModel::BMS2});
+    const File file = write(flight);
+    const auto last = static_cast<qsizetype>(file.chunkStarts.back());
+    const std::size_t beforeLast = read(file.bytes.left(last)).samples.size();
+    struct Case {
+        std::uint32_t payload;
+        const char* said;
+    };
+    for (const Case& c : {Case{static_cast<std::uint32_t>(file.bytes.size()), "cut off"},
+                          Case{0xfffffff0u, "more than a chunk may hold"},
+                          Case{kMaxChunkPayload + 1, "more than a chunk may hold"}}) {
+        QByteArray bytes = file.bytes;
+        std::memcpy(bytes.data() + last + 4, &c.payload, 4);
+        const std::uint32_t crc = crc32(bytesOf(bytes).subspan(static_cast<std::size_t>(last), 28));
+        std::memcpy(bytes.data() + last + 28, &crc, 4);
+        const Read back = read(bytes);
+        ASSERT_EQ(back.damage.size(), 1u) << c.payload;
+        EXPECT_NE(back.damage[0].find(c.said), std::string::npos) << back.damage[0];
+        EXPECT_EQ(back.samples.size(), beforeLast);
+    }
+}
+
+TEST(Recording, AFileThatIsNoRecordingSaysWhy) {
+    const QByteArray header = encodeFileHeader({});
+    QByteArray newer = header;
+    newer[8] = 2;
+    QByteArray damagedHeader = header;
+    damagedHeader[20] = static_cast<char>(damagedHeader[20] ^ 1);
+    struct Case {
+        QByteArray bytes;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{QByteArray(), "the file is empty"}, Case{header.left(5), "ends inside its header"},
+          Case{header.left(20), "ends inside its header"},
+          Case{QByteArray("KIAS=250\n"), "not a Zavrix recording"},
+          Case{newer, "recording version 2; this program reads version 1"},
+          Case{damagedHeader, "file header is damaged"}}) {
+        const Read back = read(c.bytes);
+        ASSERT_EQ(back.damage.size(), 1u) << c.said;
+        EXPECT_NE(back.damage[0].find(c.said), std::string::npos) << back.damage[0];
+        EXPECT_TRUE(back.samples.empty());
+    }
+    // A header and nothing else is a flight without ticks, not damage.
+    EXPECT_TRUE(read(header).damage.empty());
+}
+
+TEST(Recording, Crc32IsTheZipOne) {
+    const QByteArray text("123456789");
+    EXPECT_EQ(crc32(bytesOf(text)), 0xcbf43926u);
+}
+
+} // namespace
+} // namespace zavrix
