@@ -123,6 +123,84 @@ TEST(PanelSession, ModelChangeSendsEverythingAgainWithAbsentFields) {
     EXPECT_EQ(board.last.at(idOf("RPM2")), floatBytes(80.0f));
 }
 
+std::vector<Message> messagesOf(const Bytes& bytes) {
+    MessageReader reader;
+    reader.feed(bytes);
+    std::vector<Message> messages;
+    while (std::optional<Message> message = reader.next())
+        messages.push_back(std::move(*message));
+    return messages;
+}
+
+// Regression: a subscription without a hello was taken as if the board had greeted.
+TEST(PanelSession, ASubscriptionBeforeTheHelloIsRefused) {
+    PanelSession session(0);
+    FlightDataState state;
+    session.received(
+        encodeMessage(MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
+                                                  {idOf("LightBits"), kWholeField, 0, 0}})),
+        0);
+    EXPECT_FALSE(session.helloSeen());
+    const std::vector<Message> answer = messagesOf(session.takeOutput(state, 1, kMs));
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].type, MessageType::Error);
+    EXPECT_EQ(answer[0].payload.at(0), static_cast<std::uint8_t>(ErrorCode::HelloFirst));
+    EXPECT_TRUE(session.takeOutput(state, 2, 2 * kMs).empty());
+    EXPECT_EQ(session.subscriptionSize(), 0u);
+}
+
+// Regression: 32 entries of one whole RWR array were sent as 32 arrays in every round.
+TEST(PanelSession, AValueNamedTwiceIsFollowedOnceAsItsFirstEntrySays) {
+    PanelSession session(0);
+    FlightDataState state;
+    std::vector<SubscribedValue> values(31, {idOf("Bearing"), kWholeField, 0, 0});
+    values.push_back({idOf("Bearing"), kWholeField, 5, 1.0f}); // the same value, other terms
+    session.received(greeting(values), 0);
+    EXPECT_EQ(session.subscriptionSize(), 1u);
+    int bearings = 0;
+    for (const Message& message : messagesOf(session.takeOutput(state, 1, kMs))) {
+        if (message.type == MessageType::Values)
+            bearings += static_cast<int>(decodeValues(message.payload)->size());
+    }
+    EXPECT_EQ(bearings, 1);
+    EXPECT_EQ(session.bytesSent(), 7u + 5u + 3u + 41u * 4u); // model, one values message
+}
+
+// A board sending broken subscriptions as fast as it can gets at most kErrorsPerSecond errors
+// a second back.
+TEST(PanelSession, ErrorsAreRateLimited) {
+    PanelSession session(0);
+    FlightDataState state;
+    session.received(greeting({}), 0);
+    session.takeOutput(state, 1, 0);
+    const Bytes broken = encodeMessage(MessageType::Subscribe, Bytes(6, 1));
+    int errors = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::int64_t now = kMs + i * kMs / 2; // 1000 in 500 ms
+        session.received(broken, now);
+        for (const Message& message : messagesOf(session.takeOutput(state, 2, now)))
+            errors += message.type == MessageType::Error ? 1 : 0;
+    }
+    EXPECT_EQ(errors, PanelSession::kErrorsPerSecond);
+    // A second later the board is told again.
+    session.received(broken, 2000 * kMs);
+    EXPECT_EQ(messagesOf(session.takeOutput(state, 3, 2000 * kMs)).at(0).type, MessageType::Error);
+}
+
+// Version 1 boards (serial lines) are served as before; an unknown version is told.
+TEST(PanelSession, VersionsOneAndTwoAreServed) {
+    for (const std::uint8_t version : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
+        PanelSession session(0);
+        FlightDataState state;
+        session.received(encodeMessage(MessageType::Hello, encodeHello({version, {}})), 0);
+        const std::vector<Message> answer = messagesOf(session.takeOutput(state, 1, kMs));
+        const bool told = std::any_of(answer.begin(), answer.end(), [](const Message& message) {
+            return message.type == MessageType::Error;
+        });
+        EXPECT_EQ(told, version == 3) << int{version};
+    }
+}
+
 TEST(PanelSession, SilentBoardStopsCounting) {
     PanelSession session(0);
     session.received(greeting({}), 0);

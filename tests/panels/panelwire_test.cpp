@@ -296,7 +296,73 @@ TEST(PanelWire, ModelBytes) {
     EXPECT_EQ(encodeModel(MemoryModel::OF, false), (Bytes{0, 0}));
     EXPECT_EQ(encodeModel(MemoryModel::BMS2, true), (Bytes{1, 1}));
     EXPECT_EQ(encodeModel(MemoryModel::AF, true), (Bytes{2, 1}));
+    EXPECT_FALSE(modelToken(encodeModel(MemoryModel::OF, true)));
 }
+
+// The UDP hello, its answer with the token and the board's echo, as the documentation shows
+// them byte by byte.
+TEST(PanelWire, DocumentedTokenExchange) {
+    const Token token{0x59, 0xEB, 0xEB, 0x61, 0xC2, 0x12, 0xEB, 0x3C};
+    const Bytes name{'W', 'i', 'f', 'i', 'P', 'a', 'n', 'e', 'l'};
+    EXPECT_EQ(hex(encodeMessage(MessageType::Hello, encodeHello({kProtocolVersion, name}))),
+              "A5 01 0A 02 57 69 66 69 50 61 6E 65 6C 08 D4");
+    const Bytes answer = encodeModel(MemoryModel::OF, true, token);
+    EXPECT_EQ(hex(encodeMessage(MessageType::Model, answer)),
+              "A5 81 0A 00 01 59 EB EB 61 C2 12 EB 3C DD B6");
+    EXPECT_EQ(modelToken(answer), token);
+    EXPECT_EQ(hex(encodeMessage(MessageType::Token, token)),
+              "A5 04 08 59 EB EB 61 C2 12 EB 3C 1D 17");
+    EXPECT_EQ(
+        hex(encodeMessage(MessageType::Subscribe, encodeSubscription(std::vector<SubscribedValue>{
+                                                      {idOf("LightBits"), kWholeField, 0, 0}}))),
+        "A5 02 07 1F FF 00 00 00 00 00 20 F0");
+}
+
+struct NameCase {
+    const char* name;
+    std::string bytes;
+    QString shown;
+};
+
+class PrintableName : public testing::TestWithParam<NameCase> {};
+
+// A board's name never puts a control character, a line break or a terminal sequence into the
+// server's output, and an escaped name cannot be mistaken for another.
+TEST_P(PrintableName, ShowsControlCharactersEscaped) {
+    EXPECT_EQ(printableName(GetParam().bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrintableName,
+    testing::Values(
+        NameCase{"Plain", "LampPanel", QStringLiteral("LampPanel")},
+        NameCase{"Empty", "", QString()},
+        NameCase{"Newline", "A\npanels: 99 connected", QStringLiteral("A\\npanels: 99 connected")},
+        NameCase{"CarriageReturn", "B\rstatus: x", QStringLiteral("B\\rstatus: x")},
+        NameCase{"Tab", "C\tD", QStringLiteral("C\\tD")},
+        NameCase{"Escape", "\x1b[2J", QStringLiteral("\\x1b[2J")},
+        NameCase{"OtherC0", std::string("\0\x01\x1f", 3), QStringLiteral("\\x00\\x01\\x1f")},
+        NameCase{"Delete", "E\x7f", QStringLiteral("E\\x7f")},
+        NameCase{"C1InUtf8",
+                 "\xc2\x9b"
+                 "1m",
+                 QStringLiteral("\\xc2\\x9b1m")},
+        NameCase{"BidiOverride",
+                 "\xe2\x80\xae"
+                 "F",
+                 QStringLiteral("\\xe2\\x80\\xaeF")},
+        NameCase{"LineSeparator",
+                 "\xe2\x80\xa8"
+                 "G",
+                 QStringLiteral("\\xe2\\x80\\xa8G")},
+        NameCase{"NoUtf8", "H\xff\xc3", QStringLiteral("H\\xff\\xc3")},
+        NameCase{"Overlong", "\xc0\x8a", QStringLiteral("\\xc0\\x8a")},
+        NameCase{"BackslashAndQuote", "I\\n\"", QStringLiteral("I\\\\n\\\"")},
+        NameCase{"PrintableUtf8",
+                 "\xc3\x96l \xc2\xb0"
+                 "C",
+                 QStringLiteral("\u00d6l \u00b0C")}),
+    [](const testing::TestParamInfo<NameCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace zavrix::panelwire
