@@ -78,8 +78,9 @@ bool AreaFile::create(std::uint32_t size, std::string& error) {
         const std::wstring path =
             m_windowsPath.substr(0, folderEnd + 1) + std::wstring(name.begin(), name.end());
         // CREATE_NEW is O_CREAT|O_EXCL under Wine: it never follows a link, never opens a FIFO.
-        m_handle.reset(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
-                                   nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        m_handle.reset(
+            handleOrNull(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
         if (m_handle)
             break;
         const DWORD code = GetLastError();
@@ -140,9 +141,9 @@ bool AreaFile::isOfThisUser(HANDLE file) const {
 bool AreaFile::nameIsReplaceable(std::string& error) const {
     // Only looked at, never read or written. Opening follows a link, so a link is judged by
     // what it leads to; Wine opens without blocking, so a FIFO cannot hold us up.
-    const OwnedHandle existing(CreateFileW(m_windowsPath.c_str(),
-                                           READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const OwnedHandle existing(handleOrNull(
+        CreateFileW(m_windowsPath.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
     if (!existing) {
         const DWORD code = GetLastError();
         // Nothing there, or a link to nothing: the move replaces the link alone.
@@ -201,8 +202,9 @@ bool AreaFile::takeName(std::string& error) {
 void AreaFile::join() {
     letGo();
     m_identity.reset();
-    const OwnedHandle existing(CreateFileW(m_windowsPath.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-                                           nullptr, OPEN_EXISTING, 0, nullptr));
+    const OwnedHandle existing(
+        handleOrNull(CreateFileW(m_windowsPath.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                 OPEN_EXISTING, 0, nullptr)));
     if (!existing)
         return;
     m_identity = identityOf(existing.get());
@@ -223,9 +225,9 @@ AreaFile::Removal AreaFile::removeName(DWORD& code) {
     const Identity ours = *m_identity;
     letGo();
     m_identity.reset();
-    const OwnedHandle existing(CreateFileW(m_windowsPath.c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                                           kShareAll, nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    const OwnedHandle existing(
+        handleOrNull(CreateFileW(m_windowsPath.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)));
     if (!existing) {
         code = GetLastError();
         return isMissing(code) ? Removal::Gone : Removal::Failed;

@@ -57,9 +57,9 @@ void fail(const std::string& line) {
 std::string folderProblem(const std::wstring& folder) {
     const std::wstring probe =
         folder + L"\\.zavrix-bridge-probe-" + std::to_wstring(GetCurrentProcessId());
-    const OwnedHandle file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                                       nullptr));
+    const OwnedHandle file(
+        handleOrNull(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)));
     return file ? std::string() : errorText(GetLastError());
 }
 

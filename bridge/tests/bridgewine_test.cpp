@@ -518,14 +518,20 @@ TEST_F(BridgeUnderWine, CopyModeWaitsForTheSimulatorsFirstWrite) {
     ASSERT_TRUE(simulator.waitFor("created")) << simulator.output();
     auto& bridge = startBridge({"--area", name});
     ASSERT_TRUE(bridge.waitFor(name + ": copying from the simulator's area")) << bridge.output();
+    // The area is read before the output is looked at: while the stand-in has not said
+    // "writing" (before its first write), what was read came before that write. Looked at the
+    // other way round, a loaded machine let the bridge copy the write in between.
     int looks = 0;
-    while (simulator.output().find("written") == std::string::npos && looks < 4000) {
-        ASSERT_EQ(serverKias(name), 400.0f) << "after " << looks << " looks";
-        ++looks;
+    for (; looks < 4000; ++looks) {
+        const auto kias = serverKias(name);
+        const auto seen = fileInfo(name).st_ino;
+        if (simulator.output().find("writing") != std::string::npos)
+            break;
+        ASSERT_EQ(kias, 400.0f) << "after " << looks << " looks";
+        ASSERT_EQ(seen, inode) << "after " << looks << " looks";
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_GT(looks, 50);
-    EXPECT_EQ(fileInfo(name).st_ino, inode);
     EXPECT_TRUE(eventually([&] { return serverKias(name) == 350.5f; }));
     EXPECT_NE(fileInfo(name).st_ino, inode);
 }

@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     const ULONGLONG firstWrite = GetTickCount64() + delay;
     while (!g_stop && GetTickCount64() < firstWrite)
         Sleep(5);
+    // Said before as well as after: a test that reads the area and then finds no "writing"
+    // knows that what it read came before the first write.
+    say("writing");
     for (const auto& [offset, value] : writes)
         std::memcpy(view + offset, &value, sizeof value);
     say("written");

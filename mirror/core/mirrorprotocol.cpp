@@ -18,6 +18,21 @@ bool isNameCharacter(char c) {
            c == '-' || c == '.';
 }
 
+// Names and prefixes follow one rule; what says which it is ("an area name").
+Verdict checkNameLike(std::string_view text, const std::string& what, std::size_t maxLength) {
+    if (text.empty())
+        return Verdict::failure(what + " cannot be empty");
+    if (text.size() > maxLength)
+        return Verdict::failure(what + " has at most " + std::to_string(maxLength) + " characters");
+    if (text.front() == '.')
+        return Verdict::failure("\"" + std::string(text) + "\": " + what +
+                                " cannot begin with a dot");
+    if (!std::all_of(text.begin(), text.end(), isNameCharacter))
+        return Verdict::failure("\"" + std::string(text) + "\": " + what +
+                                " has only letters, digits, '_', '-' and '.'");
+    return kAccepted;
+}
+
 // The MAC input: direction, nonce, then the message without its MAC.
 void macInput(Direction direction, const Nonce& nonce, std::span<const std::uint8_t> message,
               Bytes& scratch) {
@@ -106,33 +121,11 @@ bool equalInConstantTime(std::span<const std::uint8_t> a, std::span<const std::u
 }
 
 Verdict checkAreaName(std::string_view name) {
-    if (name.empty())
-        return Verdict::failure("an area name cannot be empty");
-    if (name.size() > kMaxAreaNameLength)
-        return Verdict::failure("an area name has at most " + std::to_string(kMaxAreaNameLength) +
-                                " characters");
-    if (name.front() == '.')
-        return Verdict::failure("\"" + std::string(name) +
-                                "\": an area name cannot begin with a dot");
-    if (!std::all_of(name.begin(), name.end(), isNameCharacter))
-        return Verdict::failure("\"" + std::string(name) +
-                                "\": an area name has only letters, digits, '_', '-' and '.'");
-    return kAccepted;
+    return checkNameLike(name, "an area name", kMaxAreaNameLength);
 }
 
 Verdict checkAreaPrefix(std::string_view prefix) {
-    if (prefix.empty())
-        return Verdict::failure("a prefix cannot be empty");
-    if (prefix.size() > kMaxAreaPrefixLength)
-        return Verdict::failure("a prefix has at most " + std::to_string(kMaxAreaPrefixLength) +
-                                " characters");
-    if (prefix.front() == '.')
-        return Verdict::failure("\"" + std::string(prefix) +
-                                "\": a prefix cannot begin with a dot");
-    if (!std::all_of(prefix.begin(), prefix.end(), isNameCharacter))
-        return Verdict::failure("\"" + std::string(prefix) +
-                                "\": a prefix has only letters, digits, '_', '-' and '.'");
-    return kAccepted;
+    return checkNameLike(prefix, "a prefix", kMaxAreaPrefixLength);
 }
 
 Result<Endpoint> readEndpoint(std::string_view text, HostRule rule) {
