@@ -79,9 +79,9 @@ void applyStartOptions(frmF4Dat& form, const ServerOptions& options) {
         form.sldF4Dat()->setValue(*options.intervalMs);
         form.sldF4Dat_Click(0);
     }
-    if (options.portText)
-        form.fldPort()->setText(*options.portText);
-    if (options.transmit) {
+    if (options.tcp.portText)
+        form.fldPort()->setText(*options.tcp.portText);
+    if (options.tcp.transmit) {
         form.chkF4Dat()->setChecked(true);
         form.chkF4Dat_Click(0);
     }
@@ -149,13 +149,13 @@ int main(int argc, char** argv) {
     const ChannelContext context{state, reporter, headless ? LineSink(printStatusLine) : nullptr};
     TcpChannel& tcp = channels.add(std::make_unique<TcpChannel>(state, reporter));
     channels.add(
-        std::make_unique<WebChannel>(context, options.web, options.webRoot,
+        std::make_unique<WebChannel>(context, options.web,
                                      WebStatus{[&loop] { return loop.interval(); },
                                                [&changes] { return changes.liveStatus(); },
                                                {},
                                                [&channels] { return channels.statusMembers(); }}));
-    channels.add(std::make_unique<MqttChannel>(context, options.mqtt, options.mqttLimits));
-    channels.add(std::make_unique<PanelsChannel>(context, options.panels, options.panelListens));
+    channels.add(std::make_unique<MqttChannel>(context, options.mqtt));
+    channels.add(std::make_unique<PanelsChannel>(context, options.panels));
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
     channels.add(std::make_unique<AutomationChannel>(context, QDBusConnection::sessionBus()));
     exitServer = channels.exitThrough([&instance](int exitCode) {

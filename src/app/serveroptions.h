@@ -2,64 +2,47 @@
 
 #include "common/parsed.h"
 #include "flightdata/memorymodel.h"
-#include "mqtt/brokersettings.h"
-#include "mqtt/valuelimits.h"
-#include "panels/panelendpoints.h"
+#include "mirrorreceiver/mirroroptions.h"
+#include "mqtt/mqttoptions.h"
+#include "net/tcpoptions.h"
+#include "panels/panelsoptions.h"
 #include "server/exitcodes.h"
-#include "web/webendpoint.h"
-
-#include "linux/mirrorreceiver.h"
+#include "server/optionrow.h"
+#include "web/weboptions.h"
 
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
 namespace zavrix {
 
-// What the command line and the settings file set at start. Everything else starts from the
-// window's defaults.
+// What the command line and the settings file set at start, resolved. Everything else starts
+// from the window's defaults.
 struct ServerOptions {
+    // The start's own: the window, the refresh loop and the area it reads.
     bool headless = false;
-    bool transmit = false;
-    std::optional<QString> portText;
     std::optional<MemoryModel> model;
     std::optional<int> intervalMs;
+    // With --mirror-as-prefix, prefixed: the server reads what its receiver stores.
     QString shmName;
-    // The MQTT options as given; parseCommandLine checks them together and builds mqtt.
-    std::optional<QString> mqttUrl, mqttTopic, mqttClientId, mqttQos, mqttCa;
-    // Set by --mqtt: publish to this broker.
-    std::optional<BrokerSettings> mqtt;
-    // --mqtt-deadband and --mqtt-rate, each given once or more.
-    ValueLimits mqttLimits;
-    std::optional<WebEndpoint> web; // --web: off when unset
-    std::optional<QString> webRoot; // --web-root: the user's own pages beside the dashboard
-    // --panel and --panel-listen, each as often as given (settings file lines first).
-    std::vector<PanelSerialEndpoint> panels;
-    std::vector<PanelUdpEndpoint> panelListens;
-    std::optional<QString> mirrorListen, mirrorKeyFile, mirrorAsPrefix;
-    // Set by --mirror-listen: receive mirrored areas there. With --mirror-as-prefix, shmName
-    // is prefixed too: the server reads what its receiver stores.
-    std::optional<mirror::ReceiverConfig> mirror;
+    // Each channel's section.
+    TcpOptions tcp;
+    WebOptions web;
+    PanelsOptions panels;
+    MqttOptions mqtt;
+    MirrorOptions mirror;
 };
 
-// One start option. Its name is the long option on the command line (--name VALUE, or --name
-// alone for a switch) and the key in the settings file (name=VALUE; a switch takes true or
-// false there). Adding an option to the table offers it in both places and in --help.
-struct OptionSpec {
-    QString name;
-    QString valueName; // empty: a switch
-    QString description;
-    // Stores the value, or says why it is bad in words that complete "--name ..." or
-    // "name ...". A switch set on the command line receives "true".
-    std::function<Checked(const QString& value, ServerOptions& options)> apply;
-    // Given more than once, each value adds to the ones before (on the command line; the
-    // settings file takes one line with the values separated by commas).
-    bool repeatable = false;
-};
+// What the sections' rows gather while the settings file and the command line are read.
+struct GivenOptions;
 
+// One option of the server's table: a row of the start's own section or of a channel's,
+// offered on the command line, in the settings file and in --help.
+using OptionSpec = OptionRow<GivenOptions>;
+
+// Every section's rows, in the order --help lists them.
 const std::vector<OptionSpec>& serverOptionTable();
 
 struct ParsedCommandLine {
@@ -88,9 +71,5 @@ struct StartEnvironment {
 ParsedCommandLine parseCommandLine(const QStringList& arguments);
 ParsedCommandLine parseCommandLine(const QStringList& arguments,
                                    const StartEnvironment& environment);
-
-// Overwrites the password of a --mqtt URL in the process's own argument strings, so that other
-// users cannot read it in the process list. Call after parseCommandLine.
-void maskMqttPassword(int argc, char** argv);
 
 } // namespace zavrix

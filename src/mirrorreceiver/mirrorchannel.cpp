@@ -12,11 +12,9 @@ constexpr int kSenderLookMs = 500;
 
 } // namespace
 
-MirrorChannel::MirrorChannel(const ChannelContext& context,
-                             std::optional<mirror::ReceiverConfig> config)
-    : m_context(context) {
-    if (config)
-        m_config = std::make_unique<mirror::ReceiverConfig>(std::move(*config));
+MirrorChannel::MirrorChannel(const ChannelContext& context, MirrorOptions options)
+    : m_context(context)
+    , m_config(std::move(options.receiver)) {
     connect(&m_senderLook, &QTimer::timeout, this, &MirrorChannel::lookAtSender);
 }
 

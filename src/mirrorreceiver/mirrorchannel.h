@@ -1,18 +1,15 @@
 #pragma once
 
+#include "mirrorreceiver/mirroroptions.h"
 #include "server/channel.h"
 #include "server/channelcontext.h"
 
 #include <QTimer>
 
 #include <memory>
-#include <optional>
 
 namespace zavrix {
 
-namespace mirror {
-struct ReceiverConfig;
-}
 class MirrorService;
 
 // The mirror receiver as a channel (--mirror-listen): off without a configuration. The areas it
@@ -21,7 +18,7 @@ class MirrorService;
 class MirrorChannel final : public Channel {
     Q_OBJECT
 public:
-    MirrorChannel(const ChannelContext& context, std::optional<mirror::ReceiverConfig> config);
+    MirrorChannel(const ChannelContext& context, MirrorOptions options);
     ~MirrorChannel() override;
 
     QString name() const override { return QStringLiteral("mirror"); }
@@ -37,7 +34,7 @@ private:
     void lookAtSender();
 
     ChannelContext m_context;
-    std::unique_ptr<mirror::ReceiverConfig> m_config;
+    std::shared_ptr<const mirror::ReceiverConfig> m_config; // null: off
     std::unique_ptr<MirrorService> m_service;
     QString m_listening; // "listening on 127.0.0.1:4800"
     QString m_from;      // the sender's host; empty while none sends

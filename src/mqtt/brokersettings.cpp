@@ -9,13 +9,22 @@ namespace {
 
 const QString kUrlForms = QStringLiteral("mqtt://[user@]host[:port] or mqtts://[user@]host[:port]");
 
+// Why a URL cannot be used, with the forms it can take.
+QString urlReason(const QString& why) {
+    return QStringLiteral("%1; it takes %2").arg(why, kUrlForms);
+}
+
 Parsed<BrokerSettings> failed(const QString& why) {
-    return Parsed<BrokerSettings>::failure(QStringLiteral("%1; it takes %2").arg(why, kUrlForms));
+    return Parsed<BrokerSettings>::failure(urlReason(why));
 }
 
 Parsed<QString> refused(const QString& why) {
     return Parsed<QString>::failure(why);
 }
+
+// MQTT 3.1.1 carries the user name and the password as UTF-8 strings of at most 65535 bytes.
+constexpr qsizetype kMaxCredentialBytes = 65535;
+const QString kTooLong = QStringLiteral("has a user name or password longer than 65535 bytes");
 
 } // namespace
 
@@ -52,17 +61,27 @@ Parsed<BrokerSettings> parseBrokerUrl(const QString& text, const QString& passwo
     settings.password = url.password(QUrl::FullyDecoded);
     if (!url.password().isNull() && settings.userName.isEmpty())
         return failed(QStringLiteral("has a password but no user name"));
-    if (settings.password.isNull() && !passwordFromEnvironment.isEmpty()) {
-        if (settings.userName.isEmpty())
-            return failed(QStringLiteral("names no user for the password in ZAVRIX_MQTT_PASSWORD"));
-        settings.password = passwordFromEnvironment;
-    }
-    // MQTT 3.1.1 carries both as UTF-8 strings of at most 65535 bytes.
-    if (settings.userName.toUtf8().size() > 65535 || settings.password.toUtf8().size() > 65535)
-        return failed(QStringLiteral("has a user name or password longer than 65535 bytes"));
+    if (settings.userName.toUtf8().size() > kMaxCredentialBytes ||
+        settings.password.toUtf8().size() > kMaxCredentialBytes)
+        return failed(kTooLong);
+    if (const Checked taken = takePasswordFromEnvironment(settings, passwordFromEnvironment);
+        !taken)
+        return taken.failureAs<BrokerSettings>();
     settings.clientId = defaultClientId();
     settings.instanceId = defaultInstanceId();
     return settings;
+}
+
+Checked takePasswordFromEnvironment(BrokerSettings& settings, const QString& password) {
+    if (!settings.password.isNull() || password.isEmpty())
+        return accepted();
+    if (settings.userName.isEmpty())
+        return Checked::failure(
+            urlReason(QStringLiteral("names no user for the password in ZAVRIX_MQTT_PASSWORD")));
+    if (password.toUtf8().size() > kMaxCredentialBytes)
+        return Checked::failure(urlReason(kTooLong));
+    settings.password = password;
+    return accepted();
 }
 
 Parsed<QString> parseTopicBase(const QString& base) {

@@ -58,6 +58,10 @@ inline constexpr quint16 kMqttsPort = 8883;
 Parsed<BrokerSettings> parseBrokerUrl(const QString& url,
                                       const QString& passwordFromEnvironment = {});
 
+// Takes password (ZAVRIX_MQTT_PASSWORD) as the broker's when the URL held none and it is not
+// empty, or says why it cannot be used, as parseBrokerUrl() words it (never quoting it).
+Checked takePasswordFromEnvironment(BrokerSettings& settings, const QString& password);
+
 // The text as the lead of every topic we publish, or why it cannot be one.
 Parsed<QString> parseTopicBase(const QString& base);
 // The text as our client id, or why the broker would not take it.

@@ -2,11 +2,10 @@
 
 namespace zavrix {
 
-MqttChannel::MqttChannel(const ChannelContext& context, std::optional<BrokerSettings> settings,
-                         ValueLimits limits)
+MqttChannel::MqttChannel(const ChannelContext& context, MqttOptions options)
     : m_context(context)
-    , m_settings(std::move(settings))
-    , m_limits(std::move(limits)) {
+    , m_settings(std::move(options.broker))
+    , m_limits(std::move(options.limits)) {
     if (m_settings)
         m_state = QStringLiteral("connecting to ") + m_settings->endpoint();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mqtt/brokersettings.h"
+#include "mqtt/mqttoptions.h"
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/valuelimits.h"
 #include "server/channel.h"
@@ -16,8 +17,7 @@ namespace zavrix {
 class MqttChannel final : public Channel {
     Q_OBJECT
 public:
-    MqttChannel(const ChannelContext& context, std::optional<BrokerSettings> settings,
-                ValueLimits limits);
+    MqttChannel(const ChannelContext& context, MqttOptions options);
     ~MqttChannel() override;
 
     // Null before start() and when the settings could not work.

@@ -12,11 +12,10 @@ LineSink boardLines(const LineSink& say) {
 
 } // namespace
 
-PanelsChannel::PanelsChannel(const ChannelContext& context, std::vector<PanelSerialEndpoint> serial,
-                             std::vector<PanelUdpEndpoint> udp)
+PanelsChannel::PanelsChannel(const ChannelContext& context, PanelsOptions options)
     : m_say(context.say)
-    , m_serial(std::move(serial))
-    , m_udp(std::move(udp))
+    , m_serial(std::move(options.serial))
+    , m_udp(std::move(options.udp))
     , m_hub(context.state, boardLines(context.say)) {
     connect(&m_hub, &PanelHub::connectedCountChanged, this, [this](int count) {
         m_connected = count;

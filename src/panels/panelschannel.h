@@ -2,6 +2,7 @@
 
 #include "panels/panelendpoints.h"
 #include "panels/panelhub.h"
+#include "panels/panelsoptions.h"
 #include "server/channel.h"
 #include "server/channelcontext.h"
 
@@ -14,8 +15,7 @@ namespace zavrix {
 class PanelsChannel final : public Channel {
     Q_OBJECT
 public:
-    PanelsChannel(const ChannelContext& context, std::vector<PanelSerialEndpoint> serial,
-                  std::vector<PanelUdpEndpoint> udp);
+    PanelsChannel(const ChannelContext& context, PanelsOptions options);
 
     PanelHub& hub() { return m_hub; }
 

@@ -4,11 +4,10 @@
 
 namespace zavrix {
 
-WebChannel::WebChannel(const ChannelContext& context, std::optional<WebEndpoint> endpoint,
-                       std::optional<QString> webRoot, WebStatus status)
+WebChannel::WebChannel(const ChannelContext& context, WebOptions options, WebStatus status)
     : m_context(context)
-    , m_endpoint(std::move(endpoint))
-    , m_webRoot(std::move(webRoot))
+    , m_endpoint(std::move(options.endpoint))
+    , m_webRoot(std::move(options.root))
     , m_status(std::move(status)) {}
 
 WebChannel::~WebChannel() = default;

@@ -2,7 +2,7 @@
 
 #include "server/channel.h"
 #include "server/channelcontext.h"
-#include "web/webendpoint.h"
+#include "web/weboptions.h"
 #include "web/webservice.h"
 
 #include <memory>
@@ -15,8 +15,7 @@ namespace zavrix {
 class WebChannel final : public Channel {
     Q_OBJECT
 public:
-    WebChannel(const ChannelContext& context, std::optional<WebEndpoint> endpoint,
-               std::optional<QString> webRoot, WebStatus status);
+    WebChannel(const ChannelContext& context, WebOptions options, WebStatus status);
     ~WebChannel() override;
 
     // Null before start() and when it could not listen.

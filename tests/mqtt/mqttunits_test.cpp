@@ -88,8 +88,8 @@ TEST(MqttOptions, CommandLineSetsEverything) {
                         "cockpit/left", "--mqtt-client-id", "left-seat", "--mqtt-qos", "1"}),
         StartEnvironment{{}, QStringLiteral("envpass")});
     ASSERT_TRUE(parsed.error.isEmpty()) << parsed.error.toStdString();
-    ASSERT_TRUE(parsed.options.mqtt);
-    const BrokerSettings& mqtt = *parsed.options.mqtt;
+    ASSERT_TRUE(parsed.options.mqtt.broker);
+    const BrokerSettings& mqtt = *parsed.options.mqtt.broker;
     EXPECT_EQ(mqtt.endpoint(), QStringLiteral("pi:8884"));
     EXPECT_EQ(mqtt.topicBase, QStringLiteral("cockpit/left"));
     EXPECT_EQ(mqtt.clientId, QStringLiteral("left-seat"));

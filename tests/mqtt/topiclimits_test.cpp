@@ -291,7 +291,7 @@ TEST(MqttLimitOptions, CommandLineAddsUpAndLaterSettingsWin) {
                         "--mqtt-rate", "RPM=50", "--mqtt-deadband", "Bearing=0.5"}),
         StartEnvironment{});
     ASSERT_TRUE(parsed.error.isEmpty()) << parsed.error.toStdString();
-    const ValueLimits& limits = parsed.options.mqttLimits;
+    const ValueLimits& limits = parsed.options.mqtt.limits;
     EXPECT_EQ(limits.deadbands, (std::map<int, float>{{fieldIndex("KIAS"), 2.0f},
                                                       {fieldIndex("Pitch"), 0.001f},
                                                       {fieldIndex("Bearing"), 0.5f}}));
@@ -379,10 +379,10 @@ TEST(MqttLimitOptions, SettingsFileTakesCommaListsAndRefusesRepeatedLines) {
                   {QStringLiteral("--mqtt-deadband"), QStringLiteral("KIAS=3")});
     ASSERT_TRUE(listed.error.isEmpty()) << listed.error.toStdString();
     // The command line wins for the field it names; the file's others stay.
-    EXPECT_EQ(listed.options.mqttLimits.deadbands,
+    EXPECT_EQ(listed.options.mqtt.limits.deadbands,
               (std::map<int, float>{{fieldIndex("KIAS"), 3.0f}, {fieldIndex("Pitch"), 0.5f}}));
-    EXPECT_EQ(listed.options.mqttLimits.rateHz, 10);
-    EXPECT_EQ(listed.options.mqttLimits.rates, (std::map<int, int>{{fieldIndex("RPM"), 50}}));
+    EXPECT_EQ(listed.options.mqtt.limits.rateHz, 10);
+    EXPECT_EQ(listed.options.mqtt.limits.rates, (std::map<int, int>{{fieldIndex("RPM"), 50}}));
 
     // QSettings would keep only the last of these lines.
     const ParsedCommandLine repeated =

@@ -4,6 +4,8 @@
 #include "app/serveroptions.h"
 #include "app/settingsfile.h"
 
+#include "linux/mirrorreceiver.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -25,8 +27,8 @@ void writeFile(const QString& path, const QByteArray& text) {
 QString describe(const ServerOptions& options) {
     return QStringLiteral("headless=%1 transmit=%2 port=%3 model=%4 interval=%5 shm=%6")
         .arg(options.headless)
-        .arg(options.transmit)
-        .arg(options.portText.value_or(QStringLiteral("-")))
+        .arg(options.tcp.transmit)
+        .arg(options.tcp.portText.value_or(QStringLiteral("-")))
         .arg(options.model ? QString::fromLatin1(modelCode(*options.model).data())
                            : QStringLiteral("-"))
         .arg(options.intervalMs ? QString::number(*options.intervalMs) : QStringLiteral("-"))
@@ -242,8 +244,8 @@ void SettingsFileTest::mirrorOptions() {
         QVERIFY(!parsed.error.contains(QStringLiteral("0001020304")));
         return;
     }
-    QVERIFY(parsed.options.mirror.has_value());
-    const auto& mirror = *parsed.options.mirror;
+    QVERIFY(parsed.options.mirror.receiver);
+    const mirror::ReceiverConfig& mirror = *parsed.options.mirror.receiver;
     QCOMPARE(QStringLiteral("%1 %2 %3")
                  .arg(QString::fromStdString(mirror.listen.host))
                  .arg(mirror.listen.port)

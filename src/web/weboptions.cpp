@@ -1,0 +1,46 @@
+#include "web/weboptions.h"
+
+#include <QFileInfo>
+
+namespace zavrix {
+
+std::vector<OptionRow<WebOptions>> webOptionRows() {
+    return {
+        {QStringLiteral("web"), QStringLiteral("[ADDRESS:]PORT"),
+         QStringLiteral("Serve the live page, /api/flightdata and the /api/stream WebSocket on "
+                        "PORT, on every interface or on ADDRESS only (e.g. 127.0.0.1:8080, "
+                        "[::1]:8080). Off by default."),
+         [](const QString& value, WebOptions& options) {
+             auto endpoint = parseWebEndpoint(value);
+             if (!endpoint)
+                 return Checked::failure(endpoint.reason());
+             // Refused here like every other port option, not once the window is up (0: any
+             // free port).
+             if (!isPortInRange(endpoint->port))
+                 return Checked::failure(QStringLiteral("the port must be from 0 to 65535, not %1")
+                                             .arg(endpoint->port));
+             options.endpoint = std::move(endpoint).value();
+             return accepted();
+         }},
+        {QStringLiteral("web-root"), QStringLiteral("DIR"),
+         QStringLiteral("Also serve the files under DIR (your own pages, lamps.json, "
+                        "rwr-names.json) on the --web port; the built-in pages win on a name "
+                        "clash. No listings, dotfiles or links out of DIR."),
+         [](const QString& value, WebOptions& options) {
+             const QFileInfo directory(value);
+             if (!directory.isDir() || !directory.isReadable())
+                 return Checked::failure(
+                     QStringLiteral("%1 is not a folder that can be read").arg(quotedValue(value)));
+             options.root = directory.absoluteFilePath();
+             return accepted();
+         }},
+    };
+}
+
+Checked checkWebOptions(const WebOptions& options) {
+    if (options.root && !options.endpoint)
+        return Checked::failure(QStringLiteral("--web-root needs --web [ADDRESS:]PORT"));
+    return accepted();
+}
+
+} // namespace zavrix
