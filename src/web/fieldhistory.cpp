@@ -162,14 +162,31 @@ void FieldHistory::record(const FlightRecord& record, std::int64_t nowMs) {
         words[i] = wordIn(record, kRecordFields[static_cast<std::size_t>(fields[i])]);
 }
 
-QByteArray FieldHistory::json(const std::vector<int>& fields, MemoryModel model, int seconds,
-                              std::int64_t nowMs) const {
-    const RecordLayout layout = layoutOf(model);
+std::size_t FieldHistory::samplesWithin(int seconds, std::int64_t nowMs) const {
     const std::int64_t from = nowMs - std::int64_t{seconds} * 1000;
     // Oldest first: count the samples inside the window from the newest back.
     std::size_t count = 0;
     while (count < m_size && m_times[slotOf(count)] > from && m_times[slotOf(count)] <= nowMs)
         ++count;
+    return count;
+}
+
+std::size_t FieldHistory::fieldsIn(const std::vector<int>& fields, RecordLayout layout) {
+    return static_cast<std::size_t>(std::count_if(fields.begin(), fields.end(), [&](int field) {
+        return wordOf(field) >= 0 &&
+               hasField(layout, kRecordFields[static_cast<std::size_t>(field)]);
+    }));
+}
+
+std::size_t FieldHistory::answerValues(const std::vector<int>& fields, MemoryModel model,
+                                       int seconds, std::int64_t nowMs) const {
+    return samplesWithin(seconds, nowMs) * (1 + fieldsIn(fields, layoutOf(model)));
+}
+
+QByteArray FieldHistory::json(const std::vector<int>& fields, MemoryModel model, int seconds,
+                              std::int64_t nowMs) const {
+    const RecordLayout layout = layoutOf(model);
+    const std::size_t count = samplesWithin(seconds, nowMs);
 
     QByteArray json = "{\"api\":1,\"model\":\"";
     json += QByteArray::fromStdString(std::string(modelCode(model)));

@@ -19,6 +19,10 @@ struct HistoryLimits {
     // Samples closer together than this share one slot (the later values win), so a 1 ms
     // refresh interval costs no more than a 20 ms one (ms).
     std::int64_t sampleMs = 20;
+    // Values (times included) one answer may hold. An answer is built whole and held until
+    // its client has taken it, so this bounds what one request costs: at most about 16 bytes
+    // of JSON a value, 4 MB. Every number field over the last minute at 50 Hz is 225 000.
+    std::size_t maxAnswerValues = 250000;
     // Slots of the ring: the span at one sample per sampleMs.
     std::size_t capacity() const { return static_cast<std::size_t>(spanMs / sampleMs); }
 };
@@ -61,8 +65,18 @@ public:
     // lacks is left out. Values are written as /api/flightdata writes them.
     QByteArray json(const std::vector<int>& fields, MemoryModel model, int seconds,
                     std::int64_t nowMs) const;
+    // The values (times included) json() would write now; over limits().maxAnswerValues the
+    // answer is refused rather than built.
+    std::size_t answerValues(const std::vector<int>& fields, MemoryModel model, int seconds,
+                             std::int64_t nowMs) const;
+    const HistoryLimits& limits() const { return m_limits; }
 
 private:
+    // Samples of the last `seconds` up to nowMs.
+    std::size_t samplesWithin(int seconds, std::int64_t nowMs) const;
+    // The fields of `fields` the model's layout has.
+    static std::size_t fieldsIn(const std::vector<int>& fields, RecordLayout layout);
+
     std::size_t slotOf(std::size_t age) const; // age 0: the newest sample
 
     HistoryLimits m_limits;

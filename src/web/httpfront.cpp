@@ -13,7 +13,11 @@
 
 #include <algorithm>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace zavrix {
 namespace {
@@ -30,6 +34,12 @@ constexpr qint64 kReadBufferBytes = 64 * 1024;
 // with unread data (which resets the connection) does not destroy the answer on its way.
 constexpr int kLingerMs = 1000;
 constexpr qint64 kMaxLingerBytes = 1024 * 1024;
+// Answer bytes a connection may leave unsent in its socket before it takes the next request
+// or piece: what a client that does not read makes the server hold beyond the answer it is on.
+constexpr qint64 kMaxUnsentBytes = 256 * 1024;
+// A body larger than this goes out in pieces of this size as the client takes them; a file is
+// read a piece at a time (bytes).
+constexpr qint64 kPieceBytes = 64 * 1024;
 constexpr int kListenBacklog = 4096;
 constexpr int kAcceptRetryMs = 100;
 
@@ -249,8 +259,11 @@ private:
     }
 
     void readRequests() {
-        // Answers what has arrived in full, pipelined requests one after the other.
-        while (m_phase == Phase::Head && m_socket->bytesAvailable() > 0) {
+        // Answers what has arrived in full, pipelined requests one after the other, each once
+        // the answer before it has (nearly) left: the rest wait in the socket, whose read
+        // buffer is bounded, so a client that sends requests and reads nothing is stopped by
+        // its own full connection rather than queueing answers here.
+        while (m_phase == Phase::Head && !busy() && m_socket->bytesAvailable() > 0) {
             const QByteArray bytes = m_socket->peek(kMaxHeadBytes + kMaxIgnoredBodyBytes);
             // Empty lines before a request are allowed (RFC 9112 2.2).
             qsizetype skip = 0;
@@ -308,13 +321,66 @@ private:
 
     void answer(const HttpReply& reply, bool keepAlive, bool headOnly = false) {
         write(reply, keepAlive, headOnly);
+        m_timer.start(m_front.m_limits.headTimeoutMs);
         if (!keepAlive) {
             m_phase = Phase::Lingering;
-            m_socket->disconnectFromHost();
+            if (sending())
+                m_closeWhenSent = true;
+            else
+                m_socket->disconnectFromHost();
             return;
         }
         m_receiving = false;
-        m_timer.start(m_front.m_limits.headTimeoutMs);
+    }
+
+    // An answer's body is still on its way in pieces.
+    bool sending() const { return m_file != nullptr || !m_body.isEmpty(); }
+    // The next request waits until the answer before it has (nearly) left.
+    bool busy() const { return sending() || m_socket->bytesToWrite() >= kMaxUnsentBytes; }
+
+    // Hands the socket the next pieces of the body while it holds little unsent.
+    void sendPieces() {
+        while (sending() && m_socket->bytesToWrite() < kMaxUnsentBytes) {
+            QByteArray piece;
+            if (m_file) {
+                piece.resize(std::min(kPieceBytes, m_fileBytes - m_fileSent));
+                const ssize_t read =
+                    ::pread(m_file->get(), piece.data(), static_cast<size_t>(piece.size()),
+                            static_cast<off_t>(m_fileSent));
+                if (read <= 0) {
+                    // Shortened while it was sent: the length is promised, so the client must
+                    // see the answer end unfinished rather than take what follows as its rest.
+                    qCInfo(lcWeb, "file for %s:%u ended after %lld of %lld bytes: %s",
+                           qPrintable(m_socket->peerAddress().toString()), m_socket->peerPort(),
+                           static_cast<long long>(m_fileSent), static_cast<long long>(m_fileBytes),
+                           read < 0 ? std::strerror(errno) : "end of file");
+                    m_file.reset();
+                    m_socket->abort();
+                    return;
+                }
+                piece.truncate(read);
+                m_fileSent += read;
+                if (m_fileSent == m_fileBytes)
+                    m_file.reset();
+            } else {
+                piece = m_body.sliced(m_bodySent,
+                                      std::min<qsizetype>(kPieceBytes, m_body.size() - m_bodySent));
+                m_bodySent += piece.size();
+                if (m_bodySent == m_body.size())
+                    m_body.clear();
+            }
+            if (m_socket->write(piece) != piece.size()) {
+                qCInfo(lcWeb, "answer to %s:%u lost: %s",
+                       qPrintable(m_socket->peerAddress().toString()), m_socket->peerPort(),
+                       qPrintable(m_socket->errorString()));
+                m_file.reset();
+                m_body.clear();
+                m_socket->abort();
+                return;
+            }
+        }
+        if (!sending() && std::exchange(m_closeWhenSent, false))
+            m_socket->disconnectFromHost();
     }
 
     // Answers and closes, reading on (and dropping it) until the answer is out.
@@ -337,11 +403,11 @@ private:
     }
 
     void write(const HttpReply& reply, bool keepAlive, bool headOnly = false) {
-        QByteArray response = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' +
-                              reasonPhrase(reply.status) +
-                              "\r\nContent-Type: " + reply.contentType +
-                              "\r\nContent-Length: " + QByteArray::number(reply.body.size()) +
-                              "\r\nCache-Control: no-store\r\n";
+        const qint64 length = reply.file ? reply.fileBytes : reply.body.size();
+        QByteArray response =
+            "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reasonPhrase(reply.status) +
+            "\r\nContent-Type: " + reply.contentType +
+            "\r\nContent-Length: " + QByteArray::number(length) + "\r\nCache-Control: no-store\r\n";
         if (reply.status == 405)
             response += "Allow: GET, HEAD\r\n";
         if (reply.anyOrigin)
@@ -349,15 +415,36 @@ private:
         if (reply.status == 426)
             response += "Upgrade: websocket\r\n";
         response += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-        if (!headOnly)
-            response += reply.body;
+        if (!headOnly) {
+            if (reply.file) {
+                m_file = reply.file;
+                m_fileBytes = reply.fileBytes;
+                m_fileSent = 0;
+            } else if (reply.body.size() > kPieceBytes) {
+                m_body = reply.body;
+                m_bodySent = 0;
+            } else {
+                response += reply.body;
+            }
+        }
         if (m_socket->write(response) != response.size())
             qCInfo(lcWeb, "answer to %s:%u lost: %s",
                    qPrintable(m_socket->peerAddress().toString()), m_socket->peerPort(),
                    qPrintable(m_socket->errorString()));
+        if (m_file && m_fileBytes == 0)
+            m_file.reset();
+        sendPieces();
     }
 
     void onBytesWritten() {
+        if (sending() || (m_phase == Phase::Head && m_socket->bytesToWrite() > 0)) {
+            // The client takes its answer: it has as long again for the rest.
+            m_timer.start(m_front.m_limits.headTimeoutMs);
+            sendPieces();
+        }
+        // The answer has left: the next pipelined request has its turn.
+        if (m_phase == Phase::Head && !busy() && m_socket->bytesAvailable() > 0)
+            readRequests();
         // A refusal is out: our side is done, the client's bytes are still drained until it
         // closes too or the linger time ends.
         if (m_phase == Phase::Lingering && !m_shutDown && m_socket->bytesToWrite() == 0 &&
@@ -368,7 +455,15 @@ private:
     }
 
     void onTimeout() {
-        if (m_phase == Phase::Lingering) {
+        if (sending() || (m_phase == Phase::Head && m_socket->bytesToWrite() > 0)) {
+            // Took nothing of its answer for the whole time: what it holds here goes.
+            qCInfo(lcWeb, "web client %s:%u took nothing for %d s; closed",
+                   qPrintable(m_socket->peerAddress().toString()), m_socket->peerPort(),
+                   m_front.m_limits.headTimeoutMs / 1000);
+            m_file.reset();
+            m_body.clear();
+            m_socket->abort();
+        } else if (m_phase == Phase::Lingering) {
             m_socket->abort();
         } else if (m_phase == Phase::Head && m_receiving) {
             refuse(refusal(408, QStringLiteral("the request head did not arrive within %1 s")
@@ -384,6 +479,13 @@ private:
     bool m_receiving = false; // part of a request has come
     bool m_shutDown = false;
     qint64 m_drained = 0;
+    // The answer whose body goes out in pieces: a file, or a body held in memory.
+    std::shared_ptr<const FileDescriptor> m_file;
+    qint64 m_fileBytes = 0;
+    qint64 m_fileSent = 0;
+    QByteArray m_body;
+    qsizetype m_bodySent = 0;
+    bool m_closeWhenSent = false; // the answer said "Connection: close"
     QTimer m_timer;
     QString m_peerKey; // while Qt's WebSocket server answers the upgrade
     std::unique_ptr<ClientFrameGuard> m_guard;

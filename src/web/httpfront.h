@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/filedescriptor.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QHostAddress>
@@ -26,6 +28,10 @@ struct HttpReply {
     // Sent with "Access-Control-Allow-Origin: *": pages of any origin may read it (the
     // read-only API, which answers anyone on the port anyway).
     bool anyOrigin = false;
+    // A file sent in place of body: the descriptor opened for it and the length its answer
+    // promises (bytes). It is read in pieces as the client takes them, never whole.
+    std::shared_ptr<const FileDescriptor> file = {};
+    qint64 fileBytes = 0;
 };
 
 // What one peer may cost the web port. The service answers a handful of small GET requests, so
@@ -35,13 +41,17 @@ struct HttpLimits {
     // Open connections of the web port, streams included; one more is answered 503.
     int maxConnections = 512;
     // A request head (request line and headers) must arrive whole within this time (ms); an
-    // idle keep-alive connection is closed after it as well.
+    // idle keep-alive connection is closed after it as well, and so is a client that takes
+    // nothing of its answer for that long.
     int headTimeoutMs = 10000;
 };
 
 // The HTTP side of the web service: one listening port for plain requests and WebSocket
 // upgrades. It reads every request head itself, within fixed bounds, and refuses what is
-// malformed, too large or a body (none is expected) before anything is buffered; an accepted
+// malformed, too large or a body (none is expected) before anything is buffered. Pipelined
+// requests are answered one at a time, each only once the answer before it has mostly left,
+// and a large body goes out in pieces as the client takes it: a client that does not read
+// makes the server hold the one answer it is on and at most 256 KiB of unsent bytes. An accepted
 // upgrade goes on to Qt's WebSocket server with its head still unread, and from then on the
 // client's frames are read here as well, so that Qt never sees a frame the protocol forbids.
 class HttpFront : public QObject {

@@ -221,8 +221,19 @@ HttpReply WebService::historyReply(const QUrl& url) const {
     const Parsed<HistoryQuery> query = parseHistoryQuery(url.query(QUrl::FullyEncoded));
     if (!query)
         return textReply(400, QStringLiteral("bad history query: %1").arg(query.reason()));
+    const qint64 now = nowMs();
+    const std::size_t values =
+        m_history.answerValues(query->fields, m_state.memoryModel(), query->seconds, now);
+    const std::size_t maxValues = m_history.limits().maxAnswerValues;
+    if (values > maxValues)
+        return textReply(400, QStringLiteral("history too large: %1 s of these fields are %2 "
+                                             "values, an answer holds at most %3; ask for fewer "
+                                             "fields or seconds")
+                                  .arg(query->seconds)
+                                  .arg(values)
+                                  .arg(maxValues));
     return HttpReply{200, kJson,
-                     m_history.json(query->fields, m_state.memoryModel(), query->seconds, nowMs())};
+                     m_history.json(query->fields, m_state.memoryModel(), query->seconds, now)};
 }
 
 void WebService::publish(const RecordChanges& changes) {

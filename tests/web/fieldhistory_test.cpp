@@ -86,6 +86,27 @@ TEST(FieldHistory, NeverHoldsMoreThanItsCapacityAndDropsTheOldest) {
               100 * (sizeof(std::int64_t) + 4 * FieldHistory::numberFieldCount()));
 }
 
+// The service refuses an answer over maxAnswerValues before building it: the count is what
+// the JSON would hold, times included, and every number field over a minute at 50 Hz fits.
+TEST(FieldHistory, CountsTheValuesAnAnswerWouldHold) {
+    FieldHistory history;
+    FlightRecord record{};
+    for (int i = 0; i < 50; ++i) {
+        record.KIAS = static_cast<float>(i);
+        history.record(record, 1000 + i * 20);
+    }
+    std::vector<int> fields;
+    for (const std::string_view name : {"KIAS", "LightBits"})
+        fields.push_back(fieldIndex(name));
+    const QByteArray json = history.json(fields, MemoryModel::OF, 60, 2000);
+    const RawJson parsed = RawJsonReader::parse(json.toStdString());
+    EXPECT_EQ(history.answerValues(fields, MemoryModel::OF, 60, 2000),
+              parsed.find("t")->items.size() + parsed.find("KIAS")->items.size() +
+                  parsed.find("LightBits")->items.size());
+    EXPECT_EQ(history.answerValues(fields, MemoryModel::OF, 60, 2000), 150u);
+    EXPECT_GE(HistoryLimits{}.maxAnswerValues, 3000 * (FieldHistory::numberFieldCount() + 1));
+}
+
 TEST(FieldHistory, TicksFasterThanTheSamplePeriodShareOneSampleWithTheLatestValues) {
     FieldHistory history; // 20 ms samples
     FlightRecord record{};

@@ -14,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -581,6 +583,25 @@ public:
         return sent < 0 ? 0 : sent;
     }
     bool send(const QByteArray& bytes) { return sendSome(bytes) == bytes.size(); }
+    // Sends all of it, waiting while the socket is full (a server that reads no further
+    // until its answers are taken); false when it is not all out within timeoutMs. Another
+    // thread may receive meanwhile.
+    bool sendAll(const QByteArray& bytes, int timeoutMs) {
+        QElapsedTimer timer;
+        timer.start();
+        qsizetype sent = 0;
+        while (sent < bytes.size() && timer.elapsed() < timeoutMs) {
+            pollfd poller{m_fd, POLLOUT, 0};
+            if (::poll(&poller, 1, 50) <= 0)
+                continue;
+            const ssize_t n = ::send(m_fd, bytes.constData() + sent,
+                                     static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
+            if (n < 0)
+                return false;
+            sent += n;
+        }
+        return sent == bytes.size();
+    }
     // Reads until `until` says enough, the server closes, or the time is up.
     QByteArray receive(const std::function<bool(const QByteArray&)>& until, int timeoutMs) {
         QElapsedTimer timer;
@@ -614,15 +635,39 @@ int statusOf(const QByteArray& answer) {
     return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
-qint64 residentKiB(qint64 pid) {
+// The process's resident size now (VmRSS) or at its peak so far (VmHWM), in KiB.
+qint64 residentKiB(qint64 pid, const QByteArray& field = "VmRSS:") {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').front().toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').front().toLongLong();
     }
     return -1;
+}
+
+// The whole answers at the start of a connection's bytes: each one's status and body (or an
+// empty body, for counting them).
+std::vector<std::pair<int, QByteArray>> wholeAnswers(const QByteArray& bytes,
+                                                     bool withBodies = true) {
+    static const QRegularExpression length(QStringLiteral("(?i)\r\ncontent-length: *(\\d+)"));
+    std::vector<std::pair<int, QByteArray>> answers;
+    qsizetype at = 0;
+    while (true) {
+        const qsizetype end = bytes.indexOf("\r\n\r\n", at);
+        if (end < 0)
+            break;
+        const QString head = QString::fromLatin1(bytes.mid(at, end - at));
+        const auto match = length.match(head);
+        const qsizetype bodyBytes = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+        if (bytes.size() < end + 4 + bodyBytes)
+            break;
+        answers.emplace_back(statusOf(bytes.mid(at, 12)),
+                             withBodies ? bytes.mid(end + 4, bodyBytes) : QByteArray());
+        at = end + 4 + bodyBytes;
+    }
+    return answers;
 }
 
 const QByteArray kUpgrade = "GET /api/stream?fields=KIAS HTTP/1.1\r\nHost: x\r\n"
@@ -1037,6 +1082,139 @@ TEST_F(WebServerFixture, ConnectionsOverTheCapAreAnswered503) {
         again.send("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
         return statusOf(again.receiveAll(2000)) == 200;
     }));
+}
+
+// A request for the history of every number field over the whole span.
+QByteArray everyFieldHistoryRequest() {
+    QByteArray names;
+    for (const RecordField& field : kRecordFields) {
+        if (field.type != FieldType::Single && field.type != FieldType::Long)
+            continue;
+        if (!names.isEmpty())
+            names += ',';
+        names += QByteArray(field.name.data(), static_cast<qsizetype>(field.name.size()));
+    }
+    return "GET /api/history?fields=" + names + "&seconds=600 HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// Regression: one connection that sent 200 requests for the history of every field and read
+// nothing made the server 129-165 MiB larger, and its event loop stopped for up to 1.34 s at a
+// time: every pipelined request was answered into memory at once. Here 300 samples of values
+// with long texts (about 200 KiB an answer) and 400 requests: 80 MiB before; now the next
+// request waits until the answer before it has left. Bound: 32 MiB.
+TEST_F(WebServerFixture, PipelinedHistoryRequestsNotReadStayWithinAMemoryBound) {
+    ASSERT_NE(port, 0);
+    constexpr std::size_t kSamples = 300;
+    constexpr int kRequests = 400;
+    constexpr qint64 kBoundKiB = 32 * 1024;
+    const auto samples = [&] {
+        const RawJson history = parse(httpGet(port, "/api/history?fields=KIAS&seconds=600").body);
+        const RawJson* times = history.find("t");
+        return times ? times->items.size() : 0;
+    };
+    // Every value changes on every write, so each tick that reads one takes a sample.
+    std::uint32_t seed = 1;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            area.write(bytesOf(awkwardRecord(++seed * 7919), MemoryModel::OF));
+            return samples() >= kSamples;
+        },
+        60000))
+        << samples();
+
+    const qint64 pid = server.process().processId();
+    const qint64 before = residentKiB(pid);
+    RawClient hog(port);
+    ASSERT_TRUE(hog.connected());
+    // Sent from a thread of its own: the server takes the requests only as fast as the
+    // answers are read, and nothing reads them until the measure is taken.
+    bool allSent = false;
+    std::thread sender(
+        [&] { allSent = hog.sendAll(everyFieldHistoryRequest().repeated(kRequests), 60000); });
+    // Another client is served meanwhile.
+    const HttpAnswer status = httpGet(port, "/api/status");
+    const qint64 during = residentKiB(pid);
+    const QByteArray received = hog.receive(
+        [&](const QByteArray& bytes) {
+            return wholeAnswers(bytes, false).size() >= static_cast<std::size_t>(kRequests);
+        },
+        60000);
+    sender.join();
+    const qint64 peak = residentKiB(pid, "VmHWM:");
+    const auto answers = wholeAnswers(received);
+    std::printf("resident: before %lld KiB, while not read %lld KiB, peak %lld KiB; %zu answers "
+                "of %lld bytes\n",
+                before, during, peak, answers.size(),
+                answers.empty() ? 0LL : static_cast<long long>(answers.front().second.size()));
+    EXPECT_EQ(status.status, 200);
+    EXPECT_TRUE(allSent);
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kRequests));
+    for (const auto& [code, body] : answers) {
+        EXPECT_EQ(code, 200);
+        EXPECT_TRUE(body.startsWith("{\"api\":1,") && body.contains(",\"KIAS\":["));
+    }
+    EXPECT_LT(during - before, kBoundKiB) << "KiB";
+    EXPECT_LT(peak - before, kBoundKiB) << "KiB";
+}
+
+// Regression: 8 pipelined GETs of a 16 MiB file from the web root, not read, made the server
+// 128 MiB larger, and 20 clients not reading it 320 MiB: each answer was the whole file in
+// memory. Now a file goes out in 64 KiB pieces as its client takes them, at most 256 KiB
+// waiting in a socket: bound 32 MiB for all of them.
+TEST(WebRootFiles, LargeFilesNotReadStayWithinAMemoryBound) {
+    constexpr int kPipelined = 8;
+    constexpr int kClients = 20;
+    constexpr qint64 kBoundKiB = 32 * 1024;
+    const QTemporaryDir root;
+    QByteArray content(16 * 1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7 + i / 4096) & 0xff);
+    QFile file(root.path() + QStringLiteral("/big.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(content), content.size());
+    file.close();
+    TestArea area(uniqueAreaName(), kOpenFalconSize);
+    WebServerProcess server(kServer, area.name(),
+                            {QStringLiteral("--web"), QStringLiteral("127.0.0.1:0"),
+                             QStringLiteral("--web-root"), root.path()});
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0) << server.errors().toStdString();
+    const qint64 pid = server.process().processId();
+    EXPECT_EQ(httpGet(port, "/api/status").status, 200);
+    const qint64 before = residentKiB(pid);
+
+    const QByteArray get = "GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawClient pipelined(port);
+    ASSERT_TRUE(pipelined.send(get.repeated(kPipelined) +
+                               "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::vector<std::unique_ptr<RawClient>> crowd;
+    for (int i = 0; i < kClients; ++i) {
+        crowd.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(crowd.back()->send(get));
+    }
+    // Each has the head of its answer (and its first bytes): the server is on every one.
+    const auto head = [](const QByteArray& bytes) { return bytes.contains("\r\n\r\n"); };
+    EXPECT_EQ(statusOf(pipelined.receive(head, 15000)), 200);
+    for (auto& client : crowd)
+        EXPECT_EQ(statusOf(client->receive(head, 15000)), 200);
+    EXPECT_EQ(httpGet(port, "/api/status").status, 200);
+    const qint64 during = residentKiB(pid);
+
+    // Read at last, the pipelined answers are whole and in order.
+    const auto answers = wholeAnswers(pipelined.receiveAll(60000));
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(kPipelined + 1));
+    for (int i = 0; i < kPipelined; ++i) {
+        EXPECT_EQ(answers[static_cast<std::size_t>(i)].first, 200);
+        EXPECT_TRUE(answers[static_cast<std::size_t>(i)].second == content) << "answer " << i;
+    }
+    EXPECT_EQ(answers.back().first, 200);
+    EXPECT_TRUE(answers.back().second.contains("\"api\""));
+    EXPECT_TRUE(pipelined.closedByServer());
+    const qint64 peak = residentKiB(pid, "VmHWM:");
+    std::printf("resident: before %lld KiB, while not read %lld KiB, peak %lld KiB\n", before,
+                during, peak);
+    EXPECT_LT(during - before, kBoundKiB) << "KiB";
+    EXPECT_LT(peak - before, kBoundKiB) << "KiB";
 }
 
 } // namespace

@@ -11,8 +11,19 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace zavrix;
 using namespace zavrix::test;
@@ -232,5 +243,190 @@ TEST(History, HoldsTheValuesTheAreaHeldInOrder) {
     EXPECT_EQ(refused.status, 400);
     EXPECT_TRUE(refused.body.contains("not a number field")) << refused.body.toStdString();
 }
+
+// One kept-alive connection asking one request after another, blocking with a deadline.
+class KeepAliveClient {
+public:
+    explicit KeepAliveClient(quint16 port)
+        : m_port(port) {}
+    ~KeepAliveClient() { close(); }
+    KeepAliveClient(const KeepAliveClient&) = delete;
+    KeepAliveClient& operator=(const KeepAliveClient&) = delete;
+
+    // The answer to GET path; status 0 when none came whole within timeoutMs.
+    HttpAnswer get(const QByteArray& path, int timeoutMs) {
+        if (m_fd < 0 && !open())
+            return {};
+        const QByteArray request = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(m_fd, request.constData(), static_cast<size_t>(request.size()), MSG_NOSIGNAL) !=
+            request.size()) {
+            close();
+            return {};
+        }
+        QElapsedTimer timer;
+        timer.start();
+        while (true) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                HttpAnswer answer;
+                answer.headers = m_buffer.left(end);
+                static const QRegularExpression length(
+                    QStringLiteral("(?i)content-length: *(\\d+)"));
+                const auto match = length.match(QString::fromLatin1(answer.headers));
+                const qsizetype bodyBytes = match.hasMatch() ? match.captured(1).toLongLong() : 0;
+                if (m_buffer.size() >= end + 4 + bodyBytes) {
+                    answer.status = m_buffer.mid(9, 3).toInt();
+                    answer.body = m_buffer.mid(end + 4, bodyBytes);
+                    m_buffer.remove(0, end + 4 + bodyBytes);
+                    if (answer.headers.contains("Connection: close"))
+                        close();
+                    return answer;
+                }
+            }
+            const qint64 left = timeoutMs - timer.elapsed();
+            pollfd poller{m_fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&poller, 1, static_cast<int>(left)) <= 0) {
+                close();
+                return {};
+            }
+            char bytes[65536];
+            const ssize_t n = ::recv(m_fd, bytes, sizeof bytes, 0);
+            if (n <= 0) {
+                close();
+                return {};
+            }
+            m_buffer.append(bytes, n);
+        }
+    }
+
+private:
+    bool open() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(m_port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return true;
+        close();
+        return false;
+    }
+    void close() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_buffer.clear();
+    }
+
+    quint16 m_port;
+    int m_fd = -1;
+    QByteArray m_buffer;
+};
+
+// Swaps two names in one step, whatever each is (file, folder, link, FIFO, device).
+bool exchange(const QByteArray& a, const QByteArray& b) {
+    return ::syscall(SYS_renameat2, AT_FDCWD, a.constData(), AT_FDCWD, b.constData(),
+                     RENAME_EXCHANGE) == 0;
+}
+
+// What a race swaps while a client fetches: a name between a regular file, a FIFO and (as root)
+// a /dev/zero node, or a folder with a link to a folder outside the root.
+struct RaceCase {
+    const char* name;
+    bool folder;
+};
+
+class WebRootRace : public testing::TestWithParam<RaceCase> {};
+
+// Regression: a name swapped back and forth between a regular file, a FIFO and a /dev/zero
+// node while a client fetched it blocked the whole server until the FIFO was opened for
+// writing; and a folder swapped with a link to a folder outside the root sent the outside
+// file in 83-164 of 20 000 answers: the path was checked, then opened again by name. Here the
+// names are swapped as fast as they can be while one client asks 20 000 times: every answer
+// is the file inside or a 404, and another connection is always answered.
+TEST_P(WebRootRace, NamesSwappedWhileServedNeverBlockNorLeadOutside) {
+    constexpr int kFetches = 20000;
+    constexpr int kProbeEvery = 500;
+    const RaceCase& c = GetParam();
+    const QTemporaryDir top;
+    const QString root = top.path() + QStringLiteral("/root");
+    const QByteArray inside = "the file inside the root";
+    writeFile(root + QStringLiteral("/flip"), inside);
+    writeFile(root + QStringLiteral("/dir/page.html"), inside);
+    writeFile(top.path() + QStringLiteral("/outside/page.html"), "SECRET outside the root");
+    link(top.path() + QStringLiteral("/outside"), root + QStringLiteral("/swap"));
+    const QByteArray flip = QFile::encodeName(root + QStringLiteral("/flip"));
+    const QByteArray fifo = flip + ".fifo";
+    const QByteArray zero = flip + ".zero";
+    const QByteArray dir = QFile::encodeName(root + QStringLiteral("/dir"));
+    const QByteArray swap = QFile::encodeName(root + QStringLiteral("/swap"));
+    ASSERT_EQ(::mkfifo(fifo.constData(), 0644), 0);
+    // A node like /dev/zero (an endless read) needs root; without it the FIFO races alone.
+    const bool withZero = !c.folder && ::geteuid() == 0 &&
+                          ::mknod(zero.constData(), S_IFCHR | 0644, makedev(1, 5)) == 0;
+    if (!c.folder && !withZero)
+        std::printf("not root: no device node in the race\n");
+    ASSERT_TRUE(exchange(dir, swap) && exchange(dir, swap)) << std::strerror(errno);
+
+    TestArea area(uniqueAreaName(), kOpenFalconSize);
+    WebServerProcess server(kServer, area.name(),
+                            {QStringLiteral("--web"), QStringLiteral("127.0.0.1:0"),
+                             QStringLiteral("--web-root"), root});
+    const quint16 port = server.waitForWebPort();
+    ASSERT_NE(port, 0) << server.errors().toStdString();
+
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+        while (!stop.load()) {
+            if (c.folder) {
+                exchange(dir, swap);
+                exchange(dir, swap);
+                continue;
+            }
+            exchange(flip, fifo);
+            exchange(flip, fifo);
+            if (withZero) {
+                exchange(flip, zero);
+                exchange(flip, zero);
+            }
+        }
+    });
+    KeepAliveClient client(port);
+    int answered = 0;
+    int found = 0;
+    int outside = 0;
+    int wrong = 0;
+    int probes = 0;
+    int probesAnswered = 0;
+    for (int i = 0; i < kFetches; ++i) {
+        const HttpAnswer answer = client.get(c.folder ? "/dir/page.html" : "/flip", kPatienceMs);
+        if (answer.status == 0)
+            break; // the server no longer answers: the rest would wait as long again
+        ++answered;
+        outside += answer.body.contains("SECRET") ? 1 : 0;
+        found += answer.status == 200 ? 1 : 0;
+        wrong +=
+            answer.status == 200 ? (answer.body == inside ? 0 : 1) : (answer.status == 404 ? 0 : 1);
+        if (i % kProbeEvery == 0) {
+            ++probes;
+            probesAnswered += httpGet(port, "/api/status").status == 200 ? 1 : 0;
+        }
+    }
+    stop = true;
+    racer.join();
+    std::printf("%s: %d of %d answered, %d found, %d outside, %d probes of %d answered\n", c.name,
+                answered, kFetches, found, outside, probesAnswered, probes);
+    EXPECT_EQ(answered, kFetches);
+    EXPECT_EQ(probesAnswered, probes);
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, WebRootRace,
+                         testing::Values(RaceCase{"FileFifoAndDevice", false},
+                                         RaceCase{"FolderAndLinkOut", true}),
+                         [](const testing::TestParamInfo<RaceCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
