@@ -370,7 +370,10 @@ void frmF4Dat::cboF4Dat_Click(int index) {
 void frmF4Dat::cboF4Dat_LostFocus(int index) {
     if (index != 0)
         return;
+    const MemoryModel before = m_services.state.memoryModel();
     m_services.state.applyDisplayText(m_modelList->currentText().toStdString());
+    if (m_services.state.memoryModel() != before)
+        m_services.link.modelSelected();
 }
 
 void frmF4Dat::chkF4Dat_Click(int index) {

@@ -122,6 +122,16 @@ void SharedMemoryLink::copyRecord() {
     decodeRecord(layout, buffer, m_state.record(model));
 }
 
+void SharedMemoryLink::modelSelected() {
+    if (!m_view)
+        return;
+    try {
+        copyRecord();
+    } catch (...) {
+        // The next tick copies again, and reports and counts what fails then.
+    }
+}
+
 void SharedMemoryLink::release() {
     m_view.reset();
     m_state.setAreaSize(std::nullopt);

@@ -33,6 +33,11 @@ public:
     // Shutdown: unmap the view and close the handle. Safe when nothing was ever opened.
     void release();
 
+    // The selected memory model changed: its record copy is read from the open area now, as a
+    // tick would, so nobody is served that model's copy from before (zeros at first) beside
+    // SimActive until the next tick. A failure leaves the copy to the next tick, which counts it.
+    void modelSelected();
+
     std::int16_t tickErrorCount() const { return m_tickErrorCount; }
     void resetTickErrorCount() { m_tickErrorCount = 0; }
     bool holdsView() const { return m_view != nullptr; }

@@ -30,6 +30,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -113,6 +115,7 @@ private slots:
     void memoryModelAppliesOnLossOfFocus();
     void modelChosenInTheListIsServedAtOnce_data();
     void modelChosenInTheListIsServedAtOnce();
+    void aNewModelIsReadFromTheAreaBeforeAnyTick();
     void sliderActsOnClickOnly();
     void servicesLineSaysWhereTheDashboardIs();
     void dashboardUrl_data();
@@ -282,6 +285,27 @@ void FormTest::modelChosenInTheListIsServedAtOnce() {
         QCOMPARE(list->currentIndex(), row);
         QCOMPARE(h.state.memoryModel(), model);
         QVERIFY(list->hasFocus());
+    }
+}
+
+// Regression: for about a tick after the model was changed, frames carried the new model's
+// record copy as it was, all zeros at first, beside SimActive. Across 100 changes with no tick
+// between them, the model's record is what the area holds the moment it is chosen.
+void FormTest::aNewModelIsReadFromTheAreaBeforeAnyTick() {
+    Harness h;
+    test::TestArea area(h.areaName, std::max(kOpenFalconSize, kBms2Size));
+    const std::vector<std::byte> pattern(std::max(kOpenFalconSize, kBms2Size), std::byte{0x41});
+    area.write(pattern);
+    QVERIFY(h.form->Form_Load());
+    h.loop.tmrF4Dat()->stop(); // ticks are driven by hand: none runs below
+    h.loop.tmrF4Dat_Timer(0);
+    QVERIFY(h.state.simActive());
+    QComboBox* list = h.form->cboF4Dat();
+    for (int change = 1; change <= 100; ++change) {
+        list->setCurrentIndex(change % 3);
+        h.form->cboF4Dat_LostFocus(0);
+        QCOMPARE(static_cast<int>(h.state.memoryModel()), change % 3);
+        QCOMPARE(std::bit_cast<std::uint32_t>(h.state.currentRecord().KIAS), 0x41414141u);
     }
 }
 
