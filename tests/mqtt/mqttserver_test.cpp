@@ -1,5 +1,6 @@
 // The real zavrix-server with --mqtt, fed through a real area, against a real Mosquitto.
 
+#include "creepcheck.h"
 #include "flightdata/flightrecord.h"
 #include "flightdata/recordfields.h"
 #include "mosquittobroker.h"
@@ -451,28 +452,18 @@ TEST(MqttServer, ARateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTick
         5000))
         << "the exact last value";
 
-    float previous = kias.front();
+    std::vector<float> got;
     bool areaRead = false; // before, the values of a record not yet read
     for (const test::ReceivedMessage& message : subscriber.messages) {
         if (message.topic != "zavrix/KIAS")
             continue;
         const float value = payloadOf(message);
-        if (!areaRead) {
+        if (areaRead)
+            got.push_back(value);
+        else
             areaRead = value == kias.front();
-            continue;
-        }
-        const auto at = std::find_if(kias.begin(), kias.end(), [&](float written) {
-            return std::bit_cast<std::uint32_t>(written) == std::bit_cast<std::uint32_t>(value);
-        });
-        ASSERT_NE(at, kias.end()) << value << " was never written";
-        const auto step = static_cast<std::size_t>(at - kias.begin());
-        const bool pastTheBand = std::fabs(value - previous) > 5.0f;
-        const bool readStill = step + 1 == kias.size() || readAt[step + 1] > readAt[step] + 1;
-        EXPECT_TRUE(pastTheBand || readStill)
-            << "step " << step << " (" << value << " after " << previous
-            << ") went out within the deadband, but the next tick moved it on";
-        previous = value;
     }
+    EXPECT_EQ(test::sentWithinTheBand(kias, readAt, got, 5.0f), std::nullopt);
 }
 
 TEST(MqttServer, BadDeadbandIsAUsageError) {

@@ -1,5 +1,6 @@
 // The real server feeding boards: one on a pty as on a USB serial line, one on UDP loopback.
 
+#include "creepcheck.h"
 #include "flightdata/recordfields.h"
 #include "formats/panelwire.h"
 #include "freeport.h"
@@ -333,17 +334,10 @@ void PanelServerTest::aRateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStil
     QVERIFY2(QTest::qWaitFor([&] { return sameBits(got.back(), record.KIAS); }, 5000),
              "the exact last value");
 
-    for (std::size_t i = 1; i < got.size(); ++i) {
-        const auto at = std::find_if(kias.begin(), kias.end(),
-                                     [&](float written) { return sameBits(written, got[i]); });
-        QVERIFY2(at != kias.end(), "a value never written");
-        const auto step = static_cast<std::size_t>(at - kias.begin());
-        const bool readStill = step + 1 == kias.size() || readAt[step + 1] > readAt[step] + 1;
-        QVERIFY2(readStill, qPrintable(QStringLiteral("step %1 (%2) went out within the deadband, "
-                                                      "but the next tick moved it on")
-                                           .arg(step)
-                                           .arg(static_cast<double>(got[i]), 0, 'g', 9)));
-    }
+    // A swing within the band of 1: every value after the first must have settled.
+    const std::optional<std::string> unfair =
+        test::sentWithinTheBand(kias, readAt, std::vector<float>(got.begin() + 1, got.end()), 1.0f);
+    QVERIFY2(!unfair, unfair ? unfair->c_str() : "");
 }
 
 // The port is a link to a pty, as /dev/serial/by-id/... is to a USB serial device: missing at

@@ -1,5 +1,6 @@
 // The web service of the real zavrix-server, on loopback, reading a real shared-memory area.
 
+#include "creepcheck.h"
 #include "jsoncheck.h"
 #include "testarea.h"
 #include "webserverprocess.h"
@@ -332,20 +333,7 @@ TEST(StreamSettle, ARateFasterThanTheTickKeepsTheDeadbandAndSettlesAfterAStillTi
         if (const RawJson* value = message.find("KIAS"))
             got.push_back(std::stof(value->number));
     }
-    float previous = kias.front();
-    for (const float value : got) {
-        const auto at = std::find_if(kias.begin(), kias.end(), [&](float written) {
-            return std::bit_cast<std::uint32_t>(written) == std::bit_cast<std::uint32_t>(value);
-        });
-        ASSERT_NE(at, kias.end()) << value << " was never written";
-        const auto step = static_cast<std::size_t>(at - kias.begin());
-        const bool pastTheBand = std::fabs(value - previous) > 5.0f;
-        const bool readStill = step + 1 == kias.size() || readAt[step + 1] > readAt[step] + 1;
-        EXPECT_TRUE(pastTheBand || readStill)
-            << "step " << step << " (" << value << " after " << previous
-            << ") went out within the deadband, but the next tick moved it on";
-        previous = value;
-    }
+    EXPECT_EQ(test::sentWithinTheBand(kias, readAt, got, 5.0f), std::nullopt);
 }
 
 // The state on the stream and in /api/status: active while the area changes, frozen after 2 s
