@@ -269,6 +269,23 @@ void serverCpu(int seconds) {
         udp.push_back(std::make_unique<QUdpSocket>());
         udp.back()->bind(QHostAddress::LocalHost, 0);
     }
+    // Over UDP the hello alone first; its answer's token then leads every datagram.
+    std::vector<std::optional<Token>> tokens(udp.size());
+    const auto sendTo = [port](QUdpSocket& socket, const std::vector<std::uint8_t>& bytes) {
+        socket.writeDatagram(reinterpret_cast<const char*>(bytes.data()),
+                             static_cast<qint64>(bytes.size()), QHostAddress::LocalHost, port);
+    };
+    const auto udpKeepAlive = [&](std::size_t i) {
+        if (!tokens[i]) {
+            sendTo(*udp[i], encodeMessage(MessageType::Hello, encodeHello({})));
+            return;
+        }
+        std::vector<std::uint8_t> bytes = encodeMessage(MessageType::Token, *tokens[i]);
+        const auto subscribe =
+            encodeMessage(MessageType::Subscribe, encodeSubscription(tenFields()));
+        bytes.insert(bytes.end(), subscribe.begin(), subscribe.end());
+        sendTo(*udp[i], bytes);
+    };
     for (auto& board : serial)
         board->send(hello);
     std::vector<Drain> drains(serial.size());
@@ -282,10 +299,8 @@ void serverCpu(int seconds) {
     while (clock.elapsed() < (seconds + 1) * 1000) {
         if (clock.elapsed() - lastKeepAlive >= 1000) {
             lastKeepAlive = clock.elapsed();
-            for (auto& socket : udp)
-                socket->writeDatagram(reinterpret_cast<const char*>(hello.data()),
-                                      static_cast<qint64>(hello.size()), QHostAddress::LocalHost,
-                                      port);
+            for (std::size_t i = 0; i < udp.size(); ++i)
+                udpKeepAlive(i);
         }
         value += 0.37f;
         setTen(record, value);
@@ -293,9 +308,24 @@ void serverCpu(int seconds) {
         QTest::qWait(20);
         for (std::size_t i = 0; i < serial.size(); ++i)
             drains[i].read(serial[i]->descriptor());
-        for (auto& socket : udp) {
-            while (socket->hasPendingDatagrams())
-                socket->receiveDatagram();
+        for (std::size_t i = 0; i < udp.size(); ++i) {
+            while (udp[i]->hasPendingDatagrams()) {
+                const QByteArray data = udp[i]->receiveDatagram().data();
+                MessageReader reader;
+                reader.feed(std::span(reinterpret_cast<const std::uint8_t*>(data.constData()),
+                                      static_cast<std::size_t>(data.size())));
+                while (const std::optional<Message> message = reader.next()) {
+                    const std::optional<Token> token = message->type == MessageType::Model
+                                                           ? modelToken(message->payload)
+                                                           : std::nullopt;
+                    if (!token)
+                        continue;
+                    tokens[i] = token;
+                    std::vector<std::uint8_t> bytes = encodeMessage(MessageType::Token, *token);
+                    bytes.insert(bytes.end(), hello.begin(), hello.end());
+                    sendTo(*udp[i], bytes);
+                }
+            }
         }
         if (startTicks < 0 && clock.elapsed() > 1000) {
             startTicks = cpuTicks(pid);
