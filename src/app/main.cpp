@@ -14,6 +14,7 @@
 #include "mqtt/mqttchannel.h"
 #include "net/tcpchannel.h"
 #include "panels/panelschannel.h"
+#include "recorder/recorderchannel.h"
 #include "server/channelset.h"
 #include "server/exitcodes.h"
 #include "server/refreshloop.h"
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     channels.add(std::make_unique<PanelsChannel>(context, options.panels));
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
     channels.add(std::make_unique<AutomationChannel>(context, QDBusConnection::sessionBus()));
+    channels.add(std::make_unique<RecorderChannel>(context, options.record));
     exitServer = channels.exitThrough([&instance](int exitCode) {
         if (exitCode == exitcode::Duplicate)
             printLine(runningInstanceText(instance), stderr);

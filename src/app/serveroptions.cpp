@@ -185,6 +185,8 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    [](GivenOptions& given) -> MqttOptionsGiven& { return given.mqtt; });
         addSection(rows, mirrorOptionRows(),
                    [](GivenOptions& given) -> MirrorOptionsGiven& { return given.mirror; });
+        addSection(rows, recordOptionRows(),
+                   [](GivenOptions& given) -> RecordOptions& { return given.options.record; });
         return rows;
     }();
     return table;
@@ -324,6 +326,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     options.mqtt = std::move(mqtt).value();
     if (const Checked web = checkWebOptions(options.web); !web) {
         result.error = web.reason();
+        return result;
+    }
+    if (const Checked record = checkRecordOptions(options.record); !record) {
+        result.error = record.reason();
         return result;
     }
     Parsed<MirrorOptions> mirror =

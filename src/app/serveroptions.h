@@ -6,6 +6,7 @@
 #include "mqtt/mqttoptions.h"
 #include "net/tcpoptions.h"
 #include "panels/panelsoptions.h"
+#include "recorder/recordoptions.h"
 #include "server/exitcodes.h"
 #include "server/optionrow.h"
 #include "web/weboptions.h"
@@ -33,6 +34,7 @@ struct ServerOptions {
     PanelsOptions panels;
     MqttOptions mqtt;
     MirrorOptions mirror;
+    RecordOptions record;
 };
 
 // What the sections' rows gather while the settings file and the command line are read.

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "common/filedescriptor.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zavrix {
+
+// A whole regular file mapped read-only, for readers that walk it as bytes (recordings). The
+// mapping stays valid while the object lives, even if the file is renamed or removed.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() { unmap(); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // False with error() when the file cannot be opened, is not a regular file or cannot be
+    // mapped. An empty file maps to no bytes.
+    bool open(const std::string& path) {
+        unmap();
+        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat info {};
+        if (!fd || ::fstat(fd.get(), &info) != 0)
+            return fail(std::strerror(errno));
+        if (!S_ISREG(info.st_mode))
+            return fail("not a regular file");
+        m_size = static_cast<std::size_t>(info.st_size);
+        if (m_size == 0)
+            return true;
+        void* base = ::mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (base == MAP_FAILED) {
+            m_size = 0;
+            return fail(std::strerror(errno));
+        }
+        m_base = base;
+        return true;
+    }
+
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(m_base), m_size};
+    }
+    const std::string& error() const { return m_error; }
+
+private:
+    bool fail(const char* why) {
+        m_error = why;
+        return false;
+    }
+    void unmap() {
+        if (m_base)
+            ::munmap(m_base, m_size);
+        m_base = nullptr;
+        m_size = 0;
+    }
+
+    void* m_base = nullptr;
+    std::size_t m_size = 0;
+    std::string m_error;
+};
+
+} // namespace zavrix

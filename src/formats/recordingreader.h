@@ -1,0 +1,39 @@
+#pragma once
+
+#include "formats/recording.h"
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace zavrix::recording {
+
+// The samples of a whole recording one after another, decoding one chunk at a time, with the
+// damage found on the way (in file order). Pure: the caller holds the file's bytes.
+class SampleReader {
+public:
+    // file must outlive the reader.
+    explicit SampleReader(std::span<const std::byte> file);
+
+    const std::optional<FileHeader>& header() const { return m_scanner.header(); }
+    // The next sample, nullptr at the end. Valid until the next call.
+    const Sample* next();
+    // Damage found so far; all of it once next() returned nullptr.
+    std::vector<Damage> damage() const;
+    // How far into the file the reader is, 0 to 1, for progress shown to the user.
+    double progress() const;
+    // The sound chunks read so far.
+    std::size_t chunks() const { return m_chunks; }
+
+private:
+    std::span<const std::byte> m_file;
+    ChunkScanner m_scanner;
+    std::vector<Sample> m_samples;
+    std::size_t m_index = 0;
+    std::uint64_t m_position = 0;
+    std::size_t m_chunks = 0;
+    std::vector<Damage> m_chunkDamage;
+};
+
+} // namespace zavrix::recording
