@@ -4,6 +4,8 @@
 #include "flightdata/flightrecord.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -19,6 +21,20 @@ template <class T> T wholeNumber(std::string_view option, std::string_view text,
         value > high)
         throw UsageError(std::string(option) + " takes a whole number from " + std::to_string(low) +
                          " to " + std::to_string(high) + ", not \"" + std::string(text) + "\"");
+    return value;
+}
+
+double decimalNumber(std::string_view option, std::string_view text, double low, double high) {
+    double value = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value) || value < low || value > high) {
+        char range[64];
+        std::snprintf(range, sizeof range, "from %g to %g", low, high);
+        throw UsageError(std::string(option) + " takes a decimal number " + range + ", not \"" +
+                         std::string(text) + "\"");
+    }
     return value;
 }
 
@@ -41,10 +57,11 @@ std::size_t FeedOptions::effectiveAreaSize() const {
 }
 
 FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
-    static const std::set<std::string_view> kTakesValue{"--model", "--shm-name", "--interval",
-                                                        "--values", "--size"};
+    static const std::set<std::string_view> kTakesValue{"--model",  "--shm-name", "--interval",
+                                                        "--values", "--size",     "--replay",
+                                                        "--speed",  "--from"};
     static const std::set<std::string_view> kFlags{"--demo", "--once",    "--remove", "--fields",
-                                                   "--help", "--version", "-h"};
+                                                   "--help", "--version", "-h",       "--loop"};
     FeedOptions options;
     std::set<std::string_view> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -101,6 +118,14 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
             if (value->empty())
                 throw UsageError("--values needs a file name");
             options.valuesPath = std::string(*value);
+        } else if (option == "--replay") {
+            if (value->empty())
+                throw UsageError("--replay needs a recording's file name");
+            options.replayPath = std::string(*value);
+        } else if (option == "--speed") {
+            options.speed = decimalNumber(option, *value, kMinReplaySpeed, kMaxReplaySpeed);
+        } else if (option == "--from") {
+            options.fromSeconds = decimalNumber(option, *value, 0, 1e9);
         } else if (option == "--size") {
             options.areaSize = static_cast<std::size_t>(
                 wholeNumber<long long>(option, *value, 0, static_cast<long long>(kMaxAreaSize)));
@@ -125,7 +150,16 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
                                  std::string(option));
         }
     };
-    if (given.contains("--remove")) {
+    options.loop = given.contains("--loop");
+    for (const std::string_view replayOnly : {"--speed", "--from", "--loop"}) {
+        if (given.contains(replayOnly) && !given.contains("--replay"))
+            throw UsageError(std::string(replayOnly) + " needs --replay FILE");
+    }
+    if (given.contains("--replay")) {
+        // The recording says the model, the record and the times.
+        onlyWith("--replay", {"--shm-name", "--speed", "--from", "--loop"});
+        options.action = FeedOptions::Action::Replay;
+    } else if (given.contains("--remove")) {
         onlyWith("--remove", {"--shm-name"});
         options.action = FeedOptions::Action::Remove;
     } else if (given.contains("--fields")) {
@@ -160,6 +194,12 @@ Options:
   --size BYTES        make the area BYTES long instead of the record's size, 0 to 16777216;
                       a shorter area gets the start of the record, a longer one zeros after it
   --fields            list the fields of the model's record (name, type, offset, bytes)
+  --replay FILE       write the records of a recording (zavrix-server --record) at their
+                      recorded times, the area sized for the recorded model, then remove
+                      the area; a damaged part of the file is said and skipped
+  --speed X           with --replay: play X times as fast, 0.01 to 100 (default 1)
+  --from SECONDS      with --replay: start this far into the flight
+  --loop              with --replay: start again at the end, until stopped
   -h, --help          show this help
   --version           show the version
 
@@ -176,8 +216,8 @@ Values file: one Field=value per line; blank lines and # comments are skipped.
   Bearing[40]=3.1       array elements from element 40 on (OF/AF: 0 to 40, BMS2: 0 to 20)
 A field the model's record lacks (NozzlePos2 in OF, RWRObjectSpare in BMS2) is an error.
 
-Exit status: 0 done; 1 the area could not be created, written or removed; 2 bad options or
-values file.
+Exit status: 0 done; 1 the area could not be created, written or removed, or the recording
+was damaged or could not be read; 2 bad options or values file.
 )";
 }
 

@@ -19,6 +19,7 @@ struct FeedOptions {
         Once,       // write one record, leave the area in place
         Remove,     // remove the named area
         ListFields, // print the model's field table
+        Replay,     // write a recording's records at their recorded times
         Help,
         Version,
     };
@@ -30,12 +31,20 @@ struct FeedOptions {
     std::string valuesPath; // empty: no values file
     bool demo = false;
     std::optional<std::size_t> areaSize; // bytes; the record size when not given
+    // --replay FILE: the recording; played at speed times its pace, from fromSeconds into the
+    // flight, again from there at its end with loop.
+    std::string replayPath;
+    double speed = 1.0;
+    double fromSeconds = 0.0;
+    bool loop = false;
 
     std::size_t effectiveAreaSize() const;
 };
 
 inline constexpr std::chrono::milliseconds kMaxFeedInterval{60000};
 inline constexpr std::size_t kMaxAreaSize = 16 * 1024 * 1024; // bytes
+inline constexpr double kMinReplaySpeed = 0.01;
+inline constexpr double kMaxReplaySpeed = 100.0;
 
 class UsageError : public std::runtime_error {
 public:

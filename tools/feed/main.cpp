@@ -4,6 +4,7 @@
 #include "demoflight.h"
 #include "feedoptions.h"
 #include "flightdata/recordfields.h"
+#include "replay.h"
 #include "valuesfile.h"
 
 #include <array>
@@ -196,8 +197,15 @@ int run(const FeedOptions& options) {
         if (!ignored)
             sigaddset(&stopSignals, signal);
     }
-    if (options.action == FeedOptions::Action::Feed)
+    if (options.action == FeedOptions::Action::Feed ||
+        options.action == FeedOptions::Action::Replay)
         ::sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+    if (options.action == FeedOptions::Action::Replay)
+        return Replay(
+                   options,
+                   [&stopSignals](Clock::time_point due) { return waitForStop(stopSignals, due); },
+                   say)
+            .run();
 
     const std::string model(modelCode(options.model));
     try {
@@ -272,6 +280,7 @@ int main(int argc, char** argv) {
         }
     case FeedOptions::Action::Feed:
     case FeedOptions::Action::Once:
+    case FeedOptions::Action::Replay:
         return run(options);
     }
     return kExitFailure;
