@@ -95,8 +95,8 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
             [this](int count) { setConnectionsLabel(count); });
     connect(&server, &ConnectionServer::listeningChanged, this,
             [this](bool listening, quint16 port) {
-                emitStatusLine(listening ? QStringLiteral("listening: port %1").arg(port)
-                                         : QStringLiteral("listening: off"));
+                say(listening ? QStringLiteral("listening: port %1").arg(port)
+                              : QStringLiteral("listening: off"));
             });
     // A listen that failed has been reported; the box shows that nothing listens.
     connect(&server, &ConnectionServer::listenFailed, this,
@@ -286,25 +286,25 @@ void frmF4Dat::setStatusLabel(bool simActive) {
     if (caption != m_lastStatusCaption) {
         m_lastStatusCaption = caption;
         // The active caption names the program, not the state: the console says it in words.
-        emitStatusLine(QStringLiteral("status: ") + caption +
-                       (simActive ? QStringLiteral(" (simulator active)") : QString()));
+        say(QStringLiteral("status: ") + caption +
+            (simActive ? QStringLiteral(" (simulator active)") : QString()));
     }
 }
 
 void frmF4Dat::setConnectionsLabel(int count) {
     m_labels[10]->setText(QString::number(count));
-    emitStatusLine(QStringLiteral("connections: %1").arg(count));
+    say(QStringLiteral("connections: %1").arg(count));
 }
 
 void frmF4Dat::enterSimulatorState(SimulatorState state) {
     if (state == m_simulatorState)
         return;
     if (state == SimulatorState::Gone)
-        m_goneSince = m_services.clock();
+        m_goneSinceNs = m_services.clock();
     const QString line = simulatorStateLine(m_simulatorState, state);
     m_simulatorState = state;
     if (!line.isEmpty())
-        emitStatusLine(line);
+        say(line);
     refreshSimulatorTexts();
 }
 
@@ -314,8 +314,7 @@ void frmF4Dat::refreshSimulatorTexts() {
     if (m_simulatorState == SimulatorState::Frozen)
         elapsedMs = m_services.changes->ageMs().value_or(0);
     else if (m_simulatorState == SimulatorState::Gone)
-        elapsedMs =
-            std::chrono::duration_cast<milliseconds>(m_services.clock() - m_goneSince).count();
+        elapsedMs = (m_services.clock() - m_goneSinceNs) / 1'000'000;
     const SimulatorStateTexts texts = simulatorStateTexts(m_simulatorState, elapsedMs / 1000);
     if (texts.servicesPart != m_simulatorTexts.servicesPart ||
         texts.toolTip != m_simulatorTexts.toolTip) {
@@ -351,9 +350,9 @@ void frmF4Dat::updateServicesLine() {
     m_servicesLine->setVisible(!parts.isEmpty());
 }
 
-void frmF4Dat::emitStatusLine(const QString& line) {
-    if (m_services.statusLine)
-        m_services.statusLine(line);
+void frmF4Dat::say(const QString& line) {
+    if (m_services.say)
+        m_services.say(line);
 }
 
 void frmF4Dat::sldF4Dat_Click(int index) {

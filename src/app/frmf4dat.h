@@ -3,7 +3,7 @@
 #include "app/reporters.h"
 #include "app/simulatorstatetext.h"
 #include "common/linesink.h"
-#include "common/steadyclock.h"
+#include "common/monotonicclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemorylink.h"
 
@@ -41,12 +41,12 @@ struct FormServices {
     // opened nothing). Does not return in the real program.
     std::function<void(int exitCode)> endProcess;
     // One line per change of status, listening state or connection count (headless runs).
-    LineSink statusLine;
+    LineSink say;
     // Whether the values are live, as every other interface says it; without it the window
     // says nothing beyond the caption.
     RecordChangeDetector* changes = nullptr;
     // The server's clock: how long the simulator has been gone is counted on it.
-    SteadyClock clock = &std::chrono::steady_clock::now;
+    MonotonicClock clock = &monotonicNowNs;
     // The channels, whose parts of the services line the window shows; none: only the
     // simulator's part.
     const ChannelSet* channels = nullptr;
@@ -99,7 +99,7 @@ private:
     void placeWindow();
     void setStatusLabel(bool simActive);
     void setConnectionsLabel(int count);
-    void emitStatusLine(const QString& line);
+    void say(const QString& line);
     void updateServicesLine();
     void enterSimulatorState(SimulatorState state);
     void refreshSimulatorTexts();
@@ -118,7 +118,7 @@ private:
     // Shown while frozen or gone, and counted up by m_simulatorTimer.
     SimulatorState m_simulatorState = SimulatorState::NotSeen;
     SimulatorStateTexts m_simulatorTexts;
-    std::chrono::steady_clock::time_point m_goneSince{};
+    std::int64_t m_goneSinceNs = 0; // on m_services.clock
     QTimer* m_simulatorTimer = nullptr;
     QString m_lastStatusCaption;
     bool m_placedWhenShown = false;

@@ -28,7 +28,8 @@ struct LiveStatus {
 // Follows the area from tick to tick. Pure: times are passed in.
 class FreshnessTracker {
 public:
-    using TimePoint = std::chrono::steady_clock::time_point;
+    // A reading of the MonotonicClock (common/monotonicclock.h), in nanoseconds.
+    using TimePoint = std::chrono::nanoseconds;
     static constexpr std::chrono::milliseconds kDefaultFrozenAfter{2000};
 
     explicit FreshnessTracker(std::chrono::milliseconds frozenAfter = kDefaultFrozenAfter)

@@ -36,7 +36,7 @@ bool collectField(int index, const RecordField& field, std::size_t slotTotal,
 
 } // namespace
 
-RecordChangeDetector::RecordChangeDetector(const FlightDataState& state, SteadyClock clock,
+RecordChangeDetector::RecordChangeDetector(const FlightDataState& state, MonotonicClock clock,
                                            std::chrono::milliseconds frozenAfter, QObject* parent)
     : QObject(parent)
     , m_state(state)
@@ -89,8 +89,9 @@ const RecordChanges& RecordChangeDetector::update() {
                 changes.fields.push_back(static_cast<int>(i));
         }
     }
-    changes.freshnessChanged = m_freshness.update(
-        m_state.areaPresent(), changes.whole() || !changes.values.empty(), m_clock());
+    changes.freshnessChanged =
+        m_freshness.update(m_state.areaPresent(), changes.whole() || !changes.values.empty(),
+                           std::chrono::nanoseconds(m_clock()));
     changes.freshness = m_freshness.freshness();
     m_last = now;
     m_lastModel = model;

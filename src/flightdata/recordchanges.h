@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/steadyclock.h"
+#include "common/monotonicclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/freshness.h"
 #include "flightdata/recordfields.h"
@@ -56,7 +56,7 @@ class RecordChangeDetector : public QObject {
     Q_OBJECT
 public:
     explicit RecordChangeDetector(
-        const FlightDataState& state, SteadyClock clock = &std::chrono::steady_clock::now,
+        const FlightDataState& state, MonotonicClock clock = &monotonicNowNs,
         std::chrono::milliseconds frozenAfter = FreshnessTracker::kDefaultFrozenAfter,
         QObject* parent = nullptr);
 
@@ -68,7 +68,9 @@ public:
     // milliseconds since the area last changed (nullopt while there is no area).
     std::uint64_t tick() const { return m_tick; }
     Freshness freshness() const { return m_freshness.freshness(); }
-    std::optional<std::int64_t> ageMs() const { return m_freshness.ageMs(m_clock()); }
+    std::optional<std::int64_t> ageMs() const {
+        return m_freshness.ageMs(std::chrono::nanoseconds(m_clock()));
+    }
     LiveStatus liveStatus() const { return {m_tick, freshness(), ageMs()}; }
 
     // Every value of a layout, in table order: what a whole hand-out lists.
@@ -86,7 +88,7 @@ signals:
 
 private:
     const FlightDataState& m_state;
-    SteadyClock m_clock;
+    MonotonicClock m_clock;
     FreshnessTracker m_freshness;
     std::uint64_t m_tick = 0;
     RecordChanges m_changes;

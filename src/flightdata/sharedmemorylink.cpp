@@ -11,14 +11,14 @@ namespace {
 
 // How often an active link checks whether the simulator replaced its area. The check costs two
 // system calls, so it does not run on every 1 ms tick.
-constexpr auto kStaleCheckPeriod = std::chrono::milliseconds(100);
+constexpr std::int64_t kStaleCheckPeriodNs = 100'000'000; // 100 ms
 
 const QString kLinkSource = QStringLiteral("Zavrix Shared Memory Link");
 
 } // namespace
 
 SharedMemoryLink::SharedMemoryLink(FlightDataState& state, SharedMemorySource& source,
-                                   ErrorReporter& reporter, SteadyClock clock, QObject* parent)
+                                   ErrorReporter& reporter, MonotonicClock clock, QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_source(source)
@@ -69,7 +69,7 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
         if (m_view) {
             // The record is copied in the tick that opens the area, so SimActive never stands
             // beside a record the simulator did not write.
-            m_nextStaleCheck = m_clock() + kStaleCheckPeriod;
+            m_nextStaleCheckNs = m_clock() + kStaleCheckPeriodNs;
             copyRecord();
         }
         m_state.setSimActive(m_view != nullptr);
@@ -83,10 +83,10 @@ SharedMemoryLink::TickOutcome SharedMemoryLink::OpenSharedMemory() {
 }
 
 void SharedMemoryLink::followRecreatedArea() {
-    const auto now = m_clock();
-    if (now < m_nextStaleCheck)
+    const std::int64_t nowNs = m_clock();
+    if (nowNs < m_nextStaleCheckNs)
         return;
-    m_nextStaleCheck = now + kStaleCheckPeriod;
+    m_nextStaleCheckNs = nowNs + kStaleCheckPeriodNs;
     const SharedMemoryView::Standing standing = m_view->standing();
     m_state.setAreaNameGone(standing == SharedMemoryView::Standing::NameGone);
     if (standing != SharedMemoryView::Standing::Replaced)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/errorreport.h"
-#include "common/steadyclock.h"
+#include "common/monotonicclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemory.h"
 
@@ -23,8 +23,7 @@ public:
     enum class TickOutcome { Continue, Shutdown };
 
     SharedMemoryLink(FlightDataState& state, SharedMemorySource& source, ErrorReporter& reporter,
-                     SteadyClock clock = &std::chrono::steady_clock::now,
-                     QObject* parent = nullptr);
+                     MonotonicClock clock = &monotonicNowNs, QObject* parent = nullptr);
     ~SharedMemoryLink() override;
 
     // The timer event of the refresh timer, with the timer's element index.
@@ -63,9 +62,9 @@ private:
     FlightDataState& m_state;
     SharedMemorySource& m_source;
     ErrorReporter& m_reporter;
-    SteadyClock m_clock;
+    MonotonicClock m_clock;
     std::unique_ptr<SharedMemoryView> m_view;
-    std::chrono::steady_clock::time_point m_nextStaleCheck{};
+    std::int64_t m_nextStaleCheckNs = 0;
     std::int16_t m_tickErrorCount = 0;
     int m_reopenCount = 0;
     // The shortfall last warned of: a simulator restarted with the same too-small area is

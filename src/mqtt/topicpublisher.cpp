@@ -19,7 +19,7 @@ bool inLayout(RecordLayout layout, ValueRef value) {
 TopicPublisher::TopicPublisher(const FlightDataState& state, MessageSink& sink,
                                const QString& topicBase, JsonDocument jsonDocument,
                                const QString& instanceId, const ValueLimits& limits,
-                               SteadyClock clock)
+                               MonotonicClock clock)
     : m_state(state)
     , m_sink(sink)
     , m_jsonDocument(std::move(jsonDocument))
@@ -61,11 +61,6 @@ std::size_t TopicPublisher::markIndex(ValueRef value) {
 
 const std::string& TopicPublisher::valueTopic(ValueRef value) const {
     return m_topics[markIndex(value)];
-}
-
-std::int64_t TopicPublisher::nowNs() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(m_clock().time_since_epoch())
-        .count();
 }
 
 void TopicPublisher::mark(std::size_t watchIndex) {
@@ -139,7 +134,7 @@ std::vector<RetainedMessage> TopicPublisher::farewell() const {
 void TopicPublisher::publishDue() {
     const RecordLayout layout = layoutOf(m_state.memoryModel());
     const FlightRecord& record = m_state.currentRecord();
-    const std::int64_t now = nowNs();
+    const std::int64_t now = m_clock();
     if (!m_sink.canPublish()) {
         // The settle rule waits for the value to stop, not for the broker.
         m_watch.observe(record, layout, m_tick, now);

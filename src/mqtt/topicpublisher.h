@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/steadyclock.h"
+#include "common/monotonicclock.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/recordchanges.h"
 #include "flightdata/valuewatch.h"
@@ -43,8 +43,7 @@ public:
 
     TopicPublisher(const FlightDataState& state, MessageSink& sink, const QString& topicBase,
                    JsonDocument jsonDocument, const QString& instanceId = {},
-                   const ValueLimits& limits = {},
-                   SteadyClock clock = &std::chrono::steady_clock::now);
+                   const ValueLimits& limits = {}, MonotonicClock clock = &monotonicNowNs);
 
     // The change detector's listener.
     void recordChanged(const RecordChanges& changes);
@@ -73,14 +72,13 @@ public:
 
 private:
     static std::size_t markIndex(ValueRef value);
-    std::int64_t nowNs() const;
     void mark(std::size_t watchIndex);
     void sendPending(std::int64_t now);
 
     const FlightDataState& m_state;
     MessageSink& m_sink;
     JsonDocument m_jsonDocument;
-    SteadyClock m_clock;
+    MonotonicClock m_clock;
     std::string m_statusTopic;
     std::string m_serverTopic;
     std::string m_simActiveTopic;

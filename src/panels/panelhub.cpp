@@ -8,19 +8,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <chrono>
-
 namespace zavrix {
 
-PanelHub::PanelHub(const FlightDataState& state, LineSink print, Clock clock, QObject* parent)
+PanelHub::PanelHub(const FlightDataState& state, LineSink print, MonotonicClock clock,
+                   QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_print(std::move(print))
-    , m_clock(clock ? std::move(clock) : Clock([] {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    })) {
+    , m_clock(clock ? std::move(clock) : MonotonicClock(&monotonicNowNs)) {
     // Once a second: boards that fell silent stop counting, UDP boards are forgotten.
     m_second.setInterval(1000);
     connect(&m_second, &QTimer::timeout, this, [this] {

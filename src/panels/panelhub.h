@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/linesink.h"
+#include "common/monotonicclock.h"
 #include "panels/panelendpoints.h"
 
 #include <QByteArray>
@@ -26,11 +27,9 @@ class UdpPanels;
 class PanelHub : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<std::int64_t()>;
-
-    // print receives one line per event ("panel: ..."); clock is monotonic nanoseconds (a
-    // steady clock when empty).
-    PanelHub(const FlightDataState& state, LineSink print, Clock clock = {},
+    // print receives one line per event ("panel: ..."); clock times the boards (the steady
+    // clock when empty).
+    PanelHub(const FlightDataState& state, LineSink print, MonotonicClock clock = {},
              QObject* parent = nullptr);
     ~PanelHub() override;
 
@@ -61,7 +60,7 @@ private:
 
     const FlightDataState& m_state;
     LineSink m_print;
-    Clock m_clock;
+    MonotonicClock m_clock;
     std::vector<SerialPanel*> m_serial;
     std::vector<UdpPanels*> m_udp;
     QTimer m_second;

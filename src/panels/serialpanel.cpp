@@ -45,7 +45,7 @@ QString serialGroupToJoin(const QString& path) {
 }
 
 SerialPanel::SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state,
-                         Clock clock, LinePrinter print, QObject* parent)
+                         MonotonicClock clock, LineSink print, QObject* parent)
     : QObject(parent)
     , m_endpoint(endpoint)
     , m_state(state)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/linesink.h"
+#include "common/monotonicclock.h"
 #include "panels/panelendpoints.h"
 #include "panels/panelsession.h"
 
@@ -27,15 +29,12 @@ QString serialGroupToJoin(const QString& path);
 class SerialPanel : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<std::int64_t()>;
-    using LinePrinter = std::function<void(const QString&)>;
-
     // Bytes the server lets Qt hold for the port at most: beyond this the board is not reading,
     // and values wait (the newest wins) instead of piling up.
     static constexpr qint64 kMaxUnwritten = 1024;
 
-    SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state, Clock clock,
-                LinePrinter print, QObject* parent = nullptr);
+    SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state,
+                MonotonicClock clock, LineSink print, QObject* parent = nullptr);
 
     // Opens the port now, and keeps trying every second until it opens.
     void start();
@@ -59,8 +58,8 @@ private:
 
     PanelSerialEndpoint m_endpoint;
     const FlightDataState& m_state;
-    Clock m_clock;
-    LinePrinter m_print;
+    MonotonicClock m_clock;
+    LineSink m_print;
     QSerialPort m_port;
     PanelSession m_session;
     QTimer m_wake;

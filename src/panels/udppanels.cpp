@@ -25,7 +25,8 @@ QString boardText(const QHostAddress& address, quint16 port) {
 
 } // namespace
 
-UdpPanels::UdpPanels(const FlightDataState& state, Clock clock, LinePrinter print, QObject* parent)
+UdpPanels::UdpPanels(const FlightDataState& state, MonotonicClock clock, LineSink print,
+                     QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_clock(std::move(clock))

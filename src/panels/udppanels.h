@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/linesink.h"
+#include "common/monotonicclock.h"
 #include "panels/answerlimiter.h"
 #include "panels/panelendpoints.h"
 #include "panels/panelsession.h"
@@ -29,9 +31,6 @@ namespace zavrix {
 class UdpPanels : public QObject {
     Q_OBJECT
 public:
-    using Clock = std::function<std::int64_t()>;
-    using LinePrinter = std::function<void(const QString&)>;
-
     // Boards one port serves at most: more senders are ignored until one is forgotten.
     static constexpr std::size_t kMaxBoards = 64;
     // Datagrams stay below a common path MTU; messages are never split across two.
@@ -41,7 +40,7 @@ public:
     // An unvalidated sender is sent at most this many times the bytes of its datagram.
     static constexpr std::size_t kAnswerFactor = 3;
 
-    UdpPanels(const FlightDataState& state, Clock clock, LinePrinter print,
+    UdpPanels(const FlightDataState& state, MonotonicClock clock, LineSink print,
               QObject* parent = nullptr);
 
     // False when the port cannot be bound; errorString() says why.
@@ -79,8 +78,8 @@ private:
     void scheduleWake(std::int64_t now);
 
     const FlightDataState& m_state;
-    Clock m_clock;
-    LinePrinter m_print;
+    MonotonicClock m_clock;
+    LineSink m_print;
     QUdpSocket m_socket;
     QTimer m_wake;
     // Zero-time: the datagrams left after one turn's share.

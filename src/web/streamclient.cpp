@@ -4,16 +4,8 @@
 
 #include <QWebSocket>
 
-#include <chrono>
-
 namespace zavrix {
 namespace {
-
-std::int64_t steadyNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 int msUntil(std::int64_t fromNs, std::int64_t toNs) {
     return toNs <= fromNs ? 0 : static_cast<int>((toNs - fromNs + 999'999) / 1'000'000);
@@ -41,7 +33,8 @@ std::vector<WatchedValue> watchedValues(const StreamOptions& options,
 
 StreamClient::StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptions& options,
                            const StreamLimits& limits, const FlightDataState& state,
-                           LiveSource live, MessageBuilder buildMessage, QObject* parent)
+                           LiveSource live, MessageBuilder buildMessage, MonotonicClock clock,
+                           QObject* parent)
     : QObject(parent)
     , m_socket(std::move(socket))
     , m_options(options)
@@ -49,6 +42,7 @@ StreamClient::StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptio
     , m_state(state)
     , m_live(std::move(live))
     , m_buildMessage(std::move(buildMessage))
+    , m_clock(std::move(clock))
     , m_watchedFields(fieldsOf(options.fields))
     , m_watch(watchedValues(options, m_watchedFields))
     , m_tick(m_live ? m_live().tick : 0) {
@@ -99,7 +93,7 @@ void StreamClient::offer(const RecordChanges& changes) {
         // Seen now even if it cannot go out now: a value settles once it stops moving, not once
         // the client catches up.
         m_watch.observe(m_state.currentRecord(), layoutOf(m_state.memoryModel()), m_tick,
-                        steadyNowNs());
+                        m_clock());
         return;
     }
     sendDue();
@@ -144,7 +138,7 @@ bool StreamClient::heldBack() {
 }
 
 void StreamClient::sendDue() {
-    const std::int64_t nowNs = steadyNowNs();
+    const std::int64_t nowNs = m_clock();
     const std::vector<std::size_t> due =
         m_watch.takeDue(m_state.currentRecord(), layoutOf(m_state.memoryModel()), m_tick, nowNs);
     if (due.empty() && !headPending()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/monotonicclock.h"
 #include "flightdata/freshness.h"
 #include "flightdata/recordchanges.h"
 #include "flightdata/valuewatch.h"
@@ -46,7 +47,8 @@ public:
 
     StreamClient(std::unique_ptr<QWebSocket> socket, const StreamOptions& options,
                  const StreamLimits& limits, const FlightDataState& state, LiveSource live,
-                 MessageBuilder buildMessage, QObject* parent = nullptr);
+                 MessageBuilder buildMessage, MonotonicClock clock = &monotonicNowNs,
+                 QObject* parent = nullptr);
     ~StreamClient() override;
 
     // After a tick that changed something: notes what this client follows and sends when its
@@ -81,6 +83,8 @@ private:
     const FlightDataState& m_state;
     LiveSource m_live;
     MessageBuilder m_buildMessage;
+    // Times the deadbands' settling and the rate.
+    MonotonicClock m_clock;
     // m_watch's value i is the field m_watchedFields[i].
     std::vector<std::size_t> m_watchedFields;
     ValueWatch m_watch;

@@ -208,7 +208,7 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
         [this](const FieldSet& fields, const JsonHead& head) {
             return streamMessage(fields, head);
         },
-        this);
+        m_status.clock, this);
     m_clients.push_back(client);
     connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
         m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), finished), m_clients.end());

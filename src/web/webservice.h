@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/monotonicclock.h"
 #include "formats/flightdatajson.h"
 #include "web/fieldhistory.h"
 #include "web/httpfront.h"
@@ -28,6 +29,8 @@ struct WebStatus {
     // "tcpClients":0,"webClients":1,...: the channel set's members, in its order; unset: the
     // web's own member alone.
     std::function<QByteArray()> channelMembers = {};
+    // The stream clients' deadbands and rates are timed on it.
+    MonotonicClock clock = &monotonicNowNs;
 };
 
 // The read-only web service on one port (GET and HEAD; the /api/ answers carry

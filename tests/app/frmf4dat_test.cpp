@@ -55,7 +55,7 @@ struct Harness {
         : areaName(test::uniqueAreaName())
         , source(areaName)
         , link(state, source, reporter)
-        , changes(state, [this] { return now; })
+        , changes(state, [this] { return now.count(); })
         , server(state, reporter)
         , loop(link, reporter, [this](int code) { exitCodes.push_back(code); })
         , channels(reporter, {}) {
@@ -69,7 +69,7 @@ struct Harness {
             FormServices{state, link, reporter, server, loop, [duplicate] { return duplicate; },
                          [this](int code) { exitCodes.push_back(code); },
                          [this](const QString& line) { lines << line; }, &changes,
-                         [this] { return now; }, &channels});
+                         [this] { return now.count(); }, &channels});
     }
 
     // The window loaded, shown and active, as a user has it before using its controls.
@@ -88,7 +88,7 @@ struct Harness {
     PosixSharedMemory source;
     RecordingReporter reporter;
     SharedMemoryLink link;
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000s;
+    std::chrono::nanoseconds now = 1000s; // on the server's MonotonicClock
     RecordChangeDetector changes;
     ConnectionServer server;
     std::vector<int> exitCodes;

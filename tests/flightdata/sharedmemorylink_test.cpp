@@ -37,7 +37,7 @@ protected:
     LinkTest()
         : m_name(test::uniqueAreaName())
         , m_source(m_name)
-        , m_link(m_state, m_source, m_reporter, [this] { return m_now; }) {
+        , m_link(m_state, m_source, m_reporter, [this] { return m_now.count(); }) {
         QObject::connect(&m_link, &SharedMemoryLink::statusShown, &m_link,
                          [this](bool active) { m_statuses.push_back(active); });
     }
@@ -48,7 +48,7 @@ protected:
     FlightDataState m_state;
     PosixSharedMemory m_source;
     RecordingReporter m_reporter;
-    std::chrono::steady_clock::time_point m_now{};
+    std::chrono::nanoseconds m_now{}; // on the link's MonotonicClock
     SharedMemoryLink m_link;
     std::vector<bool> m_statuses;
 };
@@ -105,7 +105,7 @@ TEST_F(LinkTest, OnlyTheSelectedModelsCopyChangesAndOnlyOnTimerZero) {
 // The frames and the bus keep the last area after the simulator quits; the freshness tells
 // the truth: inactive while the name is gone, frozen while the area stands still.
 TEST_F(LinkTest, FollowsAnAreaTheSimulatorRecreated) {
-    RecordChangeDetector detector(m_state, [this] { return m_now; });
+    RecordChangeDetector detector(m_state, [this] { return m_now.count(); });
     QObject::connect(&m_link, &SharedMemoryLink::tickEnded, &detector,
                      &RecordChangeDetector::update);
     auto area = std::make_unique<TestArea>(m_name, kOpenFalconSize);

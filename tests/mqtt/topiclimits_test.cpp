@@ -77,10 +77,8 @@ public:
     test::RecordingSink sink;
 
 private:
-    SteadyClock clock() {
-        return [this] {
-            return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(m_nowNs));
-        };
+    MonotonicClock clock() {
+        return [this] { return m_nowNs; };
     }
     std::int64_t m_nowNs = 0;
 
