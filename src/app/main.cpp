@@ -55,7 +55,7 @@ void printLine(const QString& line, FILE* stream) {
     std::fflush(stream);
 }
 
-void printStatusLine(const QString& line) {
+void printStateLine(const QString& line) {
     printLine(line, stdout);
 }
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     // line and of their members of /api/status.
     ChannelSet channels(reporter, [](const QString& line) { printLine(line, stderr); });
     channels.follow(changes);
-    const ChannelContext context{state, reporter, headless ? LineSink(printStatusLine) : nullptr};
+    const ChannelContext context{state, reporter, headless ? LineSink(printStateLine) : nullptr};
     TcpChannel& tcp = channels.add(std::make_unique<TcpChannel>(state, reporter));
     channels.add(
         std::make_unique<WebChannel>(context, options.web,
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     FormServices services{state,      link,
                           reporter,   tcp.server(),
                           loop,       [&instance] { return instance.anotherInstanceRunning(); },
-                          exitServer, headless ? LineSink(printStatusLine) : nullptr,
+                          exitServer, headless ? LineSink(printStateLine) : nullptr,
                           &changes};
     services.channels = &channels;
     frmF4Dat form(std::move(services));

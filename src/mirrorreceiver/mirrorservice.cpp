@@ -2,13 +2,12 @@
 
 namespace zavrix {
 
-MirrorService::MirrorService(mirror::ReceiverConfig config,
-                             std::function<void(const QString&)> statusLine)
+MirrorService::MirrorService(mirror::ReceiverConfig config, LineSink say)
     : m_authenticated(config.key.has_value()) {
     m_receiver = std::make_unique<mirror::MirrorReceiver>(
-        std::move(config), [statusLine = std::move(statusLine)](const std::string& line) {
-            if (statusLine)
-                statusLine(QString::fromStdString(line));
+        std::move(config), [say = std::move(say)](const std::string& line) {
+            if (say)
+                say(QString::fromStdString(line));
         });
 }
 

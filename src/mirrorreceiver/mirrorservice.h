@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/linesink.h"
+
 #include "linux/mirrorreceiver.h"
 
 #include <QString>
@@ -18,8 +20,8 @@ namespace zavrix {
 // refresh tick; the two meet only in /dev/shm and in mirroredFrom().
 class MirrorService {
 public:
-    // statusLine: one line per change of state, called on the mirror's thread.
-    MirrorService(mirror::ReceiverConfig config, std::function<void(const QString&)> statusLine);
+    // say: one line per change of state, called on the mirror's thread.
+    MirrorService(mirror::ReceiverConfig config, LineSink say);
     ~MirrorService();
     MirrorService(const MirrorService&) = delete;
     MirrorService& operator=(const MirrorService&) = delete;

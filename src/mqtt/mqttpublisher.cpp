@@ -8,7 +8,7 @@
 namespace zavrix {
 
 MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settings,
-                             ErrorReporter& reporter, LineSink statusLine,
+                             ErrorReporter& reporter, LineSink say,
                              TopicPublisher::JsonDocument jsonDocument, const ValueLimits& limits,
                              QObject* parent)
     : QObject(parent)
@@ -17,7 +17,7 @@ MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settin
                m_link.settings().instanceId, limits)
     , m_watch(m_link.settings().instanceId)
     , m_reporter(reporter)
-    , m_statusLine(std::move(statusLine)) {
+    , m_say(std::move(say)) {
     // A settle or a rate period ends a little late rather than early.
     m_wake.setSingleShot(true);
     m_wake.setTimerType(Qt::PreciseTimer);
@@ -43,8 +43,8 @@ MqttPublisher::MqttPublisher(const FlightDataState& state, BrokerSettings settin
             });
     connect(&m_link, &BrokerLink::statusChanged, this, [this](const QString& line) {
         qCInfo(lcMqtt).noquote() << line;
-        if (m_statusLine)
-            m_statusLine(line);
+        if (m_say)
+            m_say(line);
     });
     // A report may open a modal box with its own event loop: never from inside the link's
     // socket handling.
@@ -91,8 +91,8 @@ void MqttPublisher::answer(const PublisherWatch::Outcome& outcome) {
                 .arg(m_link.settings().topicBase, outcome.newcomer->description());
         // Said once: through the status line where there is one (it prints headless and shows
         // in the window), else as a warning.
-        if (m_statusLine)
-            m_statusLine(line);
+        if (m_say)
+            m_say(line);
         else
             qCWarning(lcMqtt).noquote() << line;
         emit otherPublisherFound(*outcome.newcomer, line);

@@ -21,12 +21,12 @@ namespace zavrix {
 class MqttPublisher final : public QObject {
     Q_OBJECT
 public:
-    // statusLine receives one line per change of the link and one per other server found
+    // say receives one line per change of the link and one per other server found
     // publishing under the same topic base (headless mode prints them; may be empty). Refusals that
     // need the user's hand (credentials, certificates) also go to the reporter, once, after the
     // event that caused them has been handled.
     MqttPublisher(const FlightDataState& state, BrokerSettings settings, ErrorReporter& reporter,
-                  LineSink statusLine = {}, TopicPublisher::JsonDocument jsonDocument = {},
+                  LineSink say = {}, TopicPublisher::JsonDocument jsonDocument = {},
                   const ValueLimits& limits = {}, QObject* parent = nullptr);
 
     // False with errorString() when the settings cannot work at all; nothing is tried then.
@@ -54,7 +54,7 @@ private:
     TopicPublisher m_topics;
     PublisherWatch m_watch;
     ErrorReporter& m_reporter;
-    LineSink m_statusLine;
+    LineSink m_say;
     QTimer m_wake;
 };
 
