@@ -16,12 +16,19 @@ template <typename T> Checked store(Parsed<T> parsed, std::optional<T>& stored) 
     return accepted();
 }
 
-// Adds deadbands or rates: later settings of a field win.
-Checked addLimits(const Parsed<ValueLimits>& parsed, ValueLimits& limits) {
-    if (!parsed)
-        return Checked::failure(parsed.reason());
-    limits.merge(*parsed);
-    return accepted();
+// A repeatable option that adds deadbands or rates, each read by parse: later settings of a
+// field win.
+OptionRow<MqttOptionsGiven> limitsRow(const QString& name, const QString& valueName,
+                                      const QString& description,
+                                      Parsed<ValueLimits> (*parse)(const QString&)) {
+    return repeatableRow<MqttOptionsGiven>(name, valueName, description,
+                                           [parse](const QString& value, MqttOptionsGiven& given) {
+                                               const Parsed<ValueLimits> limits = parse(value);
+                                               if (!limits)
+                                                   return Checked::failure(limits.reason());
+                                               given.limits.merge(*limits);
+                                               return accepted();
+                                           });
 }
 
 } // namespace
@@ -58,22 +65,17 @@ std::vector<OptionRow<MqttOptionsGiven>> mqttOptionRows() {
              given.caFile = file;
              return accepted();
          }},
-        repeatableRow<Given>(
-            QStringLiteral("mqtt-deadband"), QStringLiteral("FIELD=VALUE"),
-            QStringLiteral("Publish the single FIELD (e.g. KIAS) only when it differs from what "
-                           "the broker last got by more than VALUE; once it stops moving the "
-                           "exact value follows. Repeatable; several as KIAS=1,Pitch=0.001."),
-            [](const QString& value, Given& given) {
-                return addLimits(parseDeadbands(value), given.limits);
-            }),
-        repeatableRow<Given>(
-            QStringLiteral("mqtt-rate"), QStringLiteral("[FIELD=]HZ"),
-            QStringLiteral("Publish each value at most HZ times a second (1 to 1000), or with "
-                           "FIELD=HZ that field's; the newest value wins. Repeatable; several "
-                           "as 10,KIAS=50."),
-            [](const QString& value, Given& given) {
-                return addLimits(parseRates(value), given.limits);
-            }),
+        limitsRow(QStringLiteral("mqtt-deadband"), QStringLiteral("FIELD=VALUE"),
+                  QStringLiteral("Publish the single FIELD (e.g. KIAS) only when it differs from "
+                                 "what the broker last got by more than VALUE; once it stops "
+                                 "moving the exact value follows. Repeatable; several as "
+                                 "KIAS=1,Pitch=0.001."),
+                  &parseDeadbands),
+        limitsRow(QStringLiteral("mqtt-rate"), QStringLiteral("[FIELD=]HZ"),
+                  QStringLiteral("Publish each value at most HZ times a second (1 to 1000), or "
+                                 "with FIELD=HZ that field's; the newest value wins. Repeatable; "
+                                 "several as 10,KIAS=50."),
+                  &parseRates),
     };
 }
 
