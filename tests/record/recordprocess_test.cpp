@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,20 +151,18 @@ TEST(RecordProcess, AServerKilledMidFlightLeavesARecordingThatReplays) {
         << replay.process().readAllStandardError().toStdString();
 }
 
-// What the area holds now: its size and bytes, nullopt when there is none.
+// What the area holds now, nullopt when there is none. Read with pread, not mapped: the feed
+// truncates the area when the model changes, and a mapped read past the new end would fault.
 std::optional<QByteArray> areaContents(const std::string& name) {
     const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
     if (fd < 0)
         return std::nullopt;
     struct stat info {};
-    std::optional<QByteArray> bytes;
+    QByteArray bytes;
     if (::fstat(fd, &info) == 0 && info.st_size > 0) {
-        void* base =
-            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
-        if (base != MAP_FAILED) {
-            bytes = QByteArray(static_cast<const char*>(base), info.st_size);
-            ::munmap(base, static_cast<std::size_t>(info.st_size));
-        }
+        bytes.resize(info.st_size);
+        const ssize_t got = ::pread(fd, bytes.data(), static_cast<std::size_t>(bytes.size()), 0);
+        bytes.resize(got > 0 ? got : 0);
     }
     ::close(fd);
     return bytes;
