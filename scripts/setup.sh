@@ -25,10 +25,11 @@ esac
 
 # Building and running the server and its tools, and making the Debian package (help2man for
 # the man pages, dpkg-dev and file for its dependencies). mingw-w64 builds zavrix-bridge.exe,
-# which a simulator running under Wine needs; Wine itself comes with the game.
+# which a simulator running under Wine needs; Wine itself comes with the game. libzstd-dev
+# compresses the recordings' chunks.
 run_packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
               qt6-websockets-dev libmosquitto-dev libssl-dev g++-mingw-w64-x86-64
-              help2man dpkg-dev file libcap2-bin qt6-serialport-dev)
+              help2man dpkg-dev file libcap2-bin qt6-serialport-dev libzstd-dev)
 # The tests: real Wine, browser, broker, session bus and systemd tools; the style check and
 # the package's lintian run; the panel examples built for an Uno and run in an AVR emulator, and
 # built as docs/panels.md tells with Debian's arduino-builder; ip

@@ -56,7 +56,7 @@ build)
 contents)
     files=$(dpkg-deb -c "$deb" | awk '{print $6}')
     for f in ./usr/bin/zavrix-server ./usr/bin/zavrix-feed ./usr/bin/zavrix-client \
-             ./usr/bin/zavrix-mirror \
+             ./usr/bin/zavrix-mirror ./usr/bin/zavrix-record \
              ./usr/share/applications/zavrix-server.desktop \
              ./usr/share/icons/hicolor/64x64/apps/zavrix-server.png \
              ./usr/share/dbus-1/services/Zavrix.DataServer.service \
@@ -64,6 +64,7 @@ contents)
              ./usr/share/man/man1/zavrix-feed.1.gz \
              ./usr/share/man/man1/zavrix-client.1.gz \
              ./usr/share/man/man1/zavrix-mirror.1.gz \
+             ./usr/share/man/man1/zavrix-record.1.gz \
              ./usr/share/doc/zavrix-server/copyright \
              ./usr/share/doc/zavrix-server/changelog.gz \
              ./usr/lib/systemd/user/zavrix-server.service \
