@@ -195,7 +195,29 @@ const BadCase kBadCases[] = {
      {"--once", "--interval", "5"},
      "--once cannot be combined with --interval"},
     {"FieldsWithName", {"--fields", "--shm-name", "x"}, "--fields cannot be combined"},
+    {"ReplayWithDemo", {"--replay", "f.zrec", "--demo"}, "--replay cannot be combined with --demo"},
+    {"ReplayWithModel",
+     {"--replay", "f.zrec", "--model", "BMS2"},
+     "--replay cannot be combined with --model"},
+    {"SpeedWithoutReplay", {"--demo", "--speed", "2"}, "--speed needs --replay FILE"},
+    {"LoopWithoutReplay", {"--loop"}, "--loop needs --replay FILE"},
+    {"SpeedTooHigh", {"--replay", "f.zrec", "--speed", "101"}, "--speed takes a decimal number"},
+    {"SpeedZero", {"--replay", "f.zrec", "--speed", "0"}, "from 0.01 to 100"},
+    {"FromNegative", {"--replay", "f.zrec", "--from", "-1"}, "--from takes a decimal number"},
+    {"FromNotANumber", {"--replay", "f.zrec", "--from", "nan"}, "not \"nan\""},
 };
+
+TEST(FeedOptionsReplay, TakesItsFileSpeedStartAndLoop) {
+    const std::vector<std::string_view> args{"--replay",    "f.zrec", "--speed",    "2.5",
+                                             "--from=90.5", "--loop", "--shm-name", "x"};
+    const FeedOptions options = parseFeedOptions(args);
+    EXPECT_EQ(options.action, Action::Replay);
+    EXPECT_EQ(options.replayPath, "f.zrec");
+    EXPECT_EQ(options.speed, 2.5);
+    EXPECT_EQ(options.fromSeconds, 90.5);
+    EXPECT_TRUE(options.loop);
+    EXPECT_EQ(options.areaName, "/x");
+}
 
 // Only a near slip gets a suggestion: a far one would send the user to the wrong option.
 TEST(FeedOptionsUnknown, AFarNameGetsNoSuggestion) {
