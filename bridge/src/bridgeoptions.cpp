@@ -1,6 +1,7 @@
 #include "src/bridgeoptions.h"
 
 #include "core/commandline.h"
+#include "core/inputlink.h"
 #include "core/mirrorprotocol.h"
 
 #include "common/wholenumber.h"
@@ -36,6 +37,7 @@ Result<BridgeOptions> parseOptions(const std::vector<std::string>& args) {
     std::optional<std::uint32_t> defaultSize;
     // Areas named without a size take --size, wherever it stands on the line.
     std::vector<bool> sizeGiven;
+    bool inputDetailGiven = false;
 
     for (mirror::ArgumentCursor arg(args); arg.next();) {
         const std::string_view option = arg.option();
@@ -104,6 +106,30 @@ Result<BridgeOptions> parseOptions(const std::vector<std::string>& args) {
             if (const Verdict verdict = mirror::checkAreaPrefix(*text); !verdict)
                 return refuse("--as-prefix: " + verdict.reason());
             options.receivePrefix = *text;
+        } else if (option == "--input") {
+            const auto text = arg.value();
+            const auto split = readHostPort(text.value_or(""), HostRule::Connect);
+            auto endpoint = mirror::readEndpoint(text.value_or(""), HostRule::Connect);
+            if (!split || !endpoint || endpoint->host.empty())
+                return refuse("--input needs the server's HOST or HOST:PORT (port 1 to 65535)");
+            if (!split->port)
+                endpoint->port = mirror::kDefaultInputPort;
+            options.inputFrom = *endpoint;
+        } else if (option == "--input-window") {
+            const auto text = arg.value();
+            if (!text || text->empty() || text->size() > kMaxInputWindowLength)
+                return refuse("--input-window needs part of the simulator's program name, 1 to " +
+                              std::to_string(kMaxInputWindowLength) + " characters");
+            options.inputWindow = *text;
+            inputDetailGiven = true;
+        } else if (option == "--input-max-hold") {
+            const auto text = arg.value();
+            const auto seconds = readWholeNumber(text.value_or(""), 1, kMaxInputMaxHoldS);
+            if (!seconds)
+                return refuse("--input-max-hold needs seconds, 1 to " +
+                              std::to_string(kMaxInputMaxHoldS));
+            options.inputMaxHoldMs = static_cast<std::int64_t>(*seconds) * 1000;
+            inputDetailGiven = true;
         } else if (option == "--key-file") {
             const auto text = arg.value();
             if (!text || text->empty())
@@ -120,8 +146,12 @@ Result<BridgeOptions> parseOptions(const std::vector<std::string>& args) {
                       "names");
     if (!options.receivePrefix.empty() && !options.receiveOn)
         return refuse("--as-prefix belongs to --receive");
-    if (!options.keyFile.empty() && options.sendTo.empty() && !options.receiveOn)
-        return refuse("--key-file needs --send or --receive");
+    if (!options.keyFile.empty() && options.sendTo.empty() && !options.receiveOn &&
+        !options.inputFrom)
+        return refuse("--key-file needs --send, --receive or --input");
+    if (inputDetailGiven && !options.inputFrom)
+        return refuse("--input-window and --input-max-hold belong to --input");
+    options.areasGiven = !options.areas.empty();
     for (std::size_t i = 0; i < options.areas.size(); ++i)
         options.sendSizes.push_back(sizeGiven[i] ? options.areas[i].size : 0);
 
@@ -142,6 +172,7 @@ std::string helpText() {
     return R"(Usage: zavrix-bridge.exe [--area NAME[:SIZE]]... [--size BYTES] [--period MS]
        zavrix-bridge.exe --send HOST[:PORT]... [--area NAME[:SIZE]]... [--key-file FILE]
        zavrix-bridge.exe --receive [ADDRESS:]PORT [--as-prefix PREFIX] [--key-file FILE]
+       zavrix-bridge.exe --input HOST[:PORT] [--input-window NAME] [--key-file FILE]
 
 Makes a simulator's shared-memory areas, which live inside Wine, visible to Linux programs
 as /dev/shm/NAME (the area zavrix-server reads). Run it in the simulator's Wine prefix, with
@@ -173,6 +204,20 @@ Mirroring to another PC (natively on Windows, or under Wine):
                       Mirror-FalconSharedMemoryArea), beside the sender on one PC
   --key-file FILE     the pre-shared key, 64 hexadecimal characters (ZAVRIX_MIRROR_KEY may
                       hold it instead); both ends need the same
+
+Typing for the server (the cockpit's controls pressed from a panel, a tablet or a script):
+  --input HOST[:PORT] connect to zavrix-server --input-listen (port 41002 by default) and
+                      type the keys it sends into the simulator, as scan codes that its
+                      window and DirectInput both see. Alone, the bridge only types; with
+                      --area, --send or --receive it does that too. Without --key-file or
+                      ZAVRIX_MIRROR_KEY, under Wine, it shares ~/.config/zavrix/input.key
+                      with the server on this PC (made by whichever starts first).
+  --input-window NAME type only while the window in front belongs to a program whose file
+                      name contains NAME, in any case (default: falcon); otherwise a key
+                      is dropped and the server told "the simulator is not in front"
+  --input-max-hold SECONDS
+                      no key is held longer (1 to 600, default 10); every key held is
+                      also let go when the link to the server drops or the bridge stops
   -h, --help          show this help
   --version           show the version
 

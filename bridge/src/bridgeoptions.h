@@ -24,6 +24,10 @@ inline constexpr int kDefaultPeriodMs = 2;
 inline constexpr int kMaxPeriodMs = 1000;
 inline constexpr const char* kDefaultAreaName = "FalconSharedMemoryArea";
 inline constexpr const char* kDefaultShmDir = "/dev/shm";
+inline constexpr const char* kDefaultInputWindow = "falcon";
+inline constexpr int kDefaultInputMaxHoldS = 10;
+inline constexpr int kMaxInputMaxHoldS = 600;
+inline constexpr std::size_t kMaxInputWindowLength = 100;
 
 struct AreaRequest {
     std::string name;
@@ -46,6 +50,15 @@ struct BridgeOptions {
     std::string keyFile;
     // Per area, the size given with it for --send (0: the simulator's whole area).
     std::vector<std::uint32_t> sendSizes;
+    // --area was given: with --input alone the bridge only types.
+    bool areasGiven = false;
+    // Typing for the server: --input HOST[:PORT] (port 41002 by default), into the program
+    // whose executable's name contains inputWindow, no key held longer than inputMaxHoldMs.
+    std::optional<mirror::Endpoint> inputFrom;
+    std::string inputWindow = kDefaultInputWindow;
+    std::int64_t inputMaxHoldMs = kDefaultInputMaxHoldS * 1000;
+    // --input and nothing else to do: no areas bridged, mirrored or received.
+    bool inputOnly() const { return inputFrom && !areasGiven && sendTo.empty() && !receiveOn; }
 };
 
 // args without the program name. The reason names the option it is about.

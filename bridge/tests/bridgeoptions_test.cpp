@@ -61,6 +61,25 @@ TEST(BridgeOptions, ReceiveTakesAPortAndMaybeAnAddress) {
     EXPECT_EQ(parsed({"--receive", "1", "--as-prefix", "Mirror-"}).receivePrefix, "Mirror-");
 }
 
+TEST(BridgeOptions, InputAloneOnlyTypesAndCombinesWithTheOtherModes) {
+    const BridgeOptions alone = parsed({"--input", "linux-pc"});
+    ASSERT_TRUE(alone.inputFrom);
+    EXPECT_EQ(alone.inputFrom->host, "linux-pc");
+    EXPECT_EQ(alone.inputFrom->port, 41002);
+    EXPECT_EQ(alone.inputWindow, "falcon");
+    EXPECT_EQ(alone.inputMaxHoldMs, 10000);
+    EXPECT_TRUE(alone.inputOnly());
+    const BridgeOptions given =
+        parsed({"--input", "127.0.0.1:5000", "--input-window", "BMS", "--input-max-hold", "3"});
+    EXPECT_EQ(given.inputFrom->port, 5000);
+    EXPECT_EQ(given.inputWindow, "BMS");
+    EXPECT_EQ(given.inputMaxHoldMs, 3000);
+    EXPECT_FALSE(parsed({"--input", "h", "--area", "FalconSharedMemoryArea"}).inputOnly());
+    EXPECT_FALSE(parsed({"--input", "h", "--send", "h"}).inputOnly());
+    EXPECT_EQ(parsed({"--input", "h", "--key-file", "k"}).keyFile, "k");
+    EXPECT_FALSE(parsed({}).inputFrom);
+}
+
 struct RefusedCase {
     std::string label;
     std::vector<std::string> args;
@@ -99,7 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"SendAndReceive", {"--send", "h", "--receive", "1"}, "cannot be used together"},
         RefusedCase{
             "ReceiveWithArea", {"--receive", "1", "--area", "A"}, "--area belongs to --send"},
-        RefusedCase{"KeyAlone", {"--key-file", "k"}, "needs --send or --receive"},
+        RefusedCase{"KeyAlone", {"--key-file", "k"}, "needs --send, --receive or --input"},
+        RefusedCase{"InputNoHost", {"--input"}, "--input needs the server's HOST"},
+        RefusedCase{"InputPortOnly", {"--input", ":41002"}, "--input needs the server's HOST"},
+        RefusedCase{"InputBadPort", {"--input", "h:0"}, "--input needs the server's HOST"},
+        RefusedCase{"WindowWithoutInput", {"--input-window", "bms"}, "belong to --input"},
+        RefusedCase{"EmptyWindow", {"--input", "h", "--input-window", ""}, "--input-window needs"},
+        RefusedCase{"HoldTooLong", {"--input", "h", "--input-max-hold", "601"}, "1 to 600"},
+        RefusedCase{"HoldZero", {"--input", "h", "--input-max-hold", "0"}, "1 to 600"},
         RefusedCase{"PrefixWithoutReceive",
                     {"--send", "h", "--as-prefix", "M-"},
                     "--as-prefix belongs to --receive"},

@@ -35,8 +35,8 @@ enum class KeyAction : std::uint8_t {
 struct InputCommand {
     std::uint32_t id = 0; // the server's number for it; an Up names its Down's id
     KeyAction action = KeyAction::Press;
-    std::uint16_t holdMs = 40;       // Press: how long each key is held
-    std::vector<KeyStroke> strokes;  // one, or two for a combination (the first typed first)
+    std::uint16_t holdMs = 40;      // Press: how long each key is held
+    std::vector<KeyStroke> strokes; // one, or two for a combination (the first typed first)
     friend bool operator==(const InputCommand&, const InputCommand&) = default;
 };
 

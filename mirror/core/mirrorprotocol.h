@@ -66,6 +66,12 @@ enum class MessageType : std::uint8_t {
     Gone = 4,      // u8 id: the area no longer exists on the sender
     KeepAlive = 5, // empty, either direction
     Resync = 6,    // receiver -> sender, empty: a message went missing, send every area whole
+    // The input link (core/inputlink.h) on the same framing: the bridge opens as a receiver
+    // does (Hello with its nonce), the server answers with a nonce of its own.
+    InputNonce = 7,    // server -> bridge: nonce[16], which binds the bridge's later messages
+    KeyCommand = 8,    // server -> bridge: one InputCommand
+    KeyResult = 9,     // bridge -> server: one InputResult
+    InputRefused = 10, // server -> bridge: u8 length, reason; the server closes after it
 };
 
 inline constexpr std::uint8_t kCommitFlag = 1;

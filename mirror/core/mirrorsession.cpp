@@ -254,6 +254,10 @@ bool ReceiverSession::apply(const ReadMessage& message) {
     }
     case MessageType::Hello:
     case MessageType::Resync:
+    case MessageType::InputNonce:
+    case MessageType::KeyCommand:
+    case MessageType::KeyResult:
+    case MessageType::InputRefused:
         break;
     }
     return false;

@@ -1,0 +1,247 @@
+// Both ends of the input link over loopback TCP: the server's BridgeLink on the Qt event loop,
+// the bridge's loop on a thread of its own typing into a recording keyboard. The Windows side
+// (SendInput, the window in front) is tested under Wine.
+
+#include "core/inputbridgeloop.h"
+#include "core/inputkey.h"
+#include "input/bridgelink.h"
+#include "linux/opensslauthenticator.h"
+#include "support/freeport.h"
+#include "support/waituntil.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zavrix {
+namespace {
+
+using mirror::InputCommand;
+using mirror::KeyAction;
+using mirror::KeyEvent;
+
+const mirror::Key kKey{7, 7, 7, 1};
+const mirror::Key kOtherKey{8, 8, 8, 2};
+
+// What a bridge typed and said, from its thread.
+class RecordingKeyboard final : public mirror::KeyOutput {
+public:
+    bool simulatorInFront() override { return true; }
+    std::string type(std::span<const KeyEvent> events) override {
+        const std::lock_guard lock(m_lock);
+        m_typed.insert(m_typed.end(), events.begin(), events.end());
+        return {};
+    }
+    std::vector<KeyEvent> typed() const {
+        const std::lock_guard lock(m_lock);
+        return m_typed;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<KeyEvent> m_typed;
+};
+
+class Lines {
+public:
+    void add(const std::string& line) {
+        const std::lock_guard lock(m_lock);
+        m_lines.push_back(line);
+    }
+    int count(const std::string& text) const {
+        const std::lock_guard lock(m_lock);
+        int found = 0;
+        for (const auto& line : m_lines)
+            found += line.find(text) != std::string::npos ? 1 : 0;
+        return found;
+    }
+    std::string all() const {
+        const std::lock_guard lock(m_lock);
+        std::string text;
+        for (const auto& line : m_lines)
+            text += line + "\n";
+        return text;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// zavrix-bridge.exe --input's loop, natively.
+class Bridge {
+public:
+    Bridge(std::uint16_t port, const mirror::Key& key)
+        : m_auth(key)
+        , m_player(m_keyboard)
+        , m_loop(m_auth, &mirror::randomNonce, {"127.0.0.1", port}, m_player,
+                 [this](const std::string& line) { m_lines.add(line); }) {
+        m_thread = std::thread([this] { m_loop.run(m_stop); });
+    }
+    ~Bridge() {
+        m_stop = true;
+        m_thread.join();
+    }
+    const RecordingKeyboard& keyboard() const { return m_keyboard; }
+    const Lines& lines() const { return m_lines; }
+
+private:
+    mirror::OpenSslAuthenticator m_auth;
+    RecordingKeyboard m_keyboard;
+    mirror::InputPlayer m_player;
+    Lines m_lines;
+    mirror::InputBridgeLoop m_loop;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The server's end, with what it said and heard.
+struct Server {
+    explicit Server(std::uint16_t port, const mirror::Key& key = kKey)
+        : link(BridgeLinkConfig{{"127.0.0.1", port}, {key, false, "a test"}},
+               [this](const QString& line) { lines.add(line.toStdString()); }) {
+        link.onResult([this](const mirror::InputResult& result) { results.push_back(result); });
+        link.onConnection([this](bool connected) { changes.push_back(connected); });
+    }
+    // Before the link, which still speaks as it goes.
+    Lines lines;
+    std::vector<mirror::InputResult> results;
+    std::vector<bool> changes;
+    BridgeLink link;
+};
+
+class InputEnds : public testing::Test {
+protected:
+    const std::uint16_t m_port = test::freePort();
+};
+
+TEST_F(InputEnds, ABridgeTypesTheServersCommandsAndAnswers) {
+    Server server(m_port);
+    ASSERT_TRUE(server.link.start()) << server.link.errorString().toStdString();
+    EXPECT_FALSE(server.link.send({1, KeyAction::Press, 5, {{0x1E, 0}}}));
+    Bridge bridge(m_port, kKey);
+    ASSERT_TRUE(test::waitUntil([&] { return server.link.connected(); }))
+        << server.lines.all() << bridge.lines().all();
+    EXPECT_EQ(server.lines.count("bridge connected from 127.0.0.1"), 1);
+    EXPECT_EQ(server.link.bridgePeer(), QStringLiteral("127.0.0.1"));
+
+    ASSERT_TRUE(server.link.send({7, KeyAction::Press, 5, {{0x2E, mirror::kModCtrl}}}));
+    ASSERT_TRUE(test::waitUntil([&] { return !server.results.empty(); })) << bridge.lines().all();
+    EXPECT_EQ(server.results[0], (mirror::InputResult{7, mirror::InputOutcome::Typed, ""}));
+    EXPECT_EQ(
+        bridge.keyboard().typed(),
+        (std::vector<KeyEvent>{
+            {0x1D, false, true}, {0x2E, false, true}, {0x2E, false, false}, {0x1D, false, false}}));
+    EXPECT_EQ(server.changes, std::vector<bool>{true});
+}
+
+TEST_F(InputEnds, ASecondBridgeIsTurnedAwayAndTheFirstTypesOn) {
+    Server server(m_port);
+    ASSERT_TRUE(server.link.start());
+    Bridge first(m_port, kKey);
+    ASSERT_TRUE(test::waitUntil([&] { return server.link.connected(); }));
+    Bridge second(m_port, kKey);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return second.lines().count("the server refused this bridge: another bridge is "
+                                    "connected (from 127.0.0.1)") > 0;
+    })) << second.lines().all();
+    EXPECT_EQ(server.lines.count("refused a second bridge from 127.0.0.1"), 1);
+    ASSERT_TRUE(server.link.send({2, KeyAction::Press, 1, {{0x30, 0}}}));
+    ASSERT_TRUE(test::waitUntil([&] { return !server.results.empty(); }));
+    EXPECT_EQ(first.keyboard().typed().size(), 2u);
+    EXPECT_TRUE(second.keyboard().typed().empty());
+    EXPECT_EQ(server.changes, std::vector<bool>{true});
+}
+
+TEST_F(InputEnds, ABridgeWithAnotherKeyIsRefusedAndBothEndsSaySoOnce) {
+    Server server(m_port);
+    ASSERT_TRUE(server.link.start());
+    Bridge bridge(m_port, kOtherKey);
+    ASSERT_TRUE(test::waitUntil([&] {
+        return bridge.lines().count("127.0.0.1:" + std::to_string(m_port) +
+                                    ": the server uses another key") > 0;
+    })) << bridge.lines().all()
+        << server.lines.all();
+    // It comes back with a back-off; neither end says it again.
+    ASSERT_TRUE(test::waitUntil([&] { return server.lines.count("another key") > 0; }));
+    EXPECT_FALSE(server.link.connected());
+    EXPECT_FALSE(server.link.send({1, KeyAction::Press, 5, {{0x1E, 0}}}));
+    EXPECT_EQ(server.lines.count("127.0.0.1: the bridge uses another key"), 1);
+    EXPECT_EQ(bridge.lines().count("another key"), 1);
+    EXPECT_TRUE(bridge.keyboard().typed().empty());
+}
+
+TEST_F(InputEnds, AHeldKeyIsReleasedWhenTheServerGoesAndTheBridgeComesBack) {
+    auto server = std::make_unique<Server>(m_port);
+    ASSERT_TRUE(server->link.start());
+    Bridge bridge(m_port, kKey);
+    ASSERT_TRUE(test::waitUntil([&] { return server->link.connected(); }));
+    ASSERT_TRUE(server->link.send({3, KeyAction::Down, 0, {{0xCB, 0}}}));
+    ASSERT_TRUE(test::waitUntil([&] { return !server->results.empty(); }));
+    EXPECT_EQ(bridge.keyboard().typed(), (std::vector<KeyEvent>{{0x4B, true, true}}));
+
+    server.reset();
+    ASSERT_TRUE(test::waitUntil([&] { return bridge.keyboard().typed().size() == 2; }));
+    EXPECT_EQ(bridge.keyboard().typed()[1], (KeyEvent{0x4B, true, false}));
+    ASSERT_TRUE(test::waitUntil([&] { return bridge.lines().count("connection lost") == 1; }))
+        << bridge.lines().all();
+    EXPECT_NE(bridge.lines().all().find("1 held keys released"), std::string::npos);
+
+    Server again(m_port);
+    ASSERT_TRUE(again.link.start());
+    ASSERT_TRUE(test::waitUntil([&] { return again.link.connected(); })) << bridge.lines().all();
+    EXPECT_EQ(bridge.lines().count(": connected"), 2);
+    // Said once, however often it tried meanwhile.
+    EXPECT_EQ(bridge.lines().count("connection lost"), 1);
+}
+
+TEST(InputKeyFile, OnePcSharesOneKeyMadeByWhicheverEndComesFirst) {
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("zavrix-input-key-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    const std::string path = mirror::defaultInputKeyPath(folder.c_str(), "/nowhere");
+    EXPECT_EQ(path, folder.string() + "/zavrix/input.key");
+    EXPECT_EQ(mirror::defaultInputKeyPath(nullptr, "/home/pilot/"),
+              "/home/pilot/.config/zavrix/input.key");
+    EXPECT_EQ(mirror::defaultInputKeyPath("relative", nullptr), "");
+
+    const auto first = resolveInputLinkKey({}, nullptr, path);
+    ASSERT_TRUE(first) << first.reason();
+    EXPECT_TRUE(first->shared);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, 65);
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text + "\n", mirror::keyFileText(first->key));
+    // The second end reads the same key; a given key wins over the file.
+    const auto second = resolveInputLinkKey({}, nullptr, path);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->key, first->key);
+    const std::string given(64, 'a');
+    const auto fromVariable = resolveInputLinkKey({}, given.c_str(), path);
+    ASSERT_TRUE(fromVariable);
+    EXPECT_FALSE(fromVariable->shared);
+    EXPECT_EQ(fromVariable->key[0], 0xaa);
+    std::filesystem::remove_all(folder);
+}
+
+} // namespace
+} // namespace zavrix
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
