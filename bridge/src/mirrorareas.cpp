@@ -116,8 +116,9 @@ bool WinAreaStore::create(const std::string& name, std::span<const std::uint8_t>
     return true;
 }
 
-void WinAreaStore::write(Area& area, std::span<const std::uint8_t> content,
+bool WinAreaStore::write(Area& area, std::span<const std::uint8_t> content,
                          std::span<const mirror::Range> changed, bool whole) {
+    // A section keeps the size it was made with: no other program can shrink it under the view.
     auto* target = static_cast<std::uint8_t*>(area.view.get());
     if (whole) {
         std::memcpy(target, content.data(), content.size());
@@ -125,6 +126,7 @@ void WinAreaStore::write(Area& area, std::span<const std::uint8_t> content,
         for (const auto& range : changed)
             std::memcpy(target + range.offset, content.data() + range.offset, range.length);
     }
+    return true;
 }
 
 void WinAreaStore::release(const std::string& name, Area& area, const std::string& why) {

@@ -61,7 +61,7 @@ private:
     using Area = WinArea;
     bool create(const std::string& name, std::span<const std::uint8_t> content,
                 Area& area) override;
-    void write(Area& area, std::span<const std::uint8_t> content,
+    bool write(Area& area, std::span<const std::uint8_t> content,
                std::span<const mirror::Range> changed, bool whole) override;
     void release(const std::string& name, Area& area, const std::string& why) override;
 };

@@ -2,7 +2,8 @@
 
 // What both platforms' receivers keep about the areas they hold: who sent each one and when it
 // was last heard of, with the removals that follow from that, and an area made again when its
-// sender's size changes. The platform makes, writes and releases the areas themselves.
+// sender's size changes or another program spoilt it. The platform makes, writes and releases
+// the areas themselves.
 
 #include "core/mirrorends.h"
 
@@ -21,27 +22,26 @@ public:
 
     void publish(const std::string& name, std::span<const std::uint8_t> content,
                  std::span<const Range> changed, bool whole) final {
-        auto found = m_areas.find(name);
-        // A new size is a new area: readers map an area whole, at the size it had.
-        if (found != m_areas.end() && found->second.size != content.size()) {
-            release(name, found->second, "");
-            m_areas.erase(found);
-            found = m_areas.end();
-        }
-        if (found == m_areas.end()) {
-            Area area;
-            if (!create(name, content, area))
+        if (const auto found = m_areas.find(name); found != m_areas.end()) {
+            // A new size is a new area: readers map an area whole, at the size it had.
+            const bool sameSize = found->second.size == content.size();
+            if (sameSize && write(found->second, content, changed, whole)) {
+                heard(name, found->second);
                 return;
-            area.size = content.size();
-            area.lastHeardMs = m_nowMs;
-            area.source = m_source;
-            m_areas.emplace(name, std::move(area));
-            m_say(name + ": mirrored from " + m_source + ", " + std::to_string(content.size()) +
-                  " bytes");
-            return;
+            }
+            // Lost under us (another program cut it short): made again whole, at once.
+            release(name, found->second, sameSize ? "another program changed its size" : "");
+            m_areas.erase(found);
         }
-        write(found->second, content, changed, whole);
-        heard(name, found->second);
+        Area area;
+        if (!create(name, content, area))
+            return;
+        area.size = content.size();
+        area.lastHeardMs = m_nowMs;
+        area.source = m_source;
+        m_areas.emplace(name, std::move(area));
+        m_say(name + ": mirrored from " + m_source + ", " + std::to_string(content.size()) +
+              " bytes");
     }
 
     void setSource(const std::string& host, std::int64_t nowMs) override {
@@ -95,8 +95,9 @@ protected:
     // Makes the area name with content in it, or says why not (a line) and returns false.
     virtual bool create(const std::string& name, std::span<const std::uint8_t> content,
                         Area& area) = 0;
-    // Brings the area to content: all of it when whole, else the changed ranges.
-    virtual void write(Area& area, std::span<const std::uint8_t> content,
+    // Brings the area to content: all of it when whole, else the changed ranges. False when the
+    // area is lost (another program shrank it): the store then makes it again.
+    virtual bool write(Area& area, std::span<const std::uint8_t> content,
                        std::span<const Range> changed, bool whole) = 0;
     // Unmaps and closes the area, and removes its name where that is ours to remove; why, when
     // not empty, goes into the line that says so. The store forgets the area afterwards.

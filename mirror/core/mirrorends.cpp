@@ -6,8 +6,21 @@
 namespace zavrix::mirror {
 namespace {
 
-// One sender and a few receivers is the setting; this bounds what strangers can hold open.
+// One sender and a few receivers is the setting: the places of senders that authenticated.
 constexpr std::size_t kMaxSenders = 16;
+// Connections that have not authenticated yet have places of their own, so that strangers can
+// never keep a sender out. When they are all taken, a newcomer pushes out the oldest of them:
+// a flood of strangers then holds each place only until this many more have come, and a
+// genuine sender, which answers the hello within a round trip, gets through.
+constexpr std::size_t kMaxStrangers = 64;
+// A connection sends an authentic message within this of connecting or is closed (ms): a
+// genuine sender answers the hello at once, a stranger trickling bytes gives its place up.
+constexpr std::int64_t kGreetingMs = 1000;
+// Connections taken from the listener in one round at most: fewer than the strangers' places,
+// so that none is pushed out by others accepted in the same round before its hello went out.
+constexpr std::size_t kMaxAcceptsPerRound = kMaxStrangers / 4;
+// While strangers crowd in, their closes are said as one count this often (ms).
+constexpr std::int64_t kQuietReportMs = 1000;
 constexpr int kReceiverPollMs = 100;
 // How often a changed drop count is said, per connection (ms).
 constexpr std::int64_t kDropReportMs = 1000;
@@ -117,14 +130,14 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
         net::pollSockets(polls, kReceiverPollMs);
         const std::int64_t now = net::monotonicMs();
 
-        // Accepted during this round: not polled yet, maybe something waiting all the same.
-        const std::size_t polled = m_connections.size();
+        // Before accepting, which may close the oldest stranger.
+        std::size_t index = 0;
+        for (auto& connection : m_connections)
+            connection.readable = polls[++index].ready;
         if (polls[0].ready)
             acceptSenders(now);
-        std::size_t index = 0;
         for (auto it = m_connections.begin(); it != m_connections.end();) {
-            const bool ready = ++index > polled || polls[index].ready;
-            std::string why = ready ? readFrom(*it, now) : std::string();
+            std::string why = it->readable ? readFrom(*it, now) : std::string();
             takeNews(*it, now);
             if (why.empty())
                 why = housekeeping(*it, now);
@@ -133,6 +146,7 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
             it = why.empty() ? std::next(it) : closeConnection(it, why);
         }
 
+        sayQuietCloses(now);
         m_areas.expire(now);
         publishStatus(m_areas.mirroredFrom());
     }
@@ -146,25 +160,65 @@ void ReceiverLoop::run(const std::atomic<bool>& stop) {
 
 void ReceiverLoop::acceptSenders(std::int64_t nowMs) {
     std::string peer;
-    for (net::OwnedSocket socket; (socket = net::acceptOne(m_listener.get(), peer));) {
-        if (m_connections.size() >= kMaxSenders) {
-            if (!m_saidFull)
-                m_say("refused a sender from " + peer + ": " + std::to_string(kMaxSenders) +
-                      " are connected already");
-            m_saidFull = true;
-            continue; // the socket closes as it goes
+    for (std::size_t taken = 0; taken < kMaxAcceptsPerRound; ++taken) {
+        net::OwnedSocket socket = net::acceptOne(m_listener.get(), peer);
+        if (!socket)
+            break;
+        std::size_t strangers = 0;
+        std::size_t senders = 0;
+        for (const auto& connection : m_connections)
+            ++(connection.authenticated() ? senders : strangers);
+        const bool crowded = strangers >= kMaxStrangers;
+        if (crowded) {
+            // The list is in the order of connecting: the first stranger is the oldest.
+            const auto oldest = std::find_if(
+                m_connections.begin(), m_connections.end(),
+                [](const Connection& connection) { return !connection.authenticated(); });
+            closeConnection(oldest, "pushed out by a newer connection");
         }
-        m_saidFull = false;
         Connection connection;
         connection.socket = std::move(socket);
         connection.peer = peer;
         connection.session =
             std::make_unique<ReceiverSession>(m_auth, m_areas, m_nonce(), m_sessionRules);
         connection.session->start(connection.out);
-        connection.lastHeardMs = connection.lastSentMs = nowMs;
-        m_say(peer + ": sender connected");
+        connection.connectedMs = connection.lastHeardMs = connection.lastSentMs = nowMs;
+        // Not polled yet: something may be waiting all the same.
+        connection.readable = true;
+        // While strangers crowd in, or no sender's place is free, a line each would be a flood
+        // of its own: such a connection is said once it authenticates.
+        connection.announced = !crowded && senders < kMaxSenders;
+        if (connection.announced)
+            m_say(peer + ": sender connected");
         m_connections.push_back(std::move(connection));
     }
+}
+
+void ReceiverLoop::admit(Connection& connection) {
+    std::size_t senders = 0;
+    for (const auto& other : m_connections)
+        if (&other != &connection && other.authenticated() && other.closing.empty())
+            ++senders;
+    if (senders >= kMaxSenders) {
+        connection.closing = std::to_string(kMaxSenders) + " senders are connected already";
+        if (!m_saidFull && !connection.announced)
+            m_say("refused a sender from " + connection.peer + ": " + connection.closing);
+        m_saidFull = true;
+        return;
+    }
+    m_saidFull = false;
+    if (!connection.announced)
+        m_say(connection.peer + ": sender connected");
+    connection.announced = true;
+}
+
+void ReceiverLoop::sayQuietCloses(std::int64_t nowMs) {
+    if (m_quietCloses == 0 || nowMs - m_quietSaidMs < kQuietReportMs)
+        return;
+    m_say("closed " + std::to_string(m_quietCloses) +
+          " connections that did not authenticate, too many at once to say each");
+    m_quietCloses = 0;
+    m_quietSaidMs = nowMs;
 }
 
 std::string ReceiverLoop::readFrom(Connection& connection, std::int64_t nowMs) {
@@ -203,14 +257,17 @@ void ReceiverLoop::takeNews(Connection& connection, std::int64_t nowMs) {
         }
     }
     if (connection.session->accepted() != connection.accepted) {
+        const bool first = !connection.authenticated();
         connection.accepted = connection.session->accepted();
         connection.lastHeardMs = nowMs;
+        if (first)
+            admit(connection);
         m_areas.touch(connection.session->areaNames(), nowMs);
         m_mismatchSaid.erase(connection.peer);
         connection.quiet = false;
     }
     const auto& counters = connection.session->counters();
-    if (counters.total() != connection.reportedDrops && !connection.quiet &&
+    if (counters.total() != connection.reportedDrops && !connection.quiet && connection.announced &&
         nowMs - connection.lastDropReportMs >= kDropReportMs) {
         connection.reportedDrops = counters.total();
         connection.lastDropReportMs = nowMs;
@@ -219,6 +276,10 @@ void ReceiverLoop::takeNews(Connection& connection, std::int64_t nowMs) {
 }
 
 std::string ReceiverLoop::housekeeping(Connection& connection, std::int64_t nowMs) {
+    if (!connection.closing.empty())
+        return connection.closing;
+    if (!connection.authenticated() && nowMs - connection.connectedMs >= kGreetingMs)
+        return "it did not authenticate within 1 s";
     if (nowMs - connection.lastHeardMs >= kLinkTimeoutMs)
         return "nothing heard for 2 s";
     if (nowMs - connection.lastSentMs >= kKeepAliveMs) {
@@ -236,11 +297,15 @@ std::string ReceiverLoop::writeTo(Connection& connection) {
 ReceiverLoop::Connections::iterator ReceiverLoop::closeConnection(Connections::iterator it,
                                                                   const std::string& why) {
     it->session->end();
-    const auto& counters = it->session->counters();
-    if (counters.total() != it->reportedDrops && !it->quiet)
-        m_say(it->peer + ": " + dropLine(counters));
     it->socket.reset();
-    m_say(it->peer + ": sender disconnected (" + why + ")");
+    if (it->announced) {
+        const auto& counters = it->session->counters();
+        if (counters.total() != it->reportedDrops && !it->quiet)
+            m_say(it->peer + ": " + dropLine(counters));
+        m_say(it->peer + ": sender disconnected (" + why + ")");
+    } else if (!it->authenticated()) {
+        ++m_quietCloses;
+    }
     return m_connections.erase(it);
 }
 

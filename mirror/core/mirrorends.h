@@ -77,6 +77,7 @@ private:
         std::string peer;
         std::unique_ptr<ReceiverSession> session;
         Bytes out;
+        std::int64_t connectedMs = 0;
         std::int64_t lastHeardMs = 0;
         std::int64_t lastSentMs = 0;
         std::uint64_t accepted = 0;
@@ -85,10 +86,24 @@ private:
         bool mismatchSeen = false;
         // The mismatch was said for an earlier connection: its drops are no news either.
         bool quiet = false;
+        // "sender connected" was said, so its end is said too. Not while strangers crowd in:
+        // then a connection is said once it authenticates.
+        bool announced = false;
+        // Polled readable this round (a connection accepted this round: not polled yet).
+        bool readable = false;
+        // Set when the connection is to close at its next housekeeping.
+        std::string closing;
+        // It sent an authentic message: a sender, with a place strangers cannot take.
+        bool authenticated() const { return accepted > 0; }
     };
     using Connections = std::list<Connection>;
 
     void acceptSenders(std::int64_t nowMs);
+    // A connection's first authentic message: it takes a sender's place, or is to close when
+    // none is free.
+    void admit(Connection& connection);
+    // Says how many connections closed without a line each, at most once a second.
+    void sayQuietCloses(std::int64_t nowMs);
     // Each returns why the connection is to close, or nothing.
     std::string readFrom(Connection& connection, std::int64_t nowMs);
     std::string housekeeping(Connection& connection, std::int64_t nowMs);
@@ -115,6 +130,9 @@ private:
     std::map<std::string, Mismatch> m_mismatchSaid;
     std::vector<std::uint8_t> m_chunk;
     bool m_saidFull = false;
+    // Closed since the last line that said how many, and when that was.
+    std::uint64_t m_quietCloses = 0;
+    std::int64_t m_quietSaidMs = 0;
     // Guards m_mirroredFrom, read by another thread; a flag, since mingw's win32 threads have no
     // std::mutex.
     mutable std::atomic_flag m_statusLock = ATOMIC_FLAG_INIT;

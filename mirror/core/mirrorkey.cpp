@@ -1,7 +1,6 @@
 #include "core/mirrorkey.h"
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 namespace zavrix::mirror {
 namespace {
@@ -44,12 +43,18 @@ Result<std::optional<Key>> readKey(const std::string& keyFile, const char* keyTe
     std::string text;
     std::string where;
     if (!keyFile.empty()) {
-        std::ifstream file(keyFile, std::ios::binary);
-        if (!file)
-            return Read::failure("cannot read the key file " + keyFile);
-        std::ostringstream content;
-        content << file.rdbuf();
-        text = content.str();
+        Result<KeyFileContent> content = readKeyFileContent(keyFile, kMaxKeyFileBytes);
+        if (!content)
+            return Read::failure("cannot read the key file " + keyFile + ": " + content.reason());
+        // As ssh refuses a private key others can read: group or others reading or writing.
+        if (content->mode && (*content->mode & 066u) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", *content->mode & 07777u);
+            return Read::failure("the key file " + keyFile + " is open to other users (mode " +
+                                 mode + "), who could read the key and forge messages; chmod 600 " +
+                                 keyFile + " makes it yours alone");
+        }
+        text = std::move(content->text);
         where = "the key file " + keyFile;
     } else if (keyText) {
         text = keyText;

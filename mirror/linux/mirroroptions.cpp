@@ -137,9 +137,10 @@ Options:
                       without overwriting the sender's own areas; letters, digits, '_', '-'
                       and '.', at most 64
   --key-file FILE     the pre-shared key: 64 hexadecimal characters (32 random bytes), e.g.
-                      made by: openssl rand -hex 32 > FILE. ZAVRIX_MIRROR_KEY may hold the
-                      key instead. Both ends need the same key; without one the receiver
-                      listens on loopback only.
+                      made by: (umask 077; openssl rand -hex 32 > FILE). A file its group or
+                      others may read is refused (chmod 600 FILE). ZAVRIX_MIRROR_KEY may
+                      hold the key instead. Both ends need the same key; without one the
+                      receiver listens on loopback only.
   --shm-dir DIR       the folder of the areas (default /dev/shm; for tests)
   --version           show the version
   -h, --help          show this help

@@ -20,6 +20,11 @@
 namespace zavrix::mirror::net {
 namespace {
 
+// Connections the system completes before the receiver takes them. A full queue drops a
+// genuine sender's handshake for a second or more while strangers crowd in, so it is long;
+// the receiver's own places bound what is held.
+constexpr int kListenBacklog = 128;
+
 using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
 
 AddressList resolve(const std::string& host, std::uint16_t port, bool passive, std::string& error) {
@@ -76,8 +81,8 @@ Result<Listener> listenAt(const Endpoint& endpoint, const std::string& host, boo
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
     const int flags = ::fcntl(fd, F_GETFL);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 8) != 0 || flags < 0 ||
-        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, kListenBacklog) != 0 ||
+        flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
         return Listening::failure("cannot listen on " + endpointText(found->ai_addr) + ": " +
                                   std::strerror(errno));
     sockaddr_storage bound{};

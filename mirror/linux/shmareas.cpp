@@ -1,5 +1,7 @@
 #include "linux/shmareas.h"
 
+#include "flightdata/busguard.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -72,23 +74,37 @@ bool ShmAreas::create(const std::string& name, std::span<const std::uint8_t> con
     return true;
 }
 
-void ShmAreas::write(Area& area, std::span<const std::uint8_t> content,
+bool ShmAreas::write(Area& area, std::span<const std::uint8_t> content,
                      std::span<const Range> changed, bool whole) {
+    // Whoever may write the file may also cut it short (a second zavrix-feed on the name does),
+    // and touching a page past its end raises SIGBUS. The size is looked at first, so that a file
+    // already cut is never touched. That leaves the moment between the look and the copy, and no
+    // lock of ours binds another process (it truncates without asking), so a look under a lock
+    // would not close it: each copy is guarded as well, and a fault in it is the area lost.
+    struct stat info {};
+    if (::fstat(area.fd.get(), &info) != 0 || static_cast<std::size_t>(info.st_size) != area.size)
+        return false;
     auto* target = static_cast<std::uint8_t*>(area.base);
     if (whole) {
         // Only what differs: a reader copying meanwhile sees fewer bytes move.
+        m_held.resize(content.size());
+        if (!copyGuardedAgainstBusError(m_held.data(), target, content.size()))
+            return false;
         for (std::size_t at = 0; at < content.size();) {
             std::size_t end = at;
-            while (end < content.size() && target[end] != content[end])
+            while (end < content.size() && m_held[end] != content[end])
                 ++end;
-            if (end > at)
-                std::memcpy(target + at, content.data() + at, end - at);
+            if (end > at && !copyGuardedAgainstBusError(target + at, content.data() + at, end - at))
+                return false;
             at = end + 1;
         }
-    } else {
-        for (const Range& range : changed)
-            std::memcpy(target + range.offset, content.data() + range.offset, range.length);
+        return true;
     }
+    for (const Range& range : changed)
+        if (!copyGuardedAgainstBusError(target + range.offset, content.data() + range.offset,
+                                        range.length))
+            return false;
+    return true;
 }
 
 void ShmAreas::release(const std::string& name, Area& area, const std::string& why) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
+
 #include <sys/types.h>
 
 namespace zavrix::mirror {
@@ -41,12 +43,13 @@ private:
     using Area = ShmArea;
     bool create(const std::string& name, std::span<const std::uint8_t> content,
                 Area& area) override;
-    void write(Area& area, std::span<const std::uint8_t> content, std::span<const Range> changed,
+    bool write(Area& area, std::span<const std::uint8_t> content, std::span<const Range> changed,
                bool whole) override;
     void release(const std::string& name, Area& area, const std::string& why) override;
 
     std::string m_folder;
     std::map<std::string, bool> m_refused; // names we may not replace, said once
+    std::vector<std::uint8_t> m_held;      // an area's bytes before a whole write
 };
 
 } // namespace zavrix::mirror

@@ -23,11 +23,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <random>
+#include <thread>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zavrix::test {
 namespace {
@@ -105,6 +116,94 @@ QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Strangers on their own thread: `sockets` connections to the port, each sending one byte a
+// second of what looks like the start of a long message (version, type, a 100-byte payload,
+// sequence 1, then the payload's zeros), and each connecting again 100 ms after it was closed
+// (at most 2000 connections a second, so that the suite's other tests keep their loopback). At
+// most maxConnections are opened in all; the flood ends then or when it is stopped.
+class StrangerFlood {
+public:
+    StrangerFlood(quint16 port, int sockets, int maxConnections)
+        : m_port(port)
+        , m_sockets(sockets)
+        , m_maxConnections(maxConnections)
+        , m_thread([this] { run(); }) {}
+    ~StrangerFlood() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int opened() const { return m_opened; }
+    bool ended() const { return m_ended; }
+
+private:
+    struct Slot {
+        int fd = -1;
+        std::size_t sent = 0;
+        std::chrono::steady_clock::time_point nextByte;
+        std::chrono::steady_clock::time_point reopen;
+    };
+    void run() {
+        static constexpr unsigned char kStart[] = {1, 3, 100, 1};
+        std::vector<Slot> strangers(static_cast<std::size_t>(m_sockets));
+        std::vector<pollfd> polls;
+        char sink[4096];
+        while (!m_stop) {
+            const auto now = std::chrono::steady_clock::now();
+            polls.clear();
+            for (Slot& slot : strangers) {
+                if (slot.fd < 0 && m_opened < m_maxConnections && now >= slot.reopen) {
+                    slot.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(m_port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    ::connect(slot.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                    slot.sent = 0;
+                    slot.nextByte = now + std::chrono::seconds(1);
+                    ++m_opened;
+                }
+                if (slot.fd >= 0 && now >= slot.nextByte) {
+                    const unsigned char byte = slot.sent < sizeof kStart ? kStart[slot.sent] : 0;
+                    if (::send(slot.fd, &byte, 1, MSG_NOSIGNAL) == 1)
+                        ++slot.sent;
+                    slot.nextByte = now + std::chrono::seconds(1);
+                }
+                polls.push_back({slot.fd, POLLIN, 0});
+            }
+            if (m_opened >= m_maxConnections &&
+                std::all_of(strangers.begin(), strangers.end(),
+                            [](const Slot& slot) { return slot.fd < 0; }))
+                break;
+            ::poll(polls.data(), polls.size(), 10);
+            for (std::size_t i = 0; i < strangers.size(); ++i) {
+                if (strangers[i].fd < 0 || polls[i].revents == 0)
+                    continue;
+                // The receiver's hello is read and let go; a close or a failure frees the slot.
+                const ssize_t got = ::recv(strangers[i].fd, sink, sizeof sink, 0);
+                if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(strangers[i].fd);
+                    strangers[i].fd = -1;
+                    strangers[i].reopen = now + std::chrono::milliseconds(100);
+                }
+            }
+        }
+        for (Slot& slot : strangers)
+            if (slot.fd >= 0)
+                ::close(slot.fd);
+        m_ended = true;
+    }
+
+    quint16 m_port;
+    int m_sockets;
+    int m_maxConnections;
+    std::atomic<int> m_opened{0};
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ended{false};
+    std::thread m_thread;
+};
+
 // A sender and a receiver, each with a folder of its own for the areas.
 class MirrorPair : public ::testing::Test {
 protected:
@@ -134,12 +233,14 @@ protected:
 
 public:
     QString sourcePath() const { return source(); }
-    // The key in a file, as a user keeps it.
+    // The key in a file, as a user keeps it: readable by its owner alone.
     QString keyFile() {
         const QString path = m_senderDir.filePath(QStringLiteral("mirror.key"));
         QFile file(path);
         if (file.open(QIODevice::WriteOnly))
             file.write(kKeyText + '\n');
+        file.close();
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         return path;
     }
 
@@ -293,6 +394,41 @@ TEST_F(MirrorPair, SenderRestartedConvergesToTheCurrentArea) {
     EXPECT_TRUE(converged()) << out(*receiver) << out(*sender);
 }
 
+// Regression: strangers that connect, trickle bytes and never authenticate kept every place
+// taken, so that a restarted sender was refused for as long as they kept coming. They have
+// places of their own now and a second to authenticate.
+TEST_F(MirrorPair, StrangersCrowdingInNeverKeepARestartedSenderOut) {
+    writeArea(source(), randomBytes(m_random, 8192));
+    writeArea(source(QStringLiteral("Area2")), randomBytes(m_random, 4096));
+    auto receiver = startReceiver();
+    auto sender = startSender();
+    // A sender that stays connected throughout.
+    auto staying = startSender(kKeyText, {QStringLiteral("Area2")});
+    ASSERT_TRUE(converged()) << out(*receiver);
+    ASSERT_TRUE(converged(QStringLiteral("Area2"))) << out(*receiver);
+    constexpr int kMostConnections = 60000;
+    StrangerFlood flood(m_port.toUShort(), 200, kMostConnections);
+    // Every stranger has connected once, and more came back after they were closed.
+    ASSERT_TRUE(waitUntil([&] { return flood.opened() >= 400; }, 20000)) << flood.opened();
+    sender->kill();
+    writeArea(source(), randomBytes(m_random, 100), 500);
+    sender = startSender();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(converged(QStringLiteral("Area1"), 15000))
+        << flood.opened() << "\n"
+        << out(*sender) << out(*receiver).substr(0, 20000);
+    writeArea(source(QStringLiteral("Area2")), randomBytes(m_random, 64), 1000);
+    EXPECT_TRUE(converged(QStringLiteral("Area2"))) << out(*staying);
+    // Before the flood ended: it was still coming back.
+    const int opened = flood.opened();
+    EXPECT_LT(opened, kMostConnections);
+    flood.stop();
+    std::cerr << "strangers' connections: " << opened << " converged after " << timer.elapsed()
+              << "\n"
+              << out(*receiver);
+}
+
 // On one machine: the receiver stores every area under the prefix beside the sender's own,
 // which it leaves as they are.
 TEST_F(MirrorPair, ReceiverBesideItsSenderStoresUnderThePrefix) {
@@ -380,6 +516,107 @@ TEST_F(MirrorPair, WithoutAKeyOnLoopbackItMirrorsAndSaysItIsUnauthenticated) {
     auto sender = startSender(QByteArray());
     EXPECT_TRUE(converged()) << out(receiver);
 }
+
+// What a key file may be: only a regular file its owner alone may read or write is taken, by
+// zavrix-mirror and by the server alike; anything else is refused at once, with the reason (a
+// FIFO never makes either wait for a writer).
+struct KeyFileCase {
+    const char* name;
+    // Makes the key file at path.
+    std::function<void(const QString& path)> make;
+    const char* refusal; // empty: accepted
+    bool chmodAdvice;    // the refusal names "chmod 600 FILE"
+};
+
+void writeKey(const QString& path, const QByteArray& text, QFileDevice::Permissions permissions) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+    ASSERT_TRUE(QFile::setPermissions(path, permissions));
+}
+
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+class MirrorKeyFile : public MirrorPair, public ::testing::WithParamInterface<KeyFileCase> {};
+
+TEST_P(MirrorKeyFile, OnlyAFileItsOwnerAloneMayReadIsTaken) {
+    const QString path = m_senderDir.filePath(QStringLiteral("mirror.key"));
+    GetParam().make(path);
+    const QString refusal = QString::fromLatin1(GetParam().refusal);
+    const QString listening = QStringLiteral("listening on 127.0.0.1:") + m_port +
+                              QStringLiteral(", messages authenticated");
+    const auto judge = [&](QProcess& process, const std::function<QString()>& output) {
+        if (refusal.isEmpty()) {
+            EXPECT_TRUE(waitUntil([&] { return output().contains(listening); }, 10000))
+                << output().toStdString();
+            return;
+        }
+        ASSERT_TRUE(process.waitForFinished(10000)) << "still running: " << output().toStdString();
+        EXPECT_EQ(process.exitCode(), 2);
+        EXPECT_TRUE(output().contains(path + QStringLiteral(": ") + refusal) ||
+                    output().contains(path + QStringLiteral(" ") + refusal))
+            << output().toStdString();
+        if (GetParam().chmodAdvice) {
+            EXPECT_TRUE(output().contains(QStringLiteral("chmod 600 ") + path))
+                << output().toStdString();
+        }
+    };
+    {
+        MirrorProcess mirror({QStringLiteral("receive"), QStringLiteral("127.0.0.1:") + m_port,
+                              QStringLiteral("--shm-dir"), m_receiverDir.path(),
+                              QStringLiteral("--key-file"), path},
+                             QByteArray());
+        judge(mirror.process(), [&] { return mirror.output(); });
+    }
+    ServerProcess server("zavrix-mirror-key-" + std::to_string(::getpid()),
+                         {QStringLiteral("--headless"), QStringLiteral("--no-config"),
+                          QStringLiteral("--mirror-listen"), QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("--mirror-key-file"), path});
+    judge(server.process(), [&] { return server.output() + server.errors(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MirrorKeyFile,
+    ::testing::Values(
+        KeyFileCase{"owner_only_0600",
+                    [](const QString& path) { writeKey(path, kKeyText + '\n', kOwnerOnly); }, "",
+                    false},
+        KeyFileCase{"a_link_to_an_owner_only_file",
+                    [](const QString& path) {
+                        writeKey(path + QStringLiteral(".real"), kKeyText, kOwnerOnly);
+                        ASSERT_TRUE(QFile::link(path + QStringLiteral(".real"), path));
+                    },
+                    "", false},
+        KeyFileCase{"group_reads_0640",
+                    [](const QString& path) {
+                        writeKey(path, kKeyText, kOwnerOnly | QFileDevice::ReadGroup);
+                    },
+                    "is open to other users (mode 0640)", true},
+        KeyFileCase{"everyone_reads_0644",
+                    [](const QString& path) {
+                        writeKey(path, kKeyText,
+                                 kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+                    },
+                    "is open to other users (mode 0644)", true},
+        KeyFileCase{"everyone_writes_0666",
+                    [](const QString& path) {
+                        writeKey(path, kKeyText,
+                                 kOwnerOnly | QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                     QFileDevice::ReadOther | QFileDevice::WriteOther);
+                    },
+                    "is open to other users (mode 0666)", true},
+        KeyFileCase{"a_fifo",
+                    [](const QString& path) {
+                        ASSERT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0);
+                    },
+                    "it is not a regular file", false},
+        KeyFileCase{"a_folder", [](const QString& path) { ASSERT_TRUE(QDir().mkdir(path)); },
+                    "it is a folder, not a file", false},
+        KeyFileCase{"too_large",
+                    [](const QString& path) { writeKey(path, QByteArray(5000, 'a'), kOwnerOnly); },
+                    "it is 5000 bytes", false}),
+    [](const ::testing::TestParamInfo<KeyFileCase>& info) { return std::string(info.param.name); });
 
 // Bytes from a socket for as long as they keep coming (until quiet for quietMs).
 QByteArray readFor(QTcpSocket& socket, int totalMs) {
@@ -529,6 +766,65 @@ TEST_P(MirrorServer, ServerMirrorListenServesTheSendersArea) {
     EXPECT_TRUE(waitUntil(
         [&] { return httpGet(web, "/api/status").contains("\"mirroredFrom\":null"); }, 3000));
     QFile::remove(shm);
+}
+
+// Regression: the receiver's own file of a mirrored area cut short (as a second zavrix-feed on
+// that name does) while changes came in ended the server with SIGBUS on the mirror's thread. It
+// now takes the area as lost and makes it again whole; the server serves on.
+TEST_F(MirrorPair, ServerSurvivesItsMirroredAreaCutShort) {
+    const std::string name = "zavrix-mirror-cut-" + std::to_string(::getpid());
+    const QString area = QString::fromStdString(name);
+    const QString shm = QStringLiteral("/dev/shm/") + area;
+    const struct Removal {
+        QString path;
+        ~Removal() { QFile::remove(path); }
+    } removal{shm};
+    const quint16 web = freePort();
+    ServerProcess server(name,
+                         {QStringLiteral("--headless"), QStringLiteral("--no-config"),
+                          QStringLiteral("--mirror-listen"), QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("--mirror-key-file"), keyFile(), QStringLiteral("--web"),
+                          QStringLiteral("127.0.0.1:") + QString::number(web)});
+    ASSERT_TRUE(server.waitForOutput(QStringLiteral("mirror: listening on")))
+        << server.output().toStdString() << server.errors().toStdString();
+    writeArea(source(area), randomBytes(m_random, 65536));
+    MirrorProcess sender({QStringLiteral("send"), QStringLiteral("127.0.0.1:") + m_port,
+                          QStringLiteral("--shm-dir"), m_senderDir.path(), QStringLiteral("--area"),
+                          area, QStringLiteral("--period"), QStringLiteral("1")},
+                         kKeyText);
+    const auto whole = [&] { return readFile(shm) == readFile(source(area)); };
+    ASSERT_TRUE(waitUntil(whole, 10000)) << out(sender);
+    // Changes keep coming past the cut's end (beyond its first page), on a thread of their own,
+    // while the file is cut over and over: some cuts fall between the receiver's look at the
+    // size and its copy.
+    std::atomic<bool> stop{false};
+    std::thread changes([&, random = std::mt19937(21)]() mutable {
+        while (!stop) {
+            const int at = 4096 + static_cast<int>(random() % 61000);
+            QFile file(source(area));
+            if (file.open(QIODevice::ReadWrite) && file.seek(at))
+                file.write(randomBytes(random, 64));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 20 && server.process().state() == QProcess::Running; ++round) {
+        for (int cut = 0; cut < 10; ++cut)
+            ::truncate(shm.toLocal8Bit().constData(), 1948);
+        // Made again: the whole area, under the same name.
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo(shm).size() == 65536; }, 10000))
+            << "round " << round << "\n"
+            << server.output().toStdString();
+    }
+    stop = true;
+    changes.join();
+    EXPECT_TRUE(waitUntil(whole, 10000)) << server.output().toStdString();
+    EXPECT_EQ(server.process().state(), QProcess::Running) << server.errors().toStdString();
+    EXPECT_TRUE(httpGet(web, "/api/status").contains("\"mirroredFrom\":\"127.0.0.1\""))
+        << server.errors().toStdString();
+    EXPECT_TRUE(server.output().contains(QStringLiteral("mirror: ") + area +
+                                         QStringLiteral(": removed (another program changed its "
+                                                        "size)")))
+        << server.output().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MirrorServer,

@@ -51,7 +51,7 @@ within() {
 same() { cmp -s "/dev/shm/$area" "$work/out/$area"; }
 gone() { [[ ! -e "$work/out/$area" ]]; }
 
-openssl rand -hex 32 >"$work/key"
+(umask 077 && openssl rand -hex 32 >"$work/key")
 mkdir "$work/out"
 "$feed" --demo --interval 20 --shm-name "$area" >"$work/feed.log" 2>&1 & feedpid=$!; pids+=($feedpid)
 "$mirror" receive 127.0.0.1:41001 --key-file "$work/key" --shm-dir "$work/out" >"$work/receiver.log" 2>&1 & pids+=($!)

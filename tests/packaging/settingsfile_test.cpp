@@ -231,6 +231,8 @@ void SettingsFileTest::mirrorOptions() {
     QTemporaryDir folder;
     const QString keyPath = folder.filePath(QStringLiteral("mirror.key"));
     writeFile(keyPath, keyFile);
+    // Its owner's alone, as a key file must be.
+    QVERIFY(QFile::setPermissions(keyPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QString path = folder.filePath(QStringLiteral("zavrix-server.conf"));
     writeFile(path, QByteArray(settings).replace("KEY", keyPath.toUtf8()));
     StartEnvironment environment{path, {}};
