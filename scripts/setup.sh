@@ -26,21 +26,25 @@ esac
 # Building and running the server and its tools, and making the Debian package (help2man for
 # the man pages, dpkg-dev and file for its dependencies). mingw-w64 builds zavrix-bridge.exe,
 # which a simulator running under Wine needs; Wine itself comes with the game. libzstd-dev
-# compresses the recordings' chunks.
+# compresses the recordings' chunks; libavahi-client-dev announces the server on the LAN and
+# libqrencode-dev draws the dashboard's QR code.
 run_packages=(cmake g++ ninja-build pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
               qt6-websockets-dev libmosquitto-dev libssl-dev g++-mingw-w64-x86-64
-              help2man dpkg-dev file libcap2-bin qt6-serialport-dev libzstd-dev)
+              help2man dpkg-dev file libcap2-bin qt6-serialport-dev libzstd-dev
+              libavahi-client-dev libqrencode-dev)
 # The tests: real Wine, browser, broker, session bus and systemd tools; the style check and
 # the package's lintian run; the panel examples built for an Uno and run in an AVR emulator, and
 # built as docs/panels.md tells with Debian's arduino-builder; ip
-# and tc for the mirror's link faults in a network namespace.
+# and tc for the mirror's link faults in a network namespace; a real avahi-daemon (in a
+# namespace, on a bus of the test's own) with avahi-browse, and zbarimg to read QR codes back.
 test_packages=(libgtest-dev libbenchmark-dev git clang-format
                dbus dbus-bin dbus-daemon systemd fonts-liberation locales
                netcat-openbsd man-db lintian openssl iproute2
                mosquitto mosquitto-clients chromium chromium-driver python3-selenium nodejs
                wine wine64
                gcc-avr avr-libc arduino-core-avr libsimavr-dev libelf-dev
-               arduino-builder arduino-ctags unzip)
+               arduino-builder arduino-ctags unzip
+               avahi-daemon avahi-utils zbar-tools)
 
 packages=("${run_packages[@]}")
 ((for_tests)) && packages+=("${test_packages[@]}")

@@ -1,5 +1,6 @@
 // Main: starts the server, shows the window and hands over to its event loop.
 
+#include "announce/announcechannel.h"
 #include "app/frmf4dat.h"
 #include "app/messageboxreporter.h"
 #include "app/processcontrol.h"
@@ -12,6 +13,7 @@
 #include "flightdata/recordchanges.h"
 #include "mirrorreceiver/mirrorchannel.h"
 #include "mqtt/mqttchannel.h"
+#include "net/hostinfo.h"
 #include "net/tcpchannel.h"
 #include "panels/panelschannel.h"
 #include "recorder/recorderchannel.h"
@@ -29,6 +31,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace zavrix;
 
@@ -160,6 +163,12 @@ int main(int argc, char** argv) {
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
     channels.add(std::make_unique<AutomationChannel>(context, QDBusConnection::sessionBus()));
     channels.add(std::make_unique<RecorderChannel>(context, options.record));
+    // Last: it announces the endpoints of every channel before it. The QR code is drawn only for
+    // a person at a terminal, never into a log or a pipe.
+    channels.add(std::make_unique<AnnounceChannel>(
+        context, channels,
+        AnnounceChannel::Setup{options.announce, QStringLiteral(ZAVRIX_VERSION), localHostName(),
+                               headless && ::isatty(STDOUT_FILENO) == 1}));
     exitServer = channels.exitThrough([&instance](int exitCode) {
         if (exitCode == exitcode::Duplicate)
             printLine(runningInstanceText(instance), stderr);

@@ -187,6 +187,8 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    [](GivenOptions& given) -> MirrorOptionsGiven& { return given.mirror; });
         addSection(rows, recordOptionRows(),
                    [](GivenOptions& given) -> RecordOptions& { return given.options.record; });
+        addSection(rows, announceOptionRows(),
+                   [](GivenOptions& given) -> AnnounceOptions& { return given.options.announce; });
         return rows;
     }();
     return table;
@@ -332,6 +334,8 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
         result.error = record.reason();
         return result;
     }
+    // The recordings page reads the recorder's folder; the recorder alone writes it.
+    options.web.recordings = options.record.folder;
     Parsed<MirrorOptions> mirror =
         resolveMirrorOptions(given.mirror, environment.mirrorKey, options.shmName);
     if (!mirror) {

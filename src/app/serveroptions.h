@@ -1,5 +1,6 @@
 #pragma once
 
+#include "announce/announceoptions.h"
 #include "common/parsed.h"
 #include "flightdata/memorymodel.h"
 #include "mirrorreceiver/mirroroptions.h"
@@ -35,6 +36,7 @@ struct ServerOptions {
     MqttOptions mqtt;
     MirrorOptions mirror;
     RecordOptions record;
+    AnnounceOptions announce;
 };
 
 // What the sections' rows gather while the settings file and the command line are read.

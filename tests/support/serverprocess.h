@@ -20,8 +20,8 @@ namespace zavrix::test {
 inline const QString kServer = QStringLiteral(ZAVRIX_SERVER_PATH);
 
 // A headless server with its own lock folder and area name, so tests can run side by side. It
-// has no session bus and reads no settings file, and it is killed when the object goes (or the
-// test process dies), whatever the test did.
+// has no session or system bus and reads no settings file, and it is killed when the object goes
+// (or the test process dies), whatever the test did.
 class ServerProcess {
 public:
     // adjust changes the environment last, for tests of where the server keeps its files.
@@ -37,6 +37,10 @@ public:
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                            QStringLiteral("unix:path=") + runtime.path() +
                                QStringLiteral("/no-bus"));
+        // Nor a system bus: a test server is never announced on the machine's network.
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + runtime.path() +
+                               QStringLiteral("/no-system-bus"));
         // A settings file in the developer's own config folder must not change the test.
         environment.insert(QStringLiteral("XDG_CONFIG_HOME"),
                            runtime.path() + QStringLiteral("/no-config"));

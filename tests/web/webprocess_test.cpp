@@ -520,6 +520,7 @@ TEST_P(StatusWarning, NamesTheAreaTooShortForTheModel) {
                                         "webClients",
                                         "panels",
                                         "mirroredFrom",
+                                        "discovery",
                                         "warning"};
     EXPECT_EQ(status.keys(), keys);
     const RawJson* warning = status.find("warning");

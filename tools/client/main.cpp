@@ -1,6 +1,7 @@
 // zavrix-client: asks a Zavrix Data Server for one data frame (or the simulator-active flag)
 // and prints every value by field name; or plays a panel board and prints what it is sent.
 
+#include "announce/servicebrowser.h"
 #include "boardlink.h"
 #include "common/nearestname.h"
 #include "flightdata/memorymodel.h"
@@ -362,6 +363,45 @@ int runPanel(const PanelLink& link, const QString& name,
 
 } // namespace
 
+// Lists the servers announced on the network by DNS-SD, one line each:
+//   "Zavrix Data Server on cockpit-pc" 192.168.1.20:1001 state active, version 2.0.1, model OF,
+//   host cockpit-pc
+int runDiscover(int timeoutMs) {
+    ServiceBrowser browser(QStringLiteral("_zavrix._tcp"));
+    if (!browser.start(timeoutMs)) {
+        fail(browser.errorString());
+        return NoServer;
+    }
+    QObject::connect(&browser, &ServiceBrowser::finished, &browser,
+                     [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    if (!browser.errorString().isEmpty()) {
+        fail(QStringLiteral("browsing the network failed: %1").arg(browser.errorString()));
+        return NoServer;
+    }
+    if (browser.services().empty()) {
+        fail(QStringLiteral("no Zavrix Data Server is announced on the network"));
+        return NoServer;
+    }
+    const auto txt = [](const DiscoveredService& service, const char* key) {
+        const QString value = service.txt.value(QString::fromLatin1(key));
+        return value.isEmpty() ? QStringLiteral("?") : value;
+    };
+    for (const DiscoveredService& service : browser.services()) {
+        const QString address = service.address.contains(QLatin1Char(':'))
+                                    ? QLatin1Char('[') + service.address + QLatin1Char(']')
+                                    : service.address;
+        const QString line =
+            QStringLiteral("\"%1\" %2:%3 state %4, version %5, model %6, host %7\n")
+                .arg(service.name, address)
+                .arg(service.port)
+                .arg(txt(service, "state"), txt(service, "version"), txt(service, "model"),
+                     txt(service, "host"));
+        std::fputs(line.toUtf8().constData(), stdout);
+    }
+    return Ok;
+}
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("zavrix-client"));
@@ -388,8 +428,13 @@ int main(int argc, char** argv) {
         "error messages go to standard error. For example\n"
         "    zavrix-client --panel udp:127.0.0.1:4810 --subscribe LightBits,RPM:0.1:30\n"
         "\n"
-        "Exit status: 0 answered (board mode: --count values printed, or SIGINT/SIGTERM);\n"
-        "1 no server, no answer within --timeout, or the connection lost (with a message on\n"
+        "With --discover it lists the servers announced on the local network (DNS-SD through\n"
+        "the Avahi daemon), one line each: name, address and TCP port, simulator state,\n"
+        "version, memory model and host. It waits at most --timeout.\n"
+        "\n"
+        "Exit status: 0 answered (board mode: --count values printed, or SIGINT/SIGTERM;\n"
+        "--discover: at least one server listed); 1 no server, no answer within --timeout,\n"
+        "the connection lost, or no Avahi daemon to ask (with a message on\n"
         "standard error); 2 bad command line; 3 the answer was not what the protocol says."));
     // Our own help option: Qt's adds --help-all, which lists Qt's options, none of which this
     // tool reads.
@@ -448,9 +493,13 @@ int main(int argc, char** argv) {
         QStringLiteral("Board mode: the board's name in its hello, 0 to 32 bytes (default "
                        "zavrix-client); the server shows it."),
         QStringLiteral("NAME"), QStringLiteral("zavrix-client"));
+    const QCommandLineOption discoverOption(
+        QStringLiteral("discover"),
+        QStringLiteral("List the servers announced on the local network with their addresses, "
+                       "states and versions, then exit."));
     const QList<QCommandLineOption> options{
         helpOption,  versionOption,   modelOption, activeOption, watchOption, timeoutOption,
-        panelOption, subscribeOption, countOption, bytesOption,  nameOption};
+        panelOption, subscribeOption, countOption, bytesOption,  nameOption,  discoverOption};
     parser.addOptions(options);
     const auto usageError = [](const QString& message) {
         fail(message + QStringLiteral(" (see --help)"));
@@ -472,6 +521,21 @@ int main(int argc, char** argv) {
     if (!ok || timeoutMs <= 0)
         return usageError(QStringLiteral("--timeout needs a number of milliseconds above 0"));
     const QStringList positional = parser.positionalArguments();
+
+    if (parser.isSet(discoverOption)) {
+        for (const QCommandLineOption& other :
+             {modelOption, activeOption, watchOption, panelOption, subscribeOption, countOption,
+              bytesOption, nameOption}) {
+            if (parser.isSet(other))
+                return usageError(
+                    QStringLiteral("--%1 is not for --discover").arg(other.names().constLast()));
+        }
+        if (!positional.isEmpty())
+            return usageError(QStringLiteral("--discover finds the servers itself; \"%1\" is "
+                                             "one too many")
+                                  .arg(positional[0]));
+        return runDiscover(timeoutMs);
+    }
 
     if (parser.isSet(panelOption)) {
         const Parsed<PanelLink> link = parsePanelLink(parser.value(panelOption));
