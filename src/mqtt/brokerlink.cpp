@@ -2,6 +2,7 @@
 
 #include "mqtt/mqttlog.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zavrix {
@@ -180,6 +181,10 @@ void BrokerLink::connackReceived(int code) {
         if (m_watchStatus &&
             (!m_client.subscribe(m_statusTopic) || !m_client.subscribe(m_serverTopic)))
             qCDebug(lcMqtt) << "cannot watch the status and server topics";
+        for (const std::string& topic : m_extraTopics) {
+            if (!m_client.subscribe(topic))
+                qCDebug(lcMqtt) << "cannot watch" << QString::fromStdString(topic);
+        }
         emit statusChanged(QStringLiteral("mqtt: connected to %1").arg(m_settings.endpoint()));
         emit connected();
         return;
@@ -212,6 +217,7 @@ void BrokerLink::connectionLost() {
                 << QString::fromStdString(m_serverTopic) << "for other servers after:" << why;
         }
         enter(State::Waiting);
+        emit disconnected();
         emit statusChanged(
             why.isEmpty()
                 ? QStringLiteral("mqtt: broker lost, retrying in %1").arg(delayText(m_retryDelay))
@@ -252,6 +258,9 @@ void BrokerLink::stop(const std::vector<RetainedMessage>& farewell,
         // Last: a consumer that reads "offline" finds the rest already said.
         goodbye.push_back({m_statusTopic, std::string(kStatusOffline)});
         m_client.sayGoodbye(goodbye, timeout);
+        enter(State::Idle);
+        emit disconnected();
+        return;
     }
     enter(State::Idle);
 }
@@ -263,6 +272,8 @@ void BrokerLink::messageReceived(const QByteArray& topic, const QByteArray& payl
         emit statusReceived(payload, retained);
     else if (name == m_serverTopic)
         emit serverReceived(payload, retained);
+    else if (std::find(m_extraTopics.begin(), m_extraTopics.end(), name) != m_extraTopics.end())
+        emit messageArrived(topic, payload, retained);
 }
 
 bool BrokerLink::canPublish() const {

@@ -54,6 +54,10 @@ public:
     void stop(const std::vector<RetainedMessage>& farewell = {},
               std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
+    // Topics subscribed besides our status and server topics, each time the broker takes our
+    // CONNECT; their messages arrive as messageArrived(). Set before start().
+    void watchTopics(std::vector<std::string> topics) { m_extraTopics = std::move(topics); }
+
     State state() const { return m_state; }
     const BrokerSettings& settings() const { return m_settings; }
 
@@ -75,6 +79,10 @@ signals:
     // same base. retained: the broker's stored value, sent because we subscribed.
     void statusReceived(const QByteArray& payload, bool retained);
     void serverReceived(const QByteArray& payload, bool retained);
+    // A message on one of the watched topics.
+    void messageArrived(const QByteArray& topic, const QByteArray& payload, bool retained);
+    // The connection that connected() announced is gone (lost or stopped).
+    void disconnected();
     // A failure that waiting will not cure by itself (refused credentials, a certificate that
     // does not verify): for an error report. Told once until the link connects again.
     void refused(const QString& text);
@@ -117,6 +125,7 @@ private:
     // Whether the status and server topics are watched; given up once a broker sends more there
     // than the client takes, so that one oversized message cannot keep the link from staying up.
     bool m_watchStatus = true;
+    std::vector<std::string> m_extraTopics;
 };
 
 } // namespace zavrix

@@ -8,6 +8,13 @@ MqttChannel::MqttChannel(const ChannelContext& context, MqttOptions options)
     , m_limits(std::move(options.limits)) {
     if (m_settings)
         m_state = QStringLiteral("connecting to ") + m_settings->endpoint();
+    if (m_settings && options.input)
+        m_input.emplace(m_settings->topicBase, &monotonicNowNs);
+}
+
+void MqttChannel::setInputHandlers(ActionHandler act, ReleaseHandler release) {
+    m_act = std::move(act);
+    m_release = std::move(release);
 }
 
 MqttChannel::~MqttChannel() = default;
@@ -24,6 +31,16 @@ bool MqttChannel::start() {
             showState(line.startsWith(prefix) ? line.mid(prefix.size()) : line);
         },
         TopicPublisher::JsonDocument(), m_limits);
+    if (m_input) {
+        BrokerLink& link = m_publisher->link();
+        link.watchTopics(m_input->topics());
+        connect(&link, &BrokerLink::messageArrived, this, &MqttChannel::inputArrived);
+        // Nobody can let go of a hold while the broker is away: it ends with the connection.
+        connect(&link, &BrokerLink::disconnected, this, [this] {
+            if (m_release)
+                m_release(QString::fromLatin1(MqttInput::kSource));
+        });
+    }
     if (m_publisher->start())
         return true;
     setErrorString(m_publisher->errorString());
@@ -53,6 +70,27 @@ void MqttChannel::stillTick(std::uint64_t tick) {
 
 QString MqttChannel::servicesText() const {
     return m_state.isEmpty() ? QString() : QStringLiteral("MQTT: ") + m_state;
+}
+
+void MqttChannel::inputArrived(const QByteArray& topic, const QByteArray& payload, bool retained) {
+    const Parsed<ActionRequest> request = m_input->read(topic, payload, retained);
+    if (!request) {
+        refuseInput(request.reason());
+        return;
+    }
+    if (!m_act) {
+        refuseInput(QStringLiteral("input is not set up"));
+        return;
+    }
+    const ActionAnswer answer = m_act(*request);
+    if (!answer.accepted)
+        refuseInput(answer.reason.isEmpty() ? QStringLiteral("refused") : answer.reason);
+}
+
+void MqttChannel::refuseInput(const QString& reason) {
+    // Said here only: a reply topic would be one more thing any publisher could flood.
+    if (const std::optional<QString> line = m_input->refusalLine(reason); line && m_context.say)
+        m_context.say(*line);
 }
 
 void MqttChannel::showState(const QString& state) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "input/actionrequest.h"
 #include "mqtt/brokersettings.h"
+#include "mqtt/mqttinput.h"
 #include "mqtt/mqttoptions.h"
 #include "mqtt/mqttpublisher.h"
 #include "mqtt/valuelimits.h"
@@ -22,6 +24,9 @@ public:
 
     // Null before start() and when the settings could not work.
     MqttPublisher* publisher() const { return m_publisher.get(); }
+    // Where presses from BASE/input/... go (with --mqtt-input); before or after start().
+    // Unset, each is refused as "input is not set up".
+    void setInputHandlers(ActionHandler act, ReleaseHandler release);
 
     QString name() const override { return QStringLiteral("mqtt"); }
     bool start() override;
@@ -34,10 +39,15 @@ public:
 
 private:
     void showState(const QString& state);
+    void inputArrived(const QByteArray& topic, const QByteArray& payload, bool retained);
+    void refuseInput(const QString& reason);
 
     ChannelContext m_context;
     std::optional<BrokerSettings> m_settings;
     ValueLimits m_limits;
+    std::optional<MqttInput> m_input;
+    ActionHandler m_act;
+    ReleaseHandler m_release;
     std::unique_ptr<MqttPublisher> m_publisher;
     // "connecting to pi:1883", "unavailable": the link's last status line without "mqtt: ".
     QString m_state;

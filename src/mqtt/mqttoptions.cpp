@@ -76,6 +76,13 @@ std::vector<OptionRow<MqttOptionsGiven>> mqttOptionRows() {
                                  "with FIELD=HZ that field's; the newest value wins. Repeatable; "
                                  "several as 10,KIAS=50."),
                   &parseRates),
+        switchRow<Given>(QStringLiteral("mqtt-input"),
+                         QStringLiteral("Press the simulator's controls named in messages on "
+                                        "BASE/input/press (the action) and BASE/input/hold "
+                                        "(ACTION down, ACTION up); retained ones are ignored. "
+                                        "Who may publish there is the broker's ACL. Off by "
+                                        "default."),
+                         &Given::input),
     };
 }
 
@@ -83,7 +90,10 @@ Parsed<MqttOptions> resolveMqttOptions(const MqttOptionsGiven& given, const QStr
     using Resolved = Parsed<MqttOptions>;
     MqttOptions options;
     options.limits = given.limits;
+    options.input = given.input;
     if (!given.broker) {
+        if (given.input)
+            return Resolved::failure(QStringLiteral("--mqtt-input needs --mqtt URL"));
         for (const auto& [name, set] : {std::pair{"mqtt-topic", given.topicBase.has_value()},
                                         {"mqtt-client-id", given.clientId.has_value()},
                                         {"mqtt-qos", given.qos.has_value()},

@@ -17,6 +17,8 @@ struct MqttOptions {
     std::optional<BrokerSettings> broker;
     // --mqtt-deadband and --mqtt-rate, each given once or more.
     ValueLimits limits;
+    // --mqtt-input: take presses from BASE/input/press and BASE/input/hold.
+    bool input = false;
 };
 
 // What the MQTT rows gather, each value read as it is given; how they fit together is
@@ -26,6 +28,7 @@ struct MqttOptionsGiven {
     std::optional<QString> topicBase, clientId, caFile;
     std::optional<int> qos;
     ValueLimits limits;
+    bool input = false;
 };
 
 std::vector<OptionRow<MqttOptionsGiven>> mqttOptionRows();
