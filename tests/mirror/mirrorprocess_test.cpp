@@ -413,20 +413,18 @@ TEST_F(MirrorPair, StrangersCrowdingInNeverKeepARestartedSenderOut) {
     sender->kill();
     writeArea(source(), randomBytes(m_random, 100), 500);
     sender = startSender();
-    QElapsedTimer timer;
-    timer.start();
     EXPECT_TRUE(converged(QStringLiteral("Area1"), 15000))
         << flood.opened() << "\n"
         << out(*sender) << out(*receiver).substr(0, 20000);
+    // Before the flood ended: it was still coming back.
+    EXPECT_LT(flood.opened(), kMostConnections);
     writeArea(source(QStringLiteral("Area2")), randomBytes(m_random, 64), 1000);
     EXPECT_TRUE(converged(QStringLiteral("Area2"))) << out(*staying);
-    // Before the flood ended: it was still coming back.
-    const int opened = flood.opened();
-    EXPECT_LT(opened, kMostConnections);
     flood.stop();
-    std::cerr << "strangers' connections: " << opened << " converged after " << timer.elapsed()
-              << "\n"
-              << out(*receiver);
+    // The crowd said as a count, not a line each.
+    EXPECT_TRUE(receiver->waitForOutput(
+        QStringLiteral("connections that did not authenticate, too many at once to say each")))
+        << out(*receiver).substr(0, 20000);
 }
 
 // On one machine: the receiver stores every area under the prefix beside the sender's own,
