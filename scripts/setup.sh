@@ -41,7 +41,7 @@ test_packages=(libgtest-dev libbenchmark-dev git clang-format
                dbus dbus-bin dbus-daemon systemd fonts-liberation locales
                netcat-openbsd man-db lintian openssl iproute2
                mosquitto mosquitto-clients chromium chromium-driver python3-selenium nodejs
-               wine wine64
+               wine wine64 xvfb
                gcc-avr avr-libc arduino-core-avr libsimavr-dev libelf-dev
                arduino-builder arduino-ctags unzip
                avahi-daemon avahi-utils zbar-tools)

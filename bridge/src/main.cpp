@@ -1,17 +1,22 @@
 // zavrix-bridge.exe: runs inside the simulator's Wine session and makes its shared-memory areas
 // visible to Linux as /dev/shm/NAME.
 
+#include "core/inputbridgeloop.h"
 #include "core/mirrorends.h"
 #include "core/mirrorkey.h"
 #include "src/areabridge.h"
 #include "src/bridgeoptions.h"
 #include "src/cngauthenticator.h"
 #include "src/errortext.h"
+#include "src/inputkeyfile.h"
+#include "src/keyinjector.h"
 #include "src/mirrorareas.h"
 #include "src/ownedhandle.h"
 #include "src/winehost.h"
 
 #include <windows.h>
+
+#include <mmsystem.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +28,7 @@
 #include <vector>
 
 using namespace zavrix::bridge;
+using zavrix::Result;
 using zavrix::Verdict;
 namespace mirror = zavrix::mirror;
 
@@ -31,10 +37,13 @@ namespace {
 enum ExitStatus { kStopped = 0, kCannotRun = 1, kBadCommandLine = 2 };
 
 std::atomic<bool> g_stopRequested{false};
+// The input link's loop stops on its own flag: beside another mode, only once that has ended.
+std::atomic<bool> g_inputStop{false};
 OwnedHandle g_stoppedEvent;
 
 BOOL WINAPI onConsoleControl(DWORD event) {
     g_stopRequested = true;
+    g_inputStop = true;
     // After these the process ends as soon as the handler returns: give the main loop the time
     // to let go of the areas and remove its files first.
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
@@ -81,8 +90,6 @@ int runMirror(const BridgeOptions& options) {
         fail(started.reason());
         return kCannotRun;
     }
-    g_stoppedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     if (options.receiveOn) {
         WinAreaStore areas(say);
@@ -120,35 +127,52 @@ int runMirror(const BridgeOptions& options) {
         say("sending to " + targets + "; Ctrl+C stops the bridge");
         mirror::SenderLoop(auth, areas, options.sendTo, options.periodMs, say).run(g_stopRequested);
     }
-    SetEvent(g_stoppedEvent.get());
     return kStopped;
 }
 
-} // namespace
+// --input: the link to the server and the keyboard it types on.
+struct InputSide {
+    std::unique_ptr<CngAuthenticator> auth;
+    std::unique_ptr<KeyInjector> keys;
+    std::unique_ptr<mirror::InputPlayer> player;
+    std::unique_ptr<mirror::InputBridgeLoop> loop;
+    OwnedHandle thread;
+};
 
-int main(int argc, char** argv) {
-    // Plain line ends: the output goes to Linux terminals and log files.
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
+// The input link's key: --key-file, else ZAVRIX_MIRROR_KEY, else (under Wine) the input.key
+// this PC's server shares, made here if the server has not made it yet. The exit status on
+// failure.
+Result<mirror::Key> inputKey(const BridgeOptions& options, int& status) {
+    status = kBadCommandLine;
+    const auto given =
+        mirror::readKey(options.keyFile, std::getenv(mirror::kKeyEnvironmentVariable));
+    if (!given)
+        return Result<mirror::Key>::failure(given.reason());
+    if (*given)
+        return **given;
+    status = kCannotRun;
+    const auto wine = WineHost::find();
+    if (!wine)
+        return Result<mirror::Key>::failure(
+            "--input needs the server's key: give --key-file (or ZAVRIX_MIRROR_KEY); only "
+            "under Wine beside the server is it found by itself");
+    const Result<std::string> path = sharedInputKeyPath(*wine);
+    if (!path)
+        return Result<mirror::Key>::failure(path.reason());
+    return mirror::sharedInputKey(*path, freshKey(), makeKeyFile);
+}
 
-    const auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
-    if (!parsed) {
-        fail(parsed.reason() + " (see --help)");
-        return kBadCommandLine;
-    }
-    const BridgeOptions& options = *parsed;
-    if (options.help) {
-        std::fputs(helpText().c_str(), stdout);
-        return kStopped;
-    }
-    if (options.version) {
-        std::puts("zavrix-bridge.exe " ZAVRIX_VERSION);
-        return kStopped;
-    }
+DWORD WINAPI runInputLoop(void* side) {
+    static_cast<InputSide*>(side)->loop->run(g_inputStop);
+    return 0;
+}
 
-    if (!options.sendTo.empty() || options.receiveOn)
-        return runMirror(options);
+void sayInput(const std::string& line) {
+    say("input: " + line);
+}
 
+// Areas bridged to /dev/shm under Wine: zero-copy or copy mode.
+int runAreas(const BridgeOptions& options) {
     const auto wine = WineHost::find();
     if (!wine) {
         fail("not running under Wine. On Windows the simulator's area needs no bridge; under "
@@ -162,9 +186,6 @@ int main(int argc, char** argv) {
              "); the areas cannot be shared with Linux.");
         return kCannotRun;
     }
-
-    g_stoppedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    SetConsoleCtrlHandler(onConsoleControl, TRUE);
 
     std::vector<std::unique_ptr<AreaBridge>> areas;
     for (const auto& request : options.areas) {
@@ -203,6 +224,80 @@ int main(int argc, char** argv) {
 
     for (auto& area : areas)
         area->stop();
-    SetEvent(g_stoppedEvent.get());
     return kStopped;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Plain line ends: the output goes to Linux terminals and log files.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+
+    const auto parsed = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    if (!parsed) {
+        fail(parsed.reason() + " (see --help)");
+        return kBadCommandLine;
+    }
+    const BridgeOptions& options = *parsed;
+    if (options.help) {
+        std::fputs(helpText().c_str(), stdout);
+        return kStopped;
+    }
+    if (options.version) {
+        std::puts("zavrix-bridge.exe " ZAVRIX_VERSION);
+        return kStopped;
+    }
+
+    g_stoppedEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+
+    InputSide input;
+    if (options.inputFrom) {
+        int status = kStopped;
+        const Result<mirror::Key> key = inputKey(options, status);
+        if (!key) {
+            fail(key.reason());
+            return status;
+        }
+        input.auth = std::make_unique<CngAuthenticator>(*key);
+        if (!input.auth->isValid()) {
+            fail(input.auth->errorString());
+            return kCannotRun;
+        }
+        if (const Verdict started = mirror::net::startup(); !started) {
+            fail(started.reason());
+            return kCannotRun;
+        }
+        // A hold of 40 ms is typed 40 ms long, not rounded up to the 15.6 ms system tick.
+        timeBeginPeriod(1);
+        input.keys = std::make_unique<KeyInjector>(options.inputWindow);
+        input.player = std::make_unique<mirror::InputPlayer>(*input.keys, options.inputMaxHoldMs);
+        input.loop = std::make_unique<mirror::InputBridgeLoop>(
+            *input.auth, &cngNonce, *options.inputFrom, *input.player, sayInput);
+        sayInput("typing what " + mirror::endpointName(*options.inputFrom) +
+                 " sends while a program named *" + options.inputWindow + "* is in front");
+        if (options.inputOnly()) {
+            say("ready: typing for the server; Ctrl+C stops the bridge");
+            input.loop->run(g_inputStop);
+            timeEndPeriod(1);
+            SetEvent(g_stoppedEvent.get());
+            return kStopped;
+        }
+        input.thread.reset(CreateThread(nullptr, 0, runInputLoop, &input, 0, nullptr));
+        if (!input.thread) {
+            fail("cannot start typing: " + errorText(GetLastError()));
+            return kCannotRun;
+        }
+    }
+
+    const int status =
+        !options.sendTo.empty() || options.receiveOn ? runMirror(options) : runAreas(options);
+    if (input.thread) {
+        g_inputStop = true;
+        WaitForSingleObject(input.thread.get(), INFINITE);
+        timeEndPeriod(1);
+    }
+    SetEvent(g_stoppedEvent.get());
+    return status;
 }

@@ -1,12 +1,14 @@
 // The simulator's stand-in for the input tests: a window that takes the focus and prints every
 // key it gets, once as its window messages carry it and once as a DirectInput8 keyboard (the
 // way the simulator reads keys) reports it, in the key file's numbering (extended keys from
-// 0x80 up), with the time in milliseconds:
+// 0x80 up), with the time it arrived in milliseconds:
 //
 //   ready: window in front, dinput8 keyboard acquired
-//   wm down 1e 1234.567
-//   di down 1e 1234.571
-//   wm up 1e 1274.610
+//   wm down 1e 1234.567 81234
+//   di down 1e 1234.571 81234
+//   wm up 1e 1274.610 81274
+//
+// the last number being the time the system gave the key when it was typed (ms).
 //
 // Built twice: falcon-standin.exe, the simulator, and zavrix-other-window.exe, a program that
 // is not, which takes the focus away from it. Ends on Ctrl+C or when its window is closed.
@@ -32,8 +34,9 @@ double nowMs() {
     return static_cast<double>(count.QuadPart) * g_tickMs;
 }
 
-void print(const char* source, bool down, unsigned code) {
-    std::printf("%s %s %02x %.3f\n", source, down ? "down" : "up", code, nowMs());
+// stamp: the system's time of the key (ms), as the message or DirectInput carries it.
+void print(const char* source, bool down, unsigned code, unsigned long stamp) {
+    std::printf("%s %s %02x %.3f %lu\n", source, down ? "down" : "up", code, nowMs(), stamp);
     std::fflush(stdout);
 }
 
@@ -52,7 +55,7 @@ void readDirectInput() {
         if (FAILED(result) || count == 0)
             return;
         for (DWORD i = 0; i < count; ++i)
-            print("di", (data[i].dwData & 0x80) != 0, data[i].dwOfs);
+            print("di", (data[i].dwData & 0x80) != 0, data[i].dwOfs, data[i].dwTimeStamp);
     }
 }
 
@@ -64,8 +67,8 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     case WM_SYSKEYUP: {
         const unsigned scan = (static_cast<unsigned>(lParam) >> 16) & 0xff;
         const bool extended = (static_cast<unsigned>(lParam) >> 24) & 1;
-        print("wm", message == WM_KEYDOWN || message == WM_SYSKEYDOWN,
-              scan | (extended ? 0x80 : 0));
+        print("wm", message == WM_KEYDOWN || message == WM_SYSKEYDOWN, scan | (extended ? 0x80 : 0),
+              static_cast<unsigned long>(GetMessageTime()));
         return 0; // no system menu for Alt
     }
     case WM_TIMER:

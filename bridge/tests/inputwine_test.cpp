@@ -44,7 +44,8 @@ struct Seen {
     std::string source; // "wm" or "di"
     bool down = false;
     unsigned code = 0;
-    double atMs = 0;
+    double atMs = 0;         // when the stand-in got it
+    unsigned long stamp = 0; // when it was typed, by the system's millisecond tick
 };
 
 std::vector<Seen> seen(const WineProcess& standIn, const std::string& source) {
@@ -54,7 +55,8 @@ std::vector<Seen> seen(const WineProcess& standIn, const std::string& source) {
         std::istringstream words(line);
         Seen key;
         std::string direction;
-        if (!(words >> key.source >> direction >> std::hex >> key.code >> std::dec >> key.atMs) ||
+        if (!(words >> key.source >> direction >> std::hex >> key.code >> std::dec >> key.atMs >>
+              key.stamp) ||
             key.source != source)
             continue;
         key.down = direction == "down";
@@ -234,12 +236,20 @@ TEST_F(InputUnderWine, AHoldOf300MsIsReleased300MsLater) {
     const auto result = server->run({1, KeyAction::Press, 300, {{0x39, 0}}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->outcome, InputOutcome::Typed);
-    ASSERT_TRUE(waitUntil([&] { return seen(standIn, "wm").size() >= 2; }, kPatienceMs));
+    ASSERT_TRUE(waitUntil(
+        [&] { return seen(standIn, "wm").size() >= 2 && seen(standIn, "di").size() >= 2; },
+        kPatienceMs))
+        << standIn.output();
     const auto wm = seen(standIn, "wm");
     ASSERT_EQ(strokes(wm), (std::vector<std::pair<bool, unsigned>>{{true, 0x39}, {false, 0x39}}));
-    // The bridge lets go no sooner than 300 ms after it pressed; each arrives a moment after it
-    // was typed, and the stand-in's clock ticks in microseconds.
-    EXPECT_GE(wm[1].atMs - wm[0].atMs, 299.0) << standIn.output();
+    // The bridge lets go no sooner than 300 ms after it pressed, as the system stamped each key
+    // when it was typed (its arrival may be held up by a loaded machine). The stamps and the
+    // bridge's clock tick in whole milliseconds, and the bridge reads its clock just before it
+    // types: one tick may fall between.
+    EXPECT_GE(wm[1].stamp - wm[0].stamp, 299u) << standIn.output();
+    const auto di = seen(standIn, "di");
+    ASSERT_EQ(di.size(), 2u) << standIn.output();
+    EXPECT_GE(di[1].stamp - di[0].stamp, 299u) << standIn.output();
 }
 
 TEST_F(InputUnderWine, ABurstOf100PressesArrivesWholeInOrderNoneDoubled) {
