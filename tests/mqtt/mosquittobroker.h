@@ -5,6 +5,7 @@
 // openssl. The broker process dies with the test: on destruction, and by PR_SET_PDEATHSIG
 // should the test itself crash.
 
+#include "freeport.h"
 #include "textlist.h"
 
 #include <QDir>
@@ -28,10 +29,7 @@ namespace zavrix::test {
 inline const QString kMosquitto = QStringLiteral("/usr/sbin/mosquitto");
 
 inline quint16 freeLoopbackPort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
+    return freePort();
 }
 
 // Runs a program to its end; true when it exited with 0.
