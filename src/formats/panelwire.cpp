@@ -3,6 +3,8 @@
 #include "common/overloaded.h"
 #include "flightdata/recordfields.h"
 
+#include <QMessageAuthenticationCode>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -193,10 +195,125 @@ std::string_view subscriptionProblemText(ErrorCode code) {
     case ErrorCode::BadSubscription:
     case ErrorCode::UnsupportedVersion:
     case ErrorCode::HelloFirst:
+    case ErrorCode::UnknownControl:
+    case ErrorCode::InputRefused:
+    case ErrorCode::BadControl:
+    case ErrorCode::NotAuthenticated:
         break;
     }
     // Not a problem of one value: those messages carry their own reason.
     return {};
+}
+
+std::vector<std::uint8_t> encodeControl(const ControlAction& action) {
+    const std::size_t nameSize = std::min(action.name.size(), kMaxActionName);
+    std::vector<std::uint8_t> out(kControlHeaderSize + nameSize);
+    out[0] = action.count;
+    out[1] = action.index;
+    out[2] = static_cast<std::uint8_t>(action.kind);
+    out[3] = action.flags;
+    out[4] = action.positions;
+    out[5] = action.current;
+    out[6] = action.position;
+    std::memcpy(out.data() + kControlHeaderSize, action.name.data(), nameSize);
+    return out;
+}
+
+Parsed<ControlAction> decodeControl(std::span<const std::uint8_t> payload) {
+    using Result = Parsed<ControlAction>;
+    if (payload.size() <= kControlHeaderSize)
+        return Result::failure(QStringLiteral("a control is %1 bytes and a name, not %2")
+                                   .arg(kControlHeaderSize)
+                                   .arg(bytesText(payload.size())));
+    if (payload.size() > kControlHeaderSize + kMaxActionName)
+        return Result::failure(
+            QStringLiteral("an action's name is at most %1 bytes").arg(kMaxActionName));
+    ControlAction action;
+    action.count = payload[0];
+    action.index = payload[1];
+    action.kind = static_cast<ControlKind>(payload[2]);
+    action.flags = payload[3];
+    action.positions = payload[4];
+    action.current = payload[5];
+    action.position = payload[6];
+    action.name.assign(payload.begin() + kControlHeaderSize, payload.end());
+    if (payload[2] == 0 || payload[2] > kMaxControlKind)
+        return Result::failure(QStringLiteral("control kind %1 is none of 1 to %2")
+                                   .arg(payload[2])
+                                   .arg(kMaxControlKind));
+    if (action.index >= action.count)
+        return Result::failure(
+            QStringLiteral("control %1 of %2: past the last").arg(action.index).arg(action.count));
+    if (action.positions == 0 || action.position >= action.positions)
+        return Result::failure(QStringLiteral("action %1 of a control with %2")
+                                   .arg(action.position)
+                                   .arg(action.positions));
+    return action;
+}
+
+std::string_view controlKindName(ControlKind kind) {
+    switch (kind) {
+    case ControlKind::Button:
+        return "button";
+    case ControlKind::Switch:
+        return "switch";
+    case ControlKind::Switch3:
+        return "switch3";
+    case ControlKind::Selector:
+        return "selector";
+    case ControlKind::Encoder:
+        return "encoder";
+    case ControlKind::Keypad:
+        return "keypad";
+    case ControlKind::Pot:
+        return "pot";
+    }
+    return "control";
+}
+
+std::vector<std::uint8_t> encodeInput(const Input& input) {
+    std::vector<std::uint8_t> out{input.control, input.value, input.state};
+    if (input.signature) {
+        appendLE32(out, input.signature->sequence);
+        out.insert(out.end(), input.signature->mac.begin(), input.signature->mac.end());
+    }
+    return out;
+}
+
+Parsed<Input> decodeInput(std::span<const std::uint8_t> payload) {
+    if (payload.size() != kInputSize && payload.size() != kSignedInputSize)
+        return Parsed<Input>::failure(QStringLiteral("an input is %1 bytes, or %2 signed, not %3")
+                                          .arg(kInputSize)
+                                          .arg(kSignedInputSize)
+                                          .arg(bytesText(payload.size())));
+    if (payload[2] != kInputDown && payload[2] != kInputUp)
+        return Parsed<Input>::failure(
+            QStringLiteral("an input's state is 0 (up) or 1 (down), not %1").arg(payload[2]));
+    Input input{payload[0], payload[1], payload[2], std::nullopt};
+    if (payload.size() == kSignedInputSize) {
+        Signature signature;
+        signature.sequence = readLE32(payload.data() + kInputSize);
+        std::copy_n(payload.begin() + kInputSize + 4, kMacSize, signature.mac.begin());
+        input.signature = signature;
+    }
+    return input;
+}
+
+Mac inputMac(std::span<const std::uint8_t> key, const Nonce& nonce, const Input& input) {
+    QByteArray message(reinterpret_cast<const char*>(nonce.data()), kNonceSize);
+    message.append(static_cast<char>(input.control));
+    message.append(static_cast<char>(input.value));
+    message.append(static_cast<char>(input.state));
+    const std::uint32_t sequence = input.signature ? input.signature->sequence : 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        message.append(static_cast<char>(sequence >> shift));
+    const QByteArray mac = QMessageAuthenticationCode::hash(
+        message,
+        QByteArray(reinterpret_cast<const char*>(key.data()), static_cast<qsizetype>(key.size())),
+        QCryptographicHash::Sha256);
+    Mac out{};
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(mac.constData()), kMacSize, out.begin());
+    return out;
 }
 
 std::uint8_t modelByte(MemoryModel model) {

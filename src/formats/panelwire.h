@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,11 @@ enum class MessageType : std::uint8_t {
     // token(8): over UDP the first message of every datagram after the hello, echoing the
     // token of the server's answer to it; a datagram without it gets nothing but that answer
     Token = 0x04,
+    // one action of one control (a switch, a button, a knob):
+    // count(1) index(1) kind(1) flags(1) positions(1) current(1) position(1) name(1..64)
+    Control = 0x05,
+    // control(1) value(1) state(1), and over UDP sequence(4) mac(8)
+    Input = 0x06,
     // server -> board
     // model(1: 0 OF, 1 BMS2, 2 AF) flags(1: bit 0 simulator running), and in the answer to a
     // hello over UDP token(8)
@@ -60,6 +66,8 @@ enum class MessageType : std::uint8_t {
     Values = 0x82,    // entries of field(1) part(1) length(1) bytes(length); length 0: absent
     Heartbeat = 0x83, // as Model, once a second when nothing else was sent
     Error = 0x84,     // code(1) field(1) text
+    // nonce(8): over UDP after every hello; the board signs its inputs with it (see inputMac)
+    Session = 0x85,
 };
 
 enum class ErrorCode : std::uint8_t {
@@ -70,7 +78,40 @@ enum class ErrorCode : std::uint8_t {
     UnsupportedVersion = 5,
     BadDeadband = 6, // negative or NaN
     HelloFirst = 7,  // a subscription before the hello; over UDP, a datagram without the token
+    // The field byte of these names the control.
+    UnknownControl = 8,    // an input for a control the board did not declare, or out of its range
+    InputRefused = 9,      // the router refused the action; the sentence says why
+    BadControl = 10,       // a control message or an input of the wrong length or kind
+    NotAuthenticated = 11, // a UDP input unsigned, wrongly signed or replayed
 };
+
+// What a control is on the board; how the server reads its inputs follows from it.
+enum class ControlKind : std::uint8_t {
+    Button = 1,   // momentary: down holds its action, up lets it go
+    Switch = 2,   // two positions, an action each; or one action pressed at every change
+    Switch3 = 3,  // three positions on two pins
+    Selector = 4, // N positions (N pins, or a resistor ladder on one analog pin)
+    Encoder = 5,  // quadrature knob: value is the signed count of detents, inc and dec actions
+    Keypad = 6,   // a row/column matrix: value is the key, down holds it
+    Pot = 7,      // an analog knob: steps (as Encoder, flag kControlSteps) or detents (as Selector)
+};
+inline constexpr std::uint8_t kMaxControlKind = 7;
+// Flags of a control message.
+inline constexpr std::uint8_t kControlNoSync = 0x01; // not pressed to its position on sync
+inline constexpr std::uint8_t kControlSteps = 0x02;  // a pot read as inc/dec steps
+// State byte of an input.
+inline constexpr std::uint8_t kInputUp = 0;
+inline constexpr std::uint8_t kInputDown = 1;
+inline constexpr std::size_t kMaxActionName = 64;
+inline constexpr std::size_t kControlHeaderSize = 7;
+inline constexpr std::size_t kInputSize = 3;
+inline constexpr std::size_t kMacSize = 8;
+inline constexpr std::size_t kNonceSize = 8;
+inline constexpr std::size_t kSignedInputSize = kInputSize + 4 + kMacSize;
+using Mac = std::array<std::uint8_t, kMacSize>;
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+// The key a board and the server share for signed inputs (a key file's 64 hex digits).
+inline constexpr std::size_t kInputKeySize = 32;
 
 struct Message {
     MessageType type;
@@ -132,6 +173,46 @@ Parsed<std::vector<SubscribedValue>> decodeSubscription(std::span<const std::uin
 std::optional<ErrorCode> subscriptionProblem(const SubscribedValue& value);
 // The sentence of the error message that tells the board of such a problem, one per code.
 std::string_view subscriptionProblemText(ErrorCode code);
+
+// One action of one control, as the board declares it after its hello: one message per action,
+// so that any number of controls and names fit the 240-byte payload.
+struct ControlAction {
+    std::uint8_t count = 1; // the controls the board has
+    std::uint8_t index = 0; // this control, 0 .. count-1
+    ControlKind kind = ControlKind::Button;
+    std::uint8_t flags = 0;
+    std::uint8_t positions = 1; // the actions of this control (keys of a keypad)
+    std::uint8_t current = 0;   // the position the control is in now (switches, selectors)
+    std::uint8_t position = 0;  // which of its actions this is
+    std::string name;           // the action: a key file callback or key:MODS+KEY
+    friend bool operator==(const ControlAction&, const ControlAction&) = default;
+};
+std::vector<std::uint8_t> encodeControl(const ControlAction& action);
+Parsed<ControlAction> decodeControl(std::span<const std::uint8_t> payload);
+// "button", "switch", "switch3", "selector", "encoder", "keypad", "pot".
+std::string_view controlKindName(ControlKind kind);
+
+struct Signature {
+    std::uint32_t sequence = 0; // greater than the last one the server took in this session
+    Mac mac{};
+    friend bool operator==(const Signature&, const Signature&) = default;
+};
+// A control moved: a button or a key down or up, a switch to a position, a knob by detents.
+struct Input {
+    std::uint8_t control = 0;
+    // the new position (switch, selector, pot detents), the key (keypad), the signed count of
+    // detents or steps as a two's-complement byte (encoder, pot steps); 0 for a button
+    std::uint8_t value = 0;
+    std::uint8_t state = kInputDown; // kInputDown or kInputUp (buttons and keys)
+    std::optional<Signature> signature;
+    friend bool operator==(const Input&, const Input&) = default;
+};
+std::vector<std::uint8_t> encodeInput(const Input& input);
+// 3 bytes unsigned, 15 signed; anything else is refused.
+Parsed<Input> decodeInput(std::span<const std::uint8_t> payload);
+// The first 8 bytes of HMAC-SHA256, keyed with the shared key, over the session's nonce and
+// the input's first 7 bytes: control, value, state and the sequence (little-endian).
+Mac inputMac(std::span<const std::uint8_t> key, const Nonce& nonce, const Input& input);
 
 // ---- server -> board -------------------------------------------------------------------------
 

@@ -7,6 +7,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
+#include <QRandomGenerator>
+
+// Debug: a line for every request a board hands on ("panel: NAME: input ACTION down").
+Q_LOGGING_CATEGORY(lcPanelInput, "zavrix.panels.input", QtWarningMsg)
 
 namespace zavrix {
 
@@ -21,6 +26,8 @@ PanelHub::PanelHub(const FlightDataState& state, LineSink print, MonotonicClock 
     connect(&m_second, &QTimer::timeout, this, [this] {
         for (UdpPanels* udp : m_udp)
             udp->forgetSilent();
+        for (SerialPanel* panel : m_serial)
+            panel->checkSilent();
         checkCount();
     });
     m_second.start();
@@ -28,15 +35,70 @@ PanelHub::PanelHub(const FlightDataState& state, LineSink print, MonotonicClock 
 
 PanelHub::~PanelHub() = default;
 
+PanelInputSettings PanelHub::inputSettings() {
+    PanelInputSettings settings;
+    settings.handle = [this](const ActionRequest& request) { return handOn(request); };
+    settings.release = [this](const QString& source) { releaseSource(source); };
+    settings.bindings = m_bindings;
+    settings.key = m_key;
+    settings.sync = m_sync;
+    settings.nonce = [] {
+        panelwire::Nonce nonce;
+        for (std::uint8_t& byte : nonce)
+            byte = static_cast<std::uint8_t>(QRandomGenerator::system()->generate());
+        return nonce;
+    };
+    return settings;
+}
+
+ActionAnswer PanelHub::handOn(const ActionRequest& request) {
+    const ActionAnswer answer =
+        m_handle ? m_handle(request)
+                 : ActionAnswer{false, QStringLiteral("this server has no input channel")};
+    if (lcPanelInput().isDebugEnabled()) {
+        static const char* const kinds[] = {"press", "down", "up"};
+        m_print(
+            QStringLiteral("panel: %1: input %2 %3%4")
+                .arg(request.source.mid(6), request.action,
+                     QLatin1String(kinds[static_cast<int>(request.kind)]),
+                     answer.accepted ? QString() : QStringLiteral(" refused: ") + answer.reason));
+    }
+    return answer;
+}
+
+void PanelHub::releaseSource(const QString& source) {
+    if (lcPanelInput().isDebugEnabled())
+        m_print(QStringLiteral("panel: %1: released").arg(source.mid(6)));
+    if (m_release)
+        m_release(source);
+}
+
+QString PanelHub::controlsSummary() const {
+    QStringList boards;
+    const auto add = [&](const PanelSession& session) {
+        const QString controls = session.controls().summary();
+        if (session.helloSeen() && !controls.isEmpty())
+            boards.append(panelwire::printableName(session.name()) + QStringLiteral(": ") +
+                          controls);
+    };
+    for (const SerialPanel* panel : m_serial)
+        add(panel->session());
+    for (const UdpPanels* udp : m_udp) {
+        for (const auto& board : udp->boards())
+            add(board->session);
+    }
+    return boards.join(QStringLiteral("; "));
+}
+
 void PanelHub::addSerial(const PanelSerialEndpoint& endpoint) {
-    auto* panel = new SerialPanel(endpoint, m_state, m_clock, m_print, this);
+    auto* panel = new SerialPanel(endpoint, m_state, m_clock, m_print, inputSettings(), this);
     connect(panel, &SerialPanel::connectionChanged, this, &PanelHub::checkCount);
     m_serial.push_back(panel);
     panel->start();
 }
 
 bool PanelHub::listenUdp(const PanelUdpEndpoint& endpoint) {
-    auto* udp = new UdpPanels(m_state, m_clock, m_print, this);
+    auto* udp = new UdpPanels(m_state, m_clock, m_print, inputSettings(), this);
     if (!udp->listen(endpoint)) {
         m_error = udp->errorString();
         delete udp;
@@ -51,8 +113,18 @@ quint16 PanelHub::udpPort() const {
     return m_udp.empty() ? 0 : m_udp.back()->port();
 }
 
-void PanelHub::recordChanged(const RecordChanges& changes, const FlightDataState&) {
+void PanelHub::recordChanged(const RecordChanges& changes, const FlightDataState& state) {
     tickAll(changes.tick, true);
+    // The simulator's area appeared: its switches are where the boards' switches are not, so
+    // every board says where its switches stand.
+    const bool appeared = state.simActive() && !m_simActive;
+    m_simActive = state.simActive();
+    if (!appeared)
+        return;
+    for (SerialPanel* panel : m_serial)
+        panel->areaAppeared();
+    for (UdpPanels* udp : m_udp)
+        udp->areaAppeared();
 }
 
 void PanelHub::stillTick(std::uint64_t tick) {
@@ -96,7 +168,9 @@ QByteArray PanelHub::statusJson() const {
             {QStringLiteral("board"), QString::fromLatin1(session.name())},
             {QStringLiteral("connected"), session.connected(now)},
             {QStringLiteral("values"), static_cast<qint64>(session.subscriptionSize())},
-            {QStringLiteral("updatesPerSecond"), session.updatesPerSecond()}};
+            {QStringLiteral("updatesPerSecond"), session.updatesPerSecond()},
+            {QStringLiteral("controls"), session.controls().statusJson()},
+            {QStringLiteral("inputs"), session.controls().inputsJson()}};
     };
     for (const SerialPanel* panel : m_serial)
         list.append(entry(QStringLiteral("serial:") + panel->endpoint().path, panel->session()));

@@ -2,6 +2,9 @@
 
 #include "common/linesink.h"
 #include "common/monotonicclock.h"
+#include "input/actionrequest.h"
+#include "panels/panelbindings.h"
+#include "panels/panelcontrols.h"
 #include "panels/panelendpoints.h"
 
 #include <QByteArray>
@@ -33,6 +36,20 @@ public:
              QObject* parent = nullptr);
     ~PanelHub() override;
 
+    // How the boards' controls are read; before the first board is added.
+    void setBindings(std::shared_ptr<const PanelBindings> bindings) { m_bindings = bindings; }
+    void setInputKey(std::optional<std::array<std::uint8_t, panelwire::kInputKeySize>> key) {
+        m_key = key;
+    }
+    void setSync(bool sync) { m_sync = sync; }
+    // Where the boards' inputs go (the router); any time. Without one they are refused.
+    void setActionHandlers(ActionHandler handle, ReleaseHandler release) {
+        m_handle = std::move(handle);
+        m_release = std::move(release);
+    }
+    // Each board with its controls and their actions now, for the services line.
+    QString controlsSummary() const;
+
     void addSerial(const PanelSerialEndpoint& endpoint);
     // False when the port cannot be bound; errorString() says why.
     bool listenUdp(const PanelUdpEndpoint& endpoint);
@@ -57,6 +74,9 @@ signals:
 private:
     void tickAll(std::uint64_t tick, bool changed);
     void checkCount();
+    PanelInputSettings inputSettings();
+    ActionAnswer handOn(const ActionRequest& request);
+    void releaseSource(const QString& source);
 
     const FlightDataState& m_state;
     LineSink m_print;
@@ -66,6 +86,12 @@ private:
     QTimer m_second;
     QString m_error;
     int m_lastCount = 0;
+    std::shared_ptr<const PanelBindings> m_bindings;
+    std::optional<std::array<std::uint8_t, panelwire::kInputKeySize>> m_key;
+    bool m_sync = true;
+    ActionHandler m_handle;
+    ReleaseHandler m_release;
+    bool m_simActive = false;
 };
 
 } // namespace zavrix

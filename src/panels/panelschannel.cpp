@@ -1,5 +1,7 @@
 #include "panels/panelschannel.h"
 
+#include <QFile>
+
 namespace zavrix {
 namespace {
 
@@ -16,7 +18,10 @@ PanelsChannel::PanelsChannel(const ChannelContext& context, PanelsOptions option
     : m_say(context.say)
     , m_serial(std::move(options.serial))
     , m_udp(std::move(options.udp))
+    , m_bindingsFile(options.bindingsFile)
     , m_hub(context.state, boardLines(context.say)) {
+    m_hub.setSync(options.sync);
+    m_hub.setInputKey(options.key);
     connect(&m_hub, &PanelHub::connectedCountChanged, this, [this](int count) {
         m_connected = count;
         emit stateChanged();
@@ -24,6 +29,26 @@ PanelsChannel::PanelsChannel(const ChannelContext& context, PanelsOptions option
 }
 
 bool PanelsChannel::start() {
+    if (!m_bindingsFile.isEmpty()) {
+        // The boards are served whatever the file says: its bad lines are left out, and a
+        // file that cannot be read leaves the sketches' own actions.
+        const LineSink print = boardLines(m_say);
+        QFile file(m_bindingsFile);
+        if (!file.open(QIODevice::ReadOnly)) {
+            print(QStringLiteral("panels: cannot read the bindings %1: %2; the boards' own "
+                                 "actions stand")
+                      .arg(m_bindingsFile, file.errorString()));
+        } else {
+            auto bindings =
+                std::make_shared<PanelBindings>(PanelBindings::parse(file.read(1 << 20)));
+            for (const QString& problem : bindings->problems())
+                print(QStringLiteral("panels: %1: %2, left out").arg(m_bindingsFile, problem));
+            print(QStringLiteral("panels: %1 bindings from %2")
+                      .arg(bindings->bindings().size())
+                      .arg(m_bindingsFile));
+            m_hub.setBindings(std::move(bindings));
+        }
+    }
     for (const PanelSerialEndpoint& endpoint : m_serial)
         m_hub.addSerial(endpoint);
     for (const PanelUdpEndpoint& endpoint : m_udp) {
@@ -55,7 +80,10 @@ void PanelsChannel::stillTick(std::uint64_t tick) {
 QString PanelsChannel::servicesText() const {
     if (m_serial.empty() && m_udp.empty())
         return {};
-    return QStringLiteral("Panels: %1 connected").arg(m_connected);
+    const QString controls = m_hub.controlsSummary();
+    return controls.isEmpty()
+               ? QStringLiteral("Panels: %1 connected").arg(m_connected)
+               : QStringLiteral("Panels: %1 connected (%2)").arg(m_connected).arg(controls);
 }
 
 std::vector<ChannelEndpoint> PanelsChannel::endpoints() const {

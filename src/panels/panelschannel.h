@@ -18,6 +18,10 @@ public:
     PanelsChannel(const ChannelContext& context, PanelsOptions options);
 
     PanelHub& hub() { return m_hub; }
+    // Where the boards' inputs go (the input channel's router).
+    void setActionHandlers(ActionHandler handle, ReleaseHandler release) {
+        m_hub.setActionHandlers(std::move(handle), std::move(release));
+    }
 
     QString name() const override { return QStringLiteral("panels"); }
     bool start() override;
@@ -35,6 +39,7 @@ private:
     LineSink m_say;
     std::vector<PanelSerialEndpoint> m_serial;
     std::vector<PanelUdpEndpoint> m_udp;
+    QString m_bindingsFile;
     PanelHub m_hub;
     std::vector<StartFailure> m_failures;
     std::vector<quint16> m_udpPorts;

@@ -23,10 +23,15 @@ void append(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& byt
 } // namespace
 
 PanelSession::PanelSession(std::int64_t bytesPerSecond)
+    : PanelSession(bytesPerSecond, PanelInputSettings{}, false) {}
+
+PanelSession::PanelSession(std::int64_t bytesPerSecond, PanelInputSettings inputs, bool overUdp)
     : m_bytesPerSecond(bytesPerSecond)
+    , m_controls(std::move(inputs), overUdp)
     , m_credit(burstBytes(bytesPerSecond)) {}
 
 void PanelSession::restart() {
+    m_controls.boardGone();
     m_reader.clear();
     m_watch.reset();
     m_subscription.clear();
@@ -72,6 +77,12 @@ void PanelSession::queueError(ErrorCode code, std::uint8_t field, std::string_vi
     queue(MessageType::Error, encodeError(code, field, text));
 }
 
+void PanelSession::queueRefusal(const std::optional<PanelControls::Refusal>& refusal,
+                                std::int64_t nowNs) {
+    if (refusal)
+        queueError(refusal->code, refusal->control, refusal->text, nowNs);
+}
+
 void PanelSession::handle(const Message& message, std::int64_t nowNs) {
     switch (message.type) {
     case MessageType::Hello: {
@@ -87,8 +98,21 @@ void PanelSession::handle(const Message& message, std::int64_t nowNs) {
         if (m_watch)
             m_watch->resendAll();
         m_absentDue = true;
+        // Its controls follow the hello; over UDP their inputs are signed with this nonce.
+        if (const std::optional<Nonce> nonce = m_controls.newSession(m_name))
+            queue(MessageType::Session, *nonce);
         break;
     }
+    case MessageType::Control:
+    case MessageType::Input:
+        if (!m_helloSeen) {
+            queueError(ErrorCode::HelloFirst, 0, "say hello first", nowNs);
+            break;
+        }
+        queueRefusal(message.type == MessageType::Control ? m_controls.declare(message.payload)
+                                                          : m_controls.input(message.payload),
+                     nowNs);
+        break;
     case MessageType::Subscribe:
         // Only a board that said hello is served: the board of a server that restarted says
         // hello again once the server's answers stop, or at once when told this.

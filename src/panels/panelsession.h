@@ -3,6 +3,7 @@
 #include "flightdata/flightdatastate.h"
 #include "flightdata/valuewatch.h"
 #include "formats/panelwire.h"
+#include "panels/panelcontrols.h"
 
 #include <cstdint>
 #include <optional>
@@ -31,6 +32,8 @@ public:
 
     // bytesPerSecond: what the line carries (baud / 10 for 8N1); 0 for no pacing (UDP).
     explicit PanelSession(std::int64_t bytesPerSecond);
+    // With the board's controls handed on as inputs says; overUdp: they must be signed.
+    PanelSession(std::int64_t bytesPerSecond, PanelInputSettings inputs, bool overUdp);
 
     // Bytes from the board. Returns the number of whole messages found.
     int received(std::span<const std::uint8_t> bytes, std::int64_t nowNs);
@@ -47,8 +50,20 @@ public:
     // Whether a value held back by its deadband waits for a tick to see it still: takeOutput()
     // after the next tick even when that tick changed nothing.
     bool waitsForTick() const { return m_watch && m_watch->waitsForTick(); }
-    // The line was reopened: what was sent may not have arrived.
+    // The line was reopened: what was sent may not have arrived, and what the board held is
+    // let go.
     void restart();
+    // The board is gone for good (forgotten, the server stops): what it held is let go.
+    void gone() { m_controls.boardGone(); }
+    // A board not heard of for kSilentNs lets go of what it held; it still counts as the same
+    // board when it speaks again.
+    void releaseIfSilent(std::int64_t nowNs) {
+        if (!connected(nowNs))
+            m_controls.boardGone();
+    }
+    // The simulator's area appeared: switches press the action of their position.
+    void areaAppeared() { m_controls.sync(); }
+    const PanelControls& controls() const { return m_controls; }
 
     bool helloSeen() const { return m_helloSeen; }
     bool connected(std::int64_t nowNs) const {
@@ -69,11 +84,13 @@ private:
     void queue(panelwire::MessageType type, std::span<const std::uint8_t> payload);
     void queueError(panelwire::ErrorCode code, std::uint8_t field, std::string_view text,
                     std::int64_t nowNs);
+    void queueRefusal(const std::optional<PanelControls::Refusal>& refusal, std::int64_t nowNs);
     void refill(std::int64_t nowNs);
     void countUpdates(int values, std::int64_t nowNs);
 
     std::int64_t m_bytesPerSecond;
     panelwire::MessageReader m_reader;
+    PanelControls m_controls;
     std::optional<ValueWatch> m_watch;
     // Board ids of the subscription in order, and the entries answered as absent.
     std::vector<panelwire::SubscribedValue> m_subscription;

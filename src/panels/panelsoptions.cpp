@@ -1,5 +1,7 @@
 #include "panels/panelsoptions.h"
 
+#include <QFileInfo>
+
 namespace zavrix {
 namespace {
 
@@ -37,6 +39,43 @@ std::vector<OptionRow<PanelsOptions>> panelsOptionRows() {
                                     "every interface or on ADDRESS only. Repeatable; several "
                                     "separated by commas."),
                      &parsePanelUdp, &PanelsOptions::udp),
+        {QStringLiteral("panel-bindings"), QStringLiteral("FILE"),
+         QStringLiteral("Bind the boards' controls to actions of your own, without reflashing: "
+                        "lines BOARD.CONTROL = ACTION or BOARD.CONTROL.POSITION = ACTION. Bad "
+                        "lines are named and left out."),
+         [](const QString& value, PanelsOptions& options) {
+             if (value.isEmpty())
+                 return Checked::failure(QStringLiteral("needs a file"));
+             options.bindingsFile = QFileInfo(value).absoluteFilePath();
+             return accepted();
+         }},
+        {QStringLiteral("panel-sync"), QStringLiteral("on|off"),
+         QStringLiteral("Whether the boards' switches press the action of their position when a "
+                        "board connects and when the simulator's area appears (on by default)."),
+         [](const QString& value, PanelsOptions& options) {
+             const QString word = value.toLower();
+             if (word == QLatin1String("on") || word == QLatin1String("true") ||
+                 word == QLatin1String("1"))
+                 options.sync = true;
+             else if (word == QLatin1String("off") || word == QLatin1String("false") ||
+                      word == QLatin1String("0"))
+                 options.sync = false;
+             else
+                 return Checked::failure(
+                     QStringLiteral("takes on or off, not %1").arg(quotedValue(value)));
+             return accepted();
+         }},
+        {QStringLiteral("panel-key-file"), QStringLiteral("FILE"),
+         QStringLiteral("The key (64 hexadecimal digits, openssl rand -hex 32) that Wi-Fi boards "
+                        "sign their inputs with, as their setKey() says; without it their "
+                        "inputs are refused. Only you may read the file (chmod 600)."),
+         [](const QString& value, PanelsOptions& options) {
+             Parsed<PanelInputKey> key = readPanelKeyFile(value);
+             if (!key)
+                 return Checked::failure(key.reason());
+             options.key = key.value();
+             return accepted();
+         }},
     };
 }
 

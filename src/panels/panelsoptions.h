@@ -1,8 +1,10 @@
 #pragma once
 
 #include "panels/panelendpoints.h"
+#include "panels/panelkeyfile.h"
 #include "server/optionrow.h"
 
+#include <optional>
 #include <vector>
 
 namespace zavrix {
@@ -12,6 +14,13 @@ namespace zavrix {
 struct PanelsOptions {
     std::vector<PanelSerialEndpoint> serial;
     std::vector<PanelUdpEndpoint> udp;
+    // --panel-bindings: the user's actions for the boards' controls, read at start.
+    QString bindingsFile;
+    // --panel-sync: switches press the action of their position on connect and when the
+    // simulator's area appears.
+    bool sync = true;
+    // --panel-key-file: the key Wi-Fi boards sign their inputs with.
+    std::optional<PanelInputKey> key;
 };
 
 std::vector<OptionRow<PanelsOptions>> panelsOptionRows();

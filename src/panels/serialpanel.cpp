@@ -45,14 +45,15 @@ QString serialGroupToJoin(const QString& path) {
 }
 
 SerialPanel::SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state,
-                         MonotonicClock clock, LineSink print, QObject* parent)
+                         MonotonicClock clock, LineSink print, PanelInputSettings inputs,
+                         QObject* parent)
     : QObject(parent)
     , m_endpoint(endpoint)
     , m_state(state)
     , m_clock(std::move(clock))
     , m_print(std::move(print))
     // 8N1: ten bits on the line per byte.
-    , m_session(endpoint.baud / 10) {
+    , m_session(endpoint.baud / 10, std::move(inputs), false) {
     m_wake.setSingleShot(true);
     m_retry.setInterval(1000);
     m_helloWait.setSingleShot(true);

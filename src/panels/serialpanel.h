@@ -34,7 +34,8 @@ public:
     static constexpr qint64 kMaxUnwritten = 1024;
 
     SerialPanel(const PanelSerialEndpoint& endpoint, const FlightDataState& state,
-                MonotonicClock clock, LineSink print, QObject* parent = nullptr);
+                MonotonicClock clock, LineSink print, PanelInputSettings inputs = {},
+                QObject* parent = nullptr);
 
     // Opens the port now, and keeps trying every second until it opens.
     void start();
@@ -42,8 +43,17 @@ public:
     // changed nothing, only a value waiting for a tick to settle.
     void ticked(std::uint64_t tick, bool changed);
 
+    // The simulator's area appeared: the board's switches say where they stand.
+    void areaAppeared() {
+        m_session.areaAppeared();
+        service();
+    }
+    // Once a second: a board silent for its timeout lets go of what it held.
+    void checkSilent() { m_session.releaseIfSilent(m_clock()); }
+
     const PanelSerialEndpoint& endpoint() const { return m_endpoint; }
     const PanelSession& session() const { return m_session; }
+    PanelSession& session() { return m_session; }
     bool isOpen() const { return m_port.isOpen(); }
 
 signals:

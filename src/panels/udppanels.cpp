@@ -26,11 +26,12 @@ QString boardText(const QHostAddress& address, quint16 port) {
 } // namespace
 
 UdpPanels::UdpPanels(const FlightDataState& state, MonotonicClock clock, LineSink print,
-                     QObject* parent)
+                     PanelInputSettings inputs, QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_clock(std::move(clock))
     , m_print(std::move(print))
+    , m_inputs(std::move(inputs))
     , m_hashSeed(static_cast<std::size_t>(QRandomGenerator::system()->generate64())) {
     m_wake.setSingleShot(true);
     connect(&m_wake, &QTimer::timeout, this, &UdpPanels::service);
@@ -113,7 +114,7 @@ void UdpPanels::serveBoard(const QByteArray& bytes, const QHostAddress& address,
     } else {
         if (m_boards.size() >= kMaxBoards)
             return;
-        m_boards.push_back(std::make_unique<Board>());
+        m_boards.push_back(std::make_unique<Board>(m_inputs));
         board = m_boards.back().get();
         board->address = address;
         board->port = port;
@@ -174,12 +175,19 @@ void UdpPanels::scheduleWake(std::int64_t now) {
         m_wake.start(static_cast<int>(ms));
 }
 
+void UdpPanels::areaAppeared() {
+    for (const auto& board : m_boards)
+        board->session.areaAppeared();
+    service();
+}
+
 bool UdpPanels::forgetSilent() {
     const std::int64_t now = m_clock();
     const auto before = m_boards.size();
     std::erase_if(m_boards, [&](const auto& board) {
         if (board->session.connected(now))
             return false;
+        board->session.gone();
         m_print(
             QStringLiteral("panel: udp %1: board \"%2\" silent for 5 s, forgotten")
                 .arg(boardText(board->address, board->port), printableName(board->session.name())));

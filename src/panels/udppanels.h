@@ -41,7 +41,7 @@ public:
     static constexpr std::size_t kAnswerFactor = 3;
 
     UdpPanels(const FlightDataState& state, MonotonicClock clock, LineSink print,
-              QObject* parent = nullptr);
+              PanelInputSettings inputs = {}, QObject* parent = nullptr);
 
     // False when the port cannot be bound; errorString() says why.
     bool listen(const PanelUdpEndpoint& endpoint);
@@ -55,11 +55,15 @@ public:
     bool forgetSilent();
 
     struct Board {
+        explicit Board(PanelInputSettings inputs)
+            : session(0, std::move(inputs), true) {}
         QHostAddress address;
         quint16 port = 0;
-        PanelSession session{0};
+        PanelSession session;
     };
     const std::vector<std::unique_ptr<Board>>& boards() const { return m_boards; }
+    // The simulator's area appeared: every board's switches say where they stand.
+    void areaAppeared();
 
 signals:
     void connectionChanged();
@@ -80,6 +84,7 @@ private:
     const FlightDataState& m_state;
     MonotonicClock m_clock;
     LineSink m_print;
+    PanelInputSettings m_inputs;
     QUdpSocket m_socket;
     QTimer m_wake;
     // Zero-time: the datagrams left after one turn's share.

@@ -366,3 +366,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace zavrix::panelwire
+
+namespace zavrix::panelwire {
+namespace {
+
+Bytes hexBytes(std::string_view text) {
+    Bytes bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+        bytes.push_back(
+            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    return bytes;
+}
+
+// The controls and inputs as docs/panels.md shows them byte by byte.
+TEST(PanelWire, DocumentedControlAndInputMessages) {
+    EXPECT_EQ(encodeMessage(MessageType::Control, encodeControl({5, 2, ControlKind::Switch, 0, 2, 1,
+                                                                 1, "SimLandingGearDown"})),
+              hexBytes("A5 05 19 05 02 02 00 02 01 01 53 69 6D 4C 61 6E 64 69 6E 67 47 65 61 72 "
+                       "44 6F 77 6E A8 50"));
+    EXPECT_EQ(encodeMessage(MessageType::Input, encodeInput({2, 0, kInputDown, std::nullopt})),
+              hexBytes("A5 06 03 02 00 01 14 39"));
+    // Signed with the key 00 01 .. 1F and the nonce 10 .. 17, sequence 1.
+    std::array<std::uint8_t, kInputKeySize> key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i);
+    const Nonce nonce{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
+    Input input{3, 0, kInputDown, Signature{1, {}}};
+    input.signature->mac = inputMac(key, nonce, input);
+    EXPECT_EQ(encodeMessage(MessageType::Input, encodeInput(input)),
+              hexBytes("A5 06 0F 03 00 01 01 00 00 00 9C 81 83 CE 40 0B FF F1 EF 3F"));
+    const Parsed<Input> decoded = decodeInput(encodeInput(input));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded.value(), input);
+    const Parsed<ControlAction> control =
+        decodeControl(encodeControl({5, 2, ControlKind::Switch, 0, 2, 1, 1, "SimLandingGearDown"}));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->name, "SimLandingGearDown");
+}
+
+} // namespace
+} // namespace zavrix::panelwire
