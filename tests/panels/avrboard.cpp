@@ -7,9 +7,19 @@
 //   T twi XX             a byte written to the I2C device at 0x27 (an LCD backpack)
 //   T alive              once every emulated second
 //   T rx XX              each byte the firmware is given (only with AVRBOARD_TRACE set)
-// A line "reset" on standard input starts the firmware again on a fresh chip (as a power
-// cycle does), on the same pty.
+// Lines on standard input:
+//   reset                starts the firmware again on a fresh chip (as a power cycle does), on
+//                        the same pty; the contacts stay as they are
+//   close A B, open A B  a contact between two pins (2..19, A0..A5 being 14..19) or between a
+//                        pin and ground (G): an input pin reads LOW while a closed contact joins
+//                        it to ground or to a pin driven LOW, else HIGH (its pull-up). Pins of
+//                        contacts are not logged.
+//   adc N MILLIVOLTS     the voltage on analog input N (0..5)
+// A line may start with +MICROSECONDS: it happens that long (emulated time) after the line
+// before it, or after now when nothing is waiting; so a sequence written at once (a bouncing
+// contact, a knob turned fast) plays at its own pace however late it was read.
 
+#include <avr_adc.h>
 #include <avr_ioport.h>
 #include <avr_twi.h>
 #include <avr_uart.h>
@@ -22,7 +32,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -41,11 +54,26 @@ avr_irq_t* twiIrqs = nullptr;
 std::uint8_t twiSelected = 0;
 constexpr std::uint8_t kLcdAddress = 0x27;
 
+// Ground in a contact.
+constexpr int kGround = 0;
+std::set<std::pair<int, int>> closedContacts;
+bool contactPin[20] = {};
+int drivenLevel[20];
+// A command waiting for its emulated time.
+struct Scheduled {
+    std::uint64_t cycle;
+    std::string command;
+};
+std::deque<Scheduled> scheduled;
+std::string stdinLine;
+
 double nowMs() {
     return static_cast<double>(avr->cycle) * 1000.0 / avr->frequency;
 }
 
 void pinChanged(avr_irq_t*, std::uint32_t value, void* param) {
+    if (contactPin[reinterpret_cast<intptr_t>(param)])
+        return;
     std::printf("%.3f pin %d %s\n", nowMs(), static_cast<int>(reinterpret_cast<intptr_t>(param)),
                 value ? "HIGH" : "LOW");
     std::fflush(stdout);
@@ -91,6 +119,96 @@ void twiOutput(avr_irq_t*, std::uint32_t value, void*) {
     }
 }
 
+// Uno pin to port and bit: 2..7 PD2..PD7, 8..13 PB0..PB5, 14..19 (A0..A5) PC0..PC5.
+char portOf(int pin) {
+    return pin < 8 ? 'D' : pin < 14 ? 'B' : 'C';
+}
+int bitOf(int pin) {
+    return pin < 8 ? pin : pin < 14 ? pin - 8 : pin - 14;
+}
+// The data-space addresses of PINx (DDRx and PORTx follow it) for ports B, C and D.
+std::uint16_t pinRegister(char port) {
+    return port == 'B' ? 0x23 : port == 'C' ? 0x26 : 0x29;
+}
+bool isOutput(int pin) {
+    return avr->data[pinRegister(portOf(pin)) + 1] & (1 << bitOf(pin));
+}
+bool drivenLow(int pin) {
+    return isOutput(pin) && !(avr->data[pinRegister(portOf(pin)) + 2] & (1 << bitOf(pin)));
+}
+
+// Every input pin of a contact reads what the contacts join it to.
+void settleContacts() {
+    for (int pin = 2; pin < 20; ++pin) {
+        if (!contactPin[pin] || isOutput(pin))
+            continue;
+        bool low = false;
+        for (const auto& [a, b] : closedContacts) {
+            const int other = a == pin ? b : b == pin ? a : -1;
+            if (other == kGround || (other > 0 && drivenLow(other)))
+                low = true;
+        }
+        const int level = low ? 0 : 1;
+        if (drivenLevel[pin] == level)
+            continue;
+        drivenLevel[pin] = level;
+        avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(portOf(pin)), bitOf(pin)),
+                      static_cast<std::uint32_t>(level));
+    }
+}
+
+std::uint64_t cyclesOfUs(std::uint64_t us) {
+    return us * avr->frequency / 1000000;
+}
+
+int pinNumber(const char* word) {
+    if (std::strcmp(word, "G") == 0)
+        return kGround;
+    const int pin = std::atoi(word);
+    return pin >= 2 && pin < 20 ? pin : -1;
+}
+
+// One command now; false for "reset", which the loop does itself.
+void runCommand(const std::string& command) {
+    char verb[16] = {};
+    char first[16] = {};
+    char second[16] = {};
+    if (std::sscanf(command.c_str(), "%15s %15s %15s", verb, first, second) < 1)
+        return;
+    if (std::strcmp(verb, "close") == 0 || std::strcmp(verb, "open") == 0) {
+        int a = pinNumber(first);
+        int b = pinNumber(second);
+        if (a < 0 || b < 0 || a == b) {
+            std::fprintf(stderr, "avrboard: bad contact \"%s\"\n", command.c_str());
+            return;
+        }
+        if (a > b)
+            std::swap(a, b);
+        contactPin[a] = a != kGround;
+        contactPin[b] = true;
+        if (verb[0] == 'c')
+            closedContacts.insert({a, b});
+        else
+            closedContacts.erase({a, b});
+        settleContacts();
+    } else if (std::strcmp(verb, "adc") == 0) {
+        const int channel = std::atoi(first);
+        if (channel >= 0 && channel <= 5)
+            avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_ADC_GETIRQ, ADC_IRQ_ADC0 + channel),
+                          static_cast<std::uint32_t>(std::atoi(second)));
+    } else {
+        std::fprintf(stderr, "avrboard: unknown command \"%s\"\n", command.c_str());
+    }
+}
+
+void runDue() {
+    while (!scheduled.empty() && scheduled.front().cycle <= avr->cycle) {
+        const std::string command = scheduled.front().command;
+        scheduled.pop_front();
+        runCommand(command);
+    }
+}
+
 void readInput() {
     std::uint8_t buffer[256];
     const ssize_t got = ::read(master, buffer, sizeof buffer);
@@ -112,14 +230,39 @@ void pumpInput() {
     }
 }
 
-bool resetRequested() {
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&fd, 1, 0) <= 0)
-        return false;
-    char line[64] = {};
-    if (!std::fgets(line, sizeof line, stdin))
-        return false;
-    return std::strncmp(line, "reset", 5) == 0;
+// Reads what arrived on standard input; true when a line asks for a reset. Other lines are
+// scheduled.
+bool readCommands() {
+    bool reset = false;
+    for (;;) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0)
+            return reset;
+        char buffer[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0)
+            return reset;
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != '\n') {
+                stdinLine += buffer[i];
+                continue;
+            }
+            std::string line = std::move(stdinLine);
+            stdinLine.clear();
+            if (line.rfind("reset", 0) == 0) {
+                reset = true;
+                continue;
+            }
+            std::uint64_t after = 0;
+            if (!line.empty() && line[0] == '+') {
+                const std::size_t space = line.find(' ');
+                after = cyclesOfUs(std::strtoull(line.c_str() + 1, nullptr, 10));
+                line = space == std::string::npos ? std::string() : line.substr(space + 1);
+            }
+            const std::uint64_t base = scheduled.empty() ? avr->cycle : scheduled.back().cycle;
+            scheduled.push_back({base + after, line});
+        }
+    }
 }
 
 // A fresh Uno running the firmware, wired to the pty and the loggers: at start, and again for
@@ -146,12 +289,13 @@ bool startAvr(elf_firmware_t& firmware) {
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
                             uartOutput, nullptr);
 
-    // Uno pins 2..7 are PD2..PD7, pins 8..13 are PB0..PB5.
-    for (int pin = 2; pin <= 13; ++pin) {
-        const char port = pin < 8 ? 'D' : 'B';
-        const int bit = pin < 8 ? pin : pin - 8;
-        avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(port), bit), pinChanged,
-                                reinterpret_cast<void*>(static_cast<intptr_t>(pin)));
+    for (int pin = 2; pin < 20; ++pin) {
+        // A pin nothing joins reads HIGH, as with its pull-up (said before the pin is logged).
+        drivenLevel[pin] = 1;
+        avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(portOf(pin)), bitOf(pin)), 1);
+        avr_irq_register_notify(
+            avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(portOf(pin)), bitOf(pin)), pinChanged,
+            reinterpret_cast<void*>(static_cast<intptr_t>(pin)));
     }
 
     static const char* twiNames[] = {"twi.in", "twi.out"};
@@ -201,6 +345,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::uint64_t nextCheck = 0;
     std::uint64_t nextByte = 0;
+    std::uint64_t nextSettle = 0;
     // 10 bits a byte at 115200 baud.
     const std::uint64_t byteCycles = 16000000ull * 10 / 115200;
     for (;;) {
@@ -208,6 +353,13 @@ int main(int argc, char** argv) {
         if (state == cpu_Done || state == cpu_Crashed) {
             std::fprintf(stderr, "avrboard: the firmware stopped (%d)\n", state);
             return 1;
+        }
+        runDue();
+        // A row driven LOW reaches the columns within a microsecond, long before the firmware
+        // reads them (a digitalWrite and a digitalRead are some 100 cycles).
+        if (!closedContacts.empty() && avr->cycle >= nextSettle) {
+            nextSettle = avr->cycle + 16;
+            settleContacts();
         }
         if (avr->cycle >= nextByte) {
             nextByte = avr->cycle + byteCycles;
@@ -223,11 +375,14 @@ int main(int argc, char** argv) {
             std::printf("%.3f alive\n", nowMs());
             std::fflush(stdout);
         }
-        if (resetRequested()) {
+        if (readCommands()) {
             std::printf("%.3f reset\n", nowMs());
             std::fflush(stdout);
             if (!startAvr(firmware))
                 return 1;
+            scheduled.clear();
+            settleContacts();
+            nextSettle = 0;
             start = std::chrono::steady_clock::now();
             nextCheck = 0;
             nextByte = 0;

@@ -31,8 +31,13 @@ avr-gcc "${flags[@]}" -x assembler-with-cpp -c "$core/cores/arduino/wiring_pulse
 objects+=("$out/wiring_pulse.S.o")
 avr-ar rcs "$out/core.a" "${objects[@]}"
 # The library and the sketch with warnings on: they are ours.
-avr-g++ "${flags[@]}" "${cxxflags[@]}" -c "$library/src/ZavrixPanel.cpp" -o "$out/ZavrixPanel.o"
+library_objects=()
+for source in "$library"/src/*.cpp; do
+  object=$out/$(basename "$source" .cpp).o
+  avr-g++ "${flags[@]}" "${cxxflags[@]}" -c "$source" -o "$object"
+  library_objects+=("$object")
+done
 avr-g++ "${flags[@]}" "${cxxflags[@]}" -x c++ -c "$sketch" -o "$out/sketch.o"
-avr-gcc -mmcu=atmega328p -Os -Wl,--gc-sections -o "$elf" "$out/sketch.o" "$out/ZavrixPanel.o" \
+avr-gcc -mmcu=atmega328p -Os -Wl,--gc-sections -o "$elf" "$out/sketch.o" "${library_objects[@]}" \
   "$out/core.a" -lm
 avr-size -C --mcu=atmega328p "$elf" | grep -E 'Program|Data'

@@ -2,22 +2,31 @@
 
 #include <string.h>
 
+#if !defined(__AVR__)
+#include "ZavrixSha256.h"
+#endif
+
 namespace {
 
-const uint8_t kStart = 0xA5;
-const uint8_t kHello = 0x01;
-const uint8_t kSubscribe = 0x02;
-const uint8_t kBoardHeartbeat = 0x03;
-const uint8_t kToken = 0x04;
-const uint8_t kModel = 0x81;
-const uint8_t kValues = 0x82;
-const uint8_t kHeartbeat = 0x83;
-const uint8_t kError = 0x84;
+// The wire's constants are ZavrixWire.h's, generated from the server's own definitions.
+const uint8_t kStart = ZW_START;
+const uint8_t kHello = ZW_HELLO;
+const uint8_t kSubscribe = ZW_SUBSCRIBE;
+const uint8_t kBoardHeartbeat = ZW_BOARD_HEARTBEAT;
+const uint8_t kToken = ZW_TOKEN;
+const uint8_t kModel = ZW_MODEL;
+const uint8_t kValues = ZW_VALUES;
+const uint8_t kHeartbeat = ZW_HEARTBEAT;
+const uint8_t kError = ZW_ERROR;
 // Error code: the server does not know this board (it restarted, or forgot it, or the token is
 // not its own): say hello again.
-const uint8_t kHelloFirst = 7;
-const uint8_t kVersion = 2;
-const uint8_t kTokenSize = 8;
+const uint8_t kHelloFirst = ZW_ERROR_HELLO_FIRST;
+const uint8_t kVersion = ZW_VERSION;
+const uint8_t kTokenSize = ZW_TOKEN_SIZE;
+// A UDP datagram with the controls is closed past this many bytes and the next one begun.
+const uint16_t kControlsPerDatagram = 1000;
+// The controls are told again at most this often when the server cannot place an input.
+const unsigned long kControlsAgainMs = 1000;
 // The server sends once a second; three missed mean it is gone (or restarted).
 const unsigned long kSilentMs = 2500;
 const unsigned long kKeepAliveMs = 1000;
@@ -39,18 +48,139 @@ uint16_t crcAdd(uint16_t crc, uint8_t byte) {
 ZavrixPanel::ZavrixPanel(Stream& serial, const char* name)
     : m_stream(&serial), m_udp(0), m_port(0), m_name(name), m_handler(0), m_count(0),
       m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0), m_lastSentMs(0),
-      m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false) {}
+      m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false), m_controls(0),
+      m_controlCount(0), m_lastControlsMs(0), m_roomKnown(false), m_started(false) {
+    initKey();
+}
 
 ZavrixPanel::ZavrixPanel(UDP& udp, const IPAddress& server, uint16_t port, const char* name)
     : m_stream(0), m_udp(&udp), m_server(server), m_port(port), m_name(name), m_handler(0),
       m_count(0), m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0),
-      m_lastSentMs(0), m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false) {}
+      m_lastSentMs(0), m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false),
+      m_controls(0), m_controlCount(0), m_lastControlsMs(0), m_roomKnown(false),
+      m_started(false) {
+    initKey();
+}
+
+void ZavrixPanel::initKey() {
+#if !defined(__AVR__)
+    m_haveKey = false;
+    m_haveNonce = false;
+    m_sequence = 0;
+#endif
+}
+
+bool ZavrixPanel::setKey(const char* hexKey) {
+#if defined(__AVR__)
+    (void)hexKey;
+    return false;
+#else
+    uint8_t key[ZW_KEY_SIZE];
+    for (uint8_t i = 0; i < 2 * ZW_KEY_SIZE; ++i) {
+        const char c = hexKey ? hexKey[i] : 0;
+        uint8_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint8_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<uint8_t>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<uint8_t>(c - 'A' + 10);
+        else
+            return false;
+        if (i % 2 == 0)
+            key[i / 2] = static_cast<uint8_t>(digit << 4);
+        else
+            key[i / 2] |= digit;
+    }
+    memcpy(m_key, key, sizeof m_key);
+    m_haveKey = true;
+    return true;
+#endif
+}
+
+void ZavrixPanel::add(ZavrixControl* control) {
+    // In the order the sketch declares them: that order numbers them for the server.
+    ZavrixControl** last = &m_controls;
+    while (*last)
+        last = &(*last)->m_next;
+    *last = control;
+    if (control->m_positions > 0)
+        control->m_index = m_controlCount++;
+}
+
+void ZavrixPanel::writeControls() {
+    uint8_t payload[7 + ZW_MAX_ACTION_NAME];
+    uint16_t inDatagram = 0;
+    for (ZavrixControl* control = m_controls; control; control = control->m_next) {
+        for (uint8_t position = 0; position < control->m_positions; ++position) {
+            payload[0] = m_controlCount;
+            payload[1] = control->m_index;
+            payload[2] = control->m_kind;
+            payload[3] = control->m_flags;
+            payload[4] = control->m_positions;
+            payload[5] = control->m_current;
+            payload[6] = position;
+            char* name = reinterpret_cast<char*>(payload + 7);
+            const uint8_t length = control->actionName(position, name, ZW_MAX_ACTION_NAME + 1);
+            if (m_udp && inDatagram > kControlsPerDatagram) {
+                endSend();
+                beginSend();
+                inDatagram = 0;
+            }
+            writeMessage(ZW_CONTROL, payload, static_cast<uint8_t>(7 + length));
+            inDatagram = static_cast<uint16_t>(inDatagram + 12 + length);
+        }
+    }
+    m_lastControlsMs = millis();
+}
+
+bool ZavrixPanel::canSendInput() const {
+    if (m_udp)
+        return true;
+    // A stream that cannot say how much it takes (availableForWrite() always 0) is written to
+    // as it is.
+    const int room = m_stream->availableForWrite();
+    if (room > 0)
+        m_roomKnown = true;
+    return !m_roomKnown || room >= 3 + 5;
+}
+
+void ZavrixPanel::sendInput(uint8_t control, uint8_t value, uint8_t state) {
+    // Nobody listens: the movement is not kept (switches say where they stand on connecting).
+    if (!connected())
+        return;
+    uint8_t payload[3 + 4 + ZW_MAC_SIZE];
+    payload[0] = control;
+    payload[1] = value;
+    payload[2] = state;
+    uint8_t length = 3;
+#if !defined(__AVR__)
+    if (m_udp && m_haveKey && m_haveNonce) {
+        ++m_sequence;
+        for (uint8_t i = 0; i < 4; ++i)
+            payload[3 + i] = static_cast<uint8_t>(m_sequence >> (8 * i));
+        uint8_t message[ZW_NONCE_SIZE + 7];
+        memcpy(message, m_nonce, ZW_NONCE_SIZE);
+        memcpy(message + ZW_NONCE_SIZE, payload, 7);
+        uint8_t mac[32];
+        zavrixHmacSha256(m_key, sizeof m_key, message, sizeof message, mac);
+        memcpy(payload + 7, mac, ZW_MAC_SIZE);
+        length = static_cast<uint8_t>(7 + ZW_MAC_SIZE);
+    }
+#endif
+    beginSend();
+    writeMessage(ZW_INPUT, payload, length);
+    endSend();
+}
 
 bool ZavrixPanel::subscribe(uint8_t field, float deadband, uint8_t maxHz) {
     return subscribePart(field, WHOLE, deadband, maxHz);
 }
 
 bool ZavrixPanel::subscribePart(uint8_t field, uint8_t part, float deadband, uint8_t maxHz) {
+    // Named twice (two lamps on one field): followed once.
+    if (find(field, part))
+        return true;
     if (m_count >= ZAVRIX_MAX_VALUES)
         return false;
     Value& value = m_values[m_count++];
@@ -116,12 +246,24 @@ void ZavrixPanel::writeSubscription() {
 }
 
 void ZavrixPanel::begin() {
-    // Over UDP the hello alone: the subscription follows with the token of its answer.
+    if (!m_started) {
+        m_started = true;
+        for (ZavrixControl* control = m_controls; control; control = control->m_next)
+            control->begin();
+    }
+    hello();
+}
+
+void ZavrixPanel::hello() {
+    // Over UDP the hello alone: the subscription and the controls follow with the token of its
+    // answer.
     m_haveToken = false;
     beginSend();
     writeHello();
-    if (!m_udp)
+    if (!m_udp) {
         writeSubscription();
+        writeControls();
+    }
     endSend();
 }
 
@@ -150,7 +292,7 @@ void ZavrixPanel::poll() {
     const unsigned long now = millis();
     // The server restarted or reopened the port: it knows nothing of this board any more.
     if (!connected() && now - m_lastHelloMs >= kRehelloMs) {
-        begin();
+        hello();
     } else if (now - m_lastSentMs >= kKeepAliveMs) {
         // Over UDP the subscription itself is the keep-alive (once the hello was answered).
         if (m_udp) {
@@ -165,6 +307,9 @@ void ZavrixPanel::poll() {
             endSend();
         }
     }
+    const unsigned long controlsNow = millis();
+    for (ZavrixControl* control = m_controls; control; control = control->m_next)
+        control->poll(controlsNow);
 }
 
 void ZavrixPanel::feed(uint8_t byte) {
@@ -224,10 +369,24 @@ void ZavrixPanel::handle(uint8_t type, const uint8_t* payload, uint8_t length) {
             beginSend();
             writeHello();
             writeSubscription();
+            writeControls();
+            endSend();
+        }
+    } else if (type == ZW_SESSION && length >= ZW_NONCE_SIZE) {
+#if !defined(__AVR__)
+        memcpy(m_nonce, payload, ZW_NONCE_SIZE);
+        m_haveNonce = true;
+        m_sequence = 0;
+#endif
+    } else if (type == kError && length >= 1 && payload[0] == ZW_ERROR_UNKNOWN_CONTROL) {
+        // The server lost the controls (a datagram that did not arrive): tell them again.
+        if (millis() - m_lastControlsMs >= kControlsAgainMs) {
+            beginSend();
+            writeControls();
             endSend();
         }
     } else if (type == kError && length >= 1 && payload[0] == kHelloFirst && m_udp) {
-        begin();
+        hello();
     } else if (type == kValues) {
         uint8_t at = 0;
         while (length - at >= 3) {

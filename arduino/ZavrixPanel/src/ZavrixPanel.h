@@ -6,6 +6,12 @@
 //
 // No heap: everything lives in the object. ZAVRIX_MAX_VALUES (default 12) sets how many values
 // one board follows; each costs 12 bytes of RAM.
+//
+// The other way, the board's switches, buttons and knobs press the simulator's controls: each
+// is one line (ZavrixButton, ZavrixSwitch, ZavrixSwitch3, ZavrixSelector, ZavrixEncoder,
+// ZavrixKeypad, ZavrixPot in ZavrixControls.h), read by poll(). After its hello the board tells
+// the server its controls and their actions; the server resolves each action through the
+// simulator's key file. Contacts close to ground (internal pull-ups: closed reads LOW).
 #ifndef ZAVRIX_PANEL_H
 #define ZAVRIX_PANEL_H
 
@@ -15,6 +21,9 @@
 #include <Udp.h>
 
 #include "ZavrixFields.h"
+#include "ZavrixWire.h"
+
+class ZavrixControl;
 
 #ifndef ZAVRIX_MAX_VALUES
 #define ZAVRIX_MAX_VALUES 12
@@ -41,7 +50,13 @@ public:
     bool subscribePart(uint8_t field, uint8_t part, float deadband = 0, uint8_t maxHz = 0);
     void onChange(ChangeHandler handler) { m_handler = handler; }
 
-    // Says hello and sends the subscription. Call once in setup(), after subscribe().
+    // Wi-Fi boards sign their inputs with the key the server has in --panel-key-file: 64
+    // hexadecimal digits. Not on AVR boards (they are on a cable, which the server trusts).
+    // False when the text is not a key.
+    bool setKey(const char* hexKey);
+
+    // Says hello and sends the subscription and the controls. Call once in setup(), after
+    // subscribe(); it also sets up the controls' pins.
     void begin();
     // Reads what arrived and keeps the link alive. Call in every loop(); it never blocks.
     void poll();
@@ -55,6 +70,12 @@ public:
     // 0 OF, 1 BMS2, 2 AF; 0xFF before the server said.
     uint8_t model() const { return m_model; }
     bool simulatorRunning() const { return m_simRunning; }
+
+    // For the controls: whether an input of this control can go out now without waiting for
+    // the line, and sending it.
+    bool canSendInput() const;
+    void sendInput(uint8_t control, uint8_t value, uint8_t state);
+    void add(ZavrixControl* control);
 
 private:
     struct Value {
@@ -77,6 +98,9 @@ private:
     void feed(uint8_t byte);
     void scan();
     void handle(uint8_t type, const uint8_t* payload, uint8_t length);
+    void writeControls();
+    void hello();
+    void initKey();
 
     Stream* m_stream;
     UDP* m_udp;
@@ -95,8 +119,22 @@ private:
     unsigned long m_lastHelloMs;
     uint8_t m_buffer[3 + kMaxPayload + 2];
     uint8_t m_length;
-    uint8_t m_token[8];
+    uint8_t m_token[ZW_TOKEN_SIZE];
     bool m_haveToken;
+    ZavrixControl* m_controls;
+    uint8_t m_controlCount;
+    unsigned long m_lastControlsMs;
+    mutable bool m_roomKnown;
+    bool m_started;
+#if !defined(__AVR__)
+    uint8_t m_key[ZW_KEY_SIZE];
+    uint8_t m_nonce[ZW_NONCE_SIZE];
+    bool m_haveKey;
+    bool m_haveNonce;
+    uint32_t m_sequence;
+#endif
 };
+
+#include "ZavrixControls.h"
 
 #endif

@@ -18,12 +18,17 @@ typedef unsigned int word;
 #define LOW 0x0
 #define INPUT 0x0
 #define OUTPUT 0x1
+#define INPUT_PULLUP 0x2
 
 unsigned long millis();
 unsigned long micros();
 void delay(unsigned long ms);
 void pinMode(uint8_t pin, uint8_t mode);
 void digitalWrite(uint8_t pin, uint8_t value);
+// An input pin reads HIGH (its pull-up) until a line "close PIN" on standard input joins it to
+// ground, and again after "open PIN".
+int digitalRead(uint8_t pin);
+int analogRead(uint8_t pin);
 
 // The server's UDP port for a natively built WifiPanel: ZAVRIX_PANEL_PORT, as the test chose it.
 uint16_t nativeServerPort();

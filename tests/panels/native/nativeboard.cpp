@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -36,6 +37,43 @@ void delay(unsigned long ms) {
     usleep(static_cast<useconds_t>(ms) * 1000u);
 }
 void pinMode(uint8_t, uint8_t) {}
+namespace {
+// Contacts closed by the test, read from standard input ("close 15", "open 15").
+bool closedPin[64];
+char commandLine[64];
+size_t commandLength = 0;
+
+void readContacts() {
+    for (;;) {
+        pollfd fd{STDIN_FILENO, POLLIN, 0};
+        if (poll(&fd, 1, 0) <= 0)
+            return;
+        char c;
+        if (read(STDIN_FILENO, &c, 1) != 1)
+            return;
+        if (c != '\n') {
+            if (commandLength + 1 < sizeof commandLine)
+                commandLine[commandLength++] = c;
+            continue;
+        }
+        commandLine[commandLength] = 0;
+        commandLength = 0;
+        unsigned pin = 0;
+        if (sscanf(commandLine, "close %u", &pin) == 1 && pin < 64)
+            closedPin[pin] = true;
+        else if (sscanf(commandLine, "open %u", &pin) == 1 && pin < 64)
+            closedPin[pin] = false;
+    }
+}
+} // namespace
+
+int digitalRead(uint8_t pin) {
+    readContacts();
+    return pin < 64 && closedPin[pin] ? LOW : HIGH;
+}
+int analogRead(uint8_t) {
+    return 0;
+}
 uint16_t nativeServerPort() {
     const char* port = getenv("ZAVRIX_PANEL_PORT");
     return port ? static_cast<uint16_t>(atoi(port)) : 4810;

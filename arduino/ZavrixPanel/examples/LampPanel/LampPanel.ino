@@ -4,30 +4,26 @@
 // Pin 13 is the Uno's own LED. Without data from the server for 2.5 s the lamps go dark.
 #include <ZavrixPanel.h>
 
-// Which LightBits bit each pin shows: change it to match your panel.
-const uint8_t kLamps[][2] = {
-    // pin, bit
-    {2, 0}, {3, 1}, {4, 2},  {5, 3},   {6, 4},   {7, 5},
-    {8, 6}, {9, 7}, {10, 8}, {11, 9}, {12, 10}, {13, 11},
-};
-const uint8_t kLampCount = sizeof kLamps / sizeof kLamps[0];
-
 ZavrixPanel panel(Serial, "LampPanel");
-
-void showLamps(int32_t bits) {
-    for (uint8_t i = 0; i < kLampCount; ++i)
-        digitalWrite(kLamps[i][0], (bits >> kLamps[i][1]) & 1 ? HIGH : LOW);
-}
+// Which LightBits bit each pin shows: change them to match your panel.
+ZavrixLamp lamp2(panel, 2, ZF_LightBits, 0);
+ZavrixLamp lamp3(panel, 3, ZF_LightBits, 1);
+ZavrixLamp lamp4(panel, 4, ZF_LightBits, 2);
+ZavrixLamp lamp5(panel, 5, ZF_LightBits, 3);
+ZavrixLamp lamp6(panel, 6, ZF_LightBits, 4);
+ZavrixLamp lamp7(panel, 7, ZF_LightBits, 5);
+ZavrixLamp lamp8(panel, 8, ZF_LightBits, 6);
+ZavrixLamp lamp9(panel, 9, ZF_LightBits, 7);
+ZavrixLamp lamp10(panel, 10, ZF_LightBits, 8);
+ZavrixLamp lamp11(panel, 11, ZF_LightBits, 9);
+ZavrixLamp lamp12(panel, 12, ZF_LightBits, 10);
+ZavrixLamp lamp13(panel, 13, ZF_LightBits, 11);
 
 void setup() {
-    for (uint8_t i = 0; i < kLampCount; ++i)
-        pinMode(kLamps[i][0], OUTPUT);
     Serial.begin(115200);
-    panel.subscribe(ZF_LightBits);
     panel.begin();
 }
 
 void loop() {
     panel.poll();
-    showLamps(panel.connected() ? panel.getLong(ZF_LightBits) : 0);
 }

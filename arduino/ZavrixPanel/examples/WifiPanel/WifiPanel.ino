@@ -1,7 +1,9 @@
 // WifiPanel: the LampPanel idea on an ESP32 over Wi-Fi UDP. Lamps on the pins below follow
-// bits of LightBits.
-//   zavrix-server --panel-listen udp:4810
-// Put your network and the server's address below.
+// bits of LightBits, and a gear lever on pin 15 (open UP, closed to ground DOWN) moves the
+// simulator's gear. Its inputs are signed with the key the server reads from its key file:
+//   openssl rand -hex 32 > ~/.config/zavrix/panel.key && chmod 600 ~/.config/zavrix/panel.key
+//   zavrix-server --panel-listen udp:4810 --panel-key-file ~/.config/zavrix/panel.key
+// Put your network, the server's address and that key below.
 #include <WiFi.h>
 #include <WiFiUdp.h>
 #include <ZavrixPanel.h>
@@ -17,6 +19,9 @@
 #ifndef SERVER_PORT
 #define SERVER_PORT 4810 // its --panel-listen port
 #endif
+#ifndef PANEL_KEY
+#define PANEL_KEY "0000000000000000000000000000000000000000000000000000000000000000"
+#endif
 #ifndef LOCAL_PORT
 #define LOCAL_PORT 4811 // this board's own port
 #endif
@@ -31,6 +36,7 @@ const uint8_t kLampCount = sizeof kLamps / sizeof kLamps[0];
 
 WiFiUDP udp;
 ZavrixPanel panel(udp, kServer, SERVER_PORT, "WifiPanel");
+ZavrixSwitch gear(panel, 15, "SimLandingGearUp", "SimLandingGearDown");
 
 void setup() {
     for (uint8_t i = 0; i < kLampCount; ++i)
@@ -40,6 +46,7 @@ void setup() {
         delay(100);
     udp.begin(LOCAL_PORT);
     panel.subscribe(ZF_LightBits);
+    panel.setKey(PANEL_KEY);
     panel.begin();
 }
 

@@ -1,0 +1,124 @@
+#include "ZavrixSha256.h"
+
+#include <string.h>
+
+namespace {
+
+const uint32_t kRound[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
+    0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
+    0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
+    0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
+    0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
+    0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
+    0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
+    0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
+    0xc67178f2};
+
+uint32_t rotate(uint32_t x, uint8_t n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+} // namespace
+
+ZavrixSha256::ZavrixSha256() : m_used(0), m_bits(0) {
+    static const uint32_t start[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    memcpy(m_state, start, sizeof m_state);
+}
+
+void ZavrixSha256::block() {
+    uint32_t w[64];
+    for (uint8_t i = 0; i < 16; ++i)
+        w[i] = static_cast<uint32_t>(m_block[4 * i]) << 24 |
+               static_cast<uint32_t>(m_block[4 * i + 1]) << 16 |
+               static_cast<uint32_t>(m_block[4 * i + 2]) << 8 | m_block[4 * i + 3];
+    for (uint8_t i = 16; i < 64; ++i) {
+        const uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = m_state[0], b = m_state[1], c = m_state[2], d = m_state[3];
+    uint32_t e = m_state[4], f = m_state[5], g = m_state[6], h = m_state[7];
+    for (uint8_t i = 0; i < 64; ++i) {
+        const uint32_t s1 = rotate(e, 6) ^ rotate(e, 11) ^ rotate(e, 25);
+        const uint32_t choose = (e & f) ^ (~e & g);
+        const uint32_t t1 = h + s1 + choose + kRound[i] + w[i];
+        const uint32_t s0 = rotate(a, 2) ^ rotate(a, 13) ^ rotate(a, 22);
+        const uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
+        const uint32_t t2 = s0 + majority;
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    m_state[0] += a;
+    m_state[1] += b;
+    m_state[2] += c;
+    m_state[3] += d;
+    m_state[4] += e;
+    m_state[5] += f;
+    m_state[6] += g;
+    m_state[7] += h;
+}
+
+void ZavrixSha256::add(const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        m_block[m_used++] = bytes[i];
+        m_bits += 8;
+        if (m_used == 64) {
+            block();
+            m_used = 0;
+        }
+    }
+}
+
+void ZavrixSha256::finish(uint8_t digest[32]) {
+    const uint64_t bits = m_bits;
+    const uint8_t one = 0x80;
+    const uint8_t zero = 0;
+    add(&one, 1);
+    while (m_used != 56)
+        add(&zero, 1);
+    uint8_t length[8];
+    for (uint8_t i = 0; i < 8; ++i)
+        length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+    add(length, 8);
+    for (uint8_t i = 0; i < 8; ++i) {
+        digest[4 * i] = static_cast<uint8_t>(m_state[i] >> 24);
+        digest[4 * i + 1] = static_cast<uint8_t>(m_state[i] >> 16);
+        digest[4 * i + 2] = static_cast<uint8_t>(m_state[i] >> 8);
+        digest[4 * i + 3] = static_cast<uint8_t>(m_state[i]);
+    }
+}
+
+void zavrixHmacSha256(const uint8_t* key, size_t keyLength, const uint8_t* message,
+                      size_t messageLength, uint8_t mac[32]) {
+    uint8_t pad[64];
+    memset(pad, 0, sizeof pad);
+    if (keyLength > 64) {
+        ZavrixSha256 hash;
+        hash.add(key, keyLength);
+        hash.finish(pad);
+    } else {
+        memcpy(pad, key, keyLength);
+    }
+    for (uint8_t i = 0; i < 64; ++i)
+        pad[i] ^= 0x36;
+    uint8_t inner[32];
+    ZavrixSha256 first;
+    first.add(pad, 64);
+    first.add(message, messageLength);
+    first.finish(inner);
+    for (uint8_t i = 0; i < 64; ++i)
+        pad[i] ^= 0x36 ^ 0x5c;
+    ZavrixSha256 second;
+    second.add(pad, 64);
+    second.add(inner, 32);
+    second.finish(mac);
+}
