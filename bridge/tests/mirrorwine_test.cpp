@@ -6,6 +6,7 @@
 #include "tests/winesession.h"
 
 #include "common/filedescriptor.h"
+#include "support/freeport.h"
 
 #include <gtest/gtest.h>
 
@@ -30,17 +31,7 @@ using namespace std::chrono_literals;
 WineSession* g_session = nullptr;
 const char* const kKey = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
-std::uint16_t freePort() {
-    const zavrix::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM, 0));
-    const int fd = socket.get();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-}
+using zavrix::test::freePort;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
