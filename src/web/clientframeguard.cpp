@@ -147,14 +147,20 @@ bool ClientFrameGuard::takeFrame() {
         break;
     }
     if (final) {
-        // The stream has no use for what a client says; a text must still be text.
+        // A text must be text, whether or not anyone takes it.
         if (m_messageIsText && !isValidUtf8(m_message)) {
             fail(QWebSocketProtocol::CloseCodeWrongDatatype,
                  QStringLiteral("a text message that is not UTF-8"));
             return false;
         }
         m_inMessage = false;
-        m_message.clear();
+        const QByteArray message = std::exchange(m_message, QByteArray());
+        if (m_messageIsText && m_onText) {
+            m_onText(message);
+            // The handler may have closed the stream.
+            if (m_webSocket.state() != QAbstractSocket::ConnectedState)
+                return false;
+        }
     }
     return true;
 }

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QtWebSockets/QWebSocketProtocol>
 
+#include <functional>
+
 class QTcpSocket;
 class QWebSocket;
 
@@ -13,8 +15,9 @@ namespace zavrix {
 // as if it were masked, where RFC 6455 requires the server to fail the connection; and our
 // stream wants nothing from a client but control frames and the odd small message. So the
 // bytes are taken off the socket here before Qt's reader runs (it then finds none), checked
-// frame by frame, pings answered, a close echoed, messages dropped, and any breach of the
-// protocol closes the connection with its close code.
+// frame by frame, pings answered, a close echoed, text messages handed to the text handler
+// (binary ones and, without a handler, all dropped), and any breach of the protocol closes
+// the connection with its close code.
 class ClientFrameGuard {
 public:
     // The largest frame and message a client may send (bytes).
@@ -24,6 +27,10 @@ public:
 
     // Reads whatever has arrived; call on every readyRead, before Qt's own handler.
     void readAvailable();
+    // Takes each whole text message (UTF-8, at most kMaxMessageBytes).
+    void setTextHandler(std::function<void(const QByteArray& text)> onText) {
+        m_onText = std::move(onText);
+    }
 
 private:
     // Handles the first complete frame of m_input; false when more bytes are needed or the
@@ -40,6 +47,7 @@ private:
     bool m_messageIsText = false;
     QByteArray m_message;
     bool m_closed = false;
+    std::function<void(const QByteArray& text)> m_onText;
 };
 
 } // namespace zavrix

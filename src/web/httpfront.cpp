@@ -53,16 +53,24 @@ QByteArray reasonPhrase(int status) {
         return "OK";
     case 400:
         return "Bad Request";
+    case 401:
+        return "Unauthorized";
     case 404:
         return "Not Found";
     case 405:
         return "Method Not Allowed";
     case 408:
         return "Request Timeout";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
     case 413:
         return "Content Too Large";
     case 426:
         return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 503:
@@ -101,7 +109,9 @@ struct RequestHead {
     bool keepAlive = true;
     bool webSocket = false; // asks for an upgrade to WebSocket
     qint64 contentLength = 0;
+    bool lengthGiven = false;
     bool chunked = false; // any Transfer-Encoding: a body of unknown length
+    QByteArray authorization;
 };
 
 // Reads a head up to its empty line (RFC 9112). Lines may end in CRLF or a bare LF.
@@ -174,11 +184,16 @@ Parsed<RequestHead> parseHead(QByteArrayView text) {
                 head.keepAlive = true;
         } else if (name == "upgrade") {
             head.webSocket = hasToken(value, "websocket");
+        } else if (name == "authorization") {
+            if (!head.authorization.isEmpty())
+                return Result::failure(QStringLiteral("two Authorization fields"));
+            head.authorization = value;
         }
     }
     if (head.chunked && contentLength)
         return Result::failure(QStringLiteral("both Content-Length and Transfer-Encoding"));
     head.contentLength = contentLength.value_or(0);
+    head.lengthGiven = contentLength.has_value();
     return head;
 }
 
@@ -230,6 +245,10 @@ public:
     void adopt(QWebSocket& webSocket) {
         m_phase = Phase::WebSocket;
         m_guard = std::make_unique<ClientFrameGuard>(*m_socket, webSocket);
+    }
+    void takeTextWith(HttpFront::TextHandler onText) {
+        if (m_guard)
+            m_guard->setTextHandler(std::move(onText));
     }
     void readFrames() {
         if (m_guard)
@@ -287,6 +306,12 @@ private:
                 refuse(refusal(400, QStringLiteral("bad request: %1").arg(head.reason())));
                 return;
             }
+            if (head->method == "POST" && !head->webSocket && m_front.m_takesPost &&
+                m_front.m_takesPost(head->url)) {
+                if (!readPost(*head, bytes, end))
+                    return;
+                continue;
+            }
             if (head->chunked || head->contentLength > kMaxIgnoredBodyBytes) {
                 refuse(refusal(413, QStringLiteral("this service takes no request body")));
                 return;
@@ -317,6 +342,28 @@ private:
             answer(m_front.m_onRequest(headOnly || head->method == "GET", head->url),
                    head->keepAlive, headOnly);
         }
+    }
+
+    // A POST the service takes: its body must come with its length and be small. False when
+    // the body is still on its way or the request was refused.
+    bool readPost(const RequestHead& head, const QByteArray& bytes, qsizetype end) {
+        if (head.chunked || !head.lengthGiven) {
+            refuse(refusal(411, QStringLiteral("a request body needs a Content-Length (no "
+                                               "chunked bodies)")));
+            return false;
+        }
+        if (head.contentLength > HttpFront::kMaxPostBodyBytes) {
+            refuse(refusal(413, QStringLiteral("a request body is at most %1 bytes")
+                                    .arg(HttpFront::kMaxPostBodyBytes)));
+            return false;
+        }
+        if (bytes.size() < end + head.contentLength)
+            return false; // the body is on its way, within the head's time
+        HttpPost post{head.url, bytes.mid(end, head.contentLength), head.authorization,
+                      m_socket->peerAddress(), m_socket->peerPort()};
+        m_socket->skip(end + head.contentLength);
+        answer(m_front.m_onPost(post), head.keepAlive);
+        return true;
     }
 
     void answer(const HttpReply& reply, bool keepAlive, bool headOnly = false) {
@@ -409,7 +456,9 @@ private:
             "\r\nContent-Type: " + reply.contentType +
             "\r\nContent-Length: " + QByteArray::number(length) + "\r\nCache-Control: no-store\r\n";
         if (reply.status == 405)
-            response += "Allow: GET, HEAD\r\n";
+            response += "Allow: " + reply.allow + "\r\n";
+        if (reply.status == 401)
+            response += "WWW-Authenticate: Bearer\r\n";
         if (reply.anyOrigin)
             response += "Access-Control-Allow-Origin: *\r\n";
         if (reply.status == 426)
@@ -532,6 +581,11 @@ bool HttpFront::listen(const QHostAddress& address, quint16 port) {
     return true;
 }
 
+void HttpFront::setPostHandler(PostFilter takesPost, PostHandler onPost) {
+    m_takesPost = std::move(takesPost);
+    m_onPost = std::move(onPost);
+}
+
 quint16 HttpFront::serverPort() const {
     return m_listener->serverPort();
 }
@@ -574,7 +628,7 @@ void HttpFront::takePendingWebSockets() {
         }
         QWebSocket& adopted = *webSocket;
         connection->adopt(adopted);
-        m_onWebSocket(std::move(webSocket));
+        connection->takeTextWith(m_onWebSocket(std::move(webSocket)));
         // Only now, with the stream client listening: what the client sent may close it.
         connection->readFrames();
     }

@@ -32,6 +32,18 @@ struct HttpReply {
     // promises (bytes). It is read in pieces as the client takes them, never whole.
     std::shared_ptr<const FileDescriptor> file = {};
     qint64 fileBytes = 0;
+    // With 405: the methods the path takes.
+    QByteArray allow = "GET, HEAD";
+};
+
+// A POST the front took for the service (only to the paths it was told take one): its body
+// whole, within the front's small bound, and who sent it.
+struct HttpPost {
+    QUrl url;
+    QByteArray body;
+    QByteArray authorization; // the Authorization header's value; empty without one
+    QHostAddress peer;
+    quint16 peerPort = 0;
 };
 
 // What one peer may cost the web port. The service answers a handful of small GET requests, so
@@ -54,6 +66,8 @@ struct HttpLimits {
 // makes the server hold the one answer it is on and at most 256 KiB of unsent bytes. An accepted
 // upgrade goes on to Qt's WebSocket server with its head still unread, and from then on the
 // client's frames are read here as well, so that Qt never sees a frame the protocol forbids.
+// The one exception to "no body": a POST to a path the service names (setPostHandler), with a
+// Content-Length of at most kMaxPostBodyBytes, read whole before it is handed on.
 class HttpFront : public QObject {
     Q_OBJECT
 public:
@@ -62,8 +76,16 @@ public:
     using RequestHandler = std::function<HttpReply(bool isGet, const QUrl& url)>;
     // Decides on a WebSocket upgrade: nullopt accepts it, a reply refuses it.
     using UpgradeHandler = std::function<std::optional<HttpReply>(const QUrl& url)>;
-    // Takes a WebSocket whose handshake has completed.
-    using WebSocketHandler = std::function<void(std::unique_ptr<QWebSocket>)>;
+    // Takes a WebSocket whose handshake has completed; returns what takes the client's text
+    // messages (may be empty: they are dropped).
+    using TextHandler = std::function<void(const QByteArray& text)>;
+    using WebSocketHandler = std::function<TextHandler(std::unique_ptr<QWebSocket>)>;
+    // Whether a path takes a POST (asked on its head, before the body is read), and the POST.
+    using PostFilter = std::function<bool(const QUrl& url)>;
+    using PostHandler = std::function<HttpReply(const HttpPost& request)>;
+
+    // The largest POST body taken (bytes): {"hold":"...","down":true} is under 100.
+    static constexpr qint64 kMaxPostBodyBytes = 4096;
 
     HttpFront(RequestHandler onRequest, UpgradeHandler onUpgrade, WebSocketHandler onWebSocket,
               HttpLimits limits = {}, QObject* parent = nullptr);
@@ -73,6 +95,8 @@ public:
     bool listen(const QHostAddress& address, quint16 port);
     QString errorString() const { return m_errorString; }
     quint16 serverPort() const;
+    // Without it, every POST is the request handler's (which refuses it).
+    void setPostHandler(PostFilter takesPost, PostHandler onPost);
     int connectionCount() const { return m_connectionCount; }
 
 private:
@@ -86,6 +110,8 @@ private:
     RequestHandler m_onRequest;
     UpgradeHandler m_onUpgrade;
     WebSocketHandler m_onWebSocket;
+    PostFilter m_takesPost;
+    PostHandler m_onPost;
     HttpLimits m_limits;
     QTcpServer* m_listener;
     QWebSocketServer* m_webSockets;

@@ -1,6 +1,7 @@
 #include "web/webchannel.h"
 
 #include "web/dashboardaddress.h"
+#include "web/weblog.h"
 
 namespace zavrix {
 
@@ -8,6 +9,8 @@ WebChannel::WebChannel(const ChannelContext& context, WebOptions options, WebSta
     : m_context(context)
     , m_endpoint(std::move(options.endpoint))
     , m_webRoot(std::move(options.root))
+    , m_input(options.input)
+    , m_inputSettings{std::move(options.tokenHashes), InputTokens::defaultDevicesPath()}
     , m_status(std::move(status)) {}
 
 WebChannel::~WebChannel() = default;
@@ -18,6 +21,14 @@ bool WebChannel::start() {
     auto service = std::make_unique<WebService>(m_context.state, m_status);
     if (m_webRoot)
         service->setWebRoot(*m_webRoot);
+    if (m_input) {
+        WebInput* input = service->enableInput(m_inputSettings, m_context.say);
+        input->setHandlers(m_inputHandlers);
+        // Pages paired before must pair again; scripts' tokens still work.
+        if (!input->load())
+            qCWarning(lcWeb, "paired pages not read: %s", qPrintable(input->errorString()));
+        connect(input, &WebInput::pairingChanged, this, &WebChannel::stateChanged);
+    }
     // The port is in range: the options refused any other.
     if (!service->start(m_endpoint->address, static_cast<quint16>(m_endpoint->port))) {
         setErrorString(service->errorString());
@@ -39,6 +50,12 @@ std::vector<StartFailure> WebChannel::startFailures() const {
             .arg(errorString()))};
 }
 
+void WebChannel::setInputHandlers(WebInputHandlers handlers) {
+    m_inputHandlers = std::move(handlers);
+    if (m_service && m_service->input())
+        m_service->input()->setHandlers(m_inputHandlers);
+}
+
 void WebChannel::stop() {
     m_service.reset();
 }
@@ -54,9 +71,15 @@ void WebChannel::stillTick(std::uint64_t tick) {
 }
 
 QString WebChannel::servicesText() const {
-    return m_service ? QStringLiteral("Dashboard: ") +
-                           dashboardUrl(m_endpoint->address, m_service->port())
-                     : QString();
+    if (!m_service)
+        return {};
+    QString text =
+        QStringLiteral("Dashboard: ") + dashboardUrl(m_endpoint->address, m_service->port());
+    if (WebInput* input = m_service->input()) {
+        if (const std::optional<Pairing::Pending> pending = input->pendingCode())
+            text += QStringLiteral(", pairing code %1 for %2").arg(pending->code, pending->peer);
+    }
+    return text;
 }
 
 QByteArray WebChannel::statusJson() const {

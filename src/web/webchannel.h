@@ -20,6 +20,8 @@ public:
 
     // Null before start() and when it could not listen.
     WebService* service() const { return m_service.get(); }
+    // Where presses from pages and scripts go (with --web-input); before or after start().
+    void setInputHandlers(WebInputHandlers handlers);
 
     QString name() const override { return QStringLiteral("web"); }
     bool start() override;
@@ -36,6 +38,9 @@ private:
     ChannelContext m_context;
     std::optional<WebEndpoint> m_endpoint;
     std::optional<QString> m_webRoot;
+    bool m_input;
+    WebInputSettings m_inputSettings;
+    WebInputHandlers m_inputHandlers;
     WebStatus m_status;
     std::unique_ptr<WebService> m_service;
 };

@@ -1,5 +1,7 @@
 #include "web/weboptions.h"
 
+#include "web/inputtokens.h"
+
 #include <QFileInfo>
 
 namespace zavrix {
@@ -34,12 +36,34 @@ std::vector<OptionRow<WebOptions>> webOptionRows() {
              options.root = directory.absoluteFilePath();
              return accepted();
          }},
+        switchRow<WebOptions>(
+            QStringLiteral("web-input"),
+            QStringLiteral("Let pages and scripts press the simulator's controls through the "
+                           "--web port: POST /api/input, messages on /api/stream and the /icp "
+                           "keypad, each with a token (--web-input-token-file, or a page "
+                           "paired with a code the server shows). Off by default."),
+            &WebOptions::input),
+        {QStringLiteral("web-input-token-file"), QStringLiteral("FILE"),
+         QStringLiteral("Tokens that may press controls (Authorization: Bearer TOKEN), one a "
+                        "line, 16 to 256 characters; the file must be yours alone (chmod 600)."),
+         [](const QString& value, WebOptions& options) {
+             Parsed<std::vector<QByteArray>> hashes = readTokenFile(value);
+             if (!hashes)
+                 return Checked::failure(hashes.reason());
+             options.tokenHashes = std::move(hashes).value();
+             options.tokenFile = QFileInfo(value).absoluteFilePath();
+             return accepted();
+         }},
     };
 }
 
 Checked checkWebOptions(const WebOptions& options) {
     if (options.root && !options.endpoint)
         return Checked::failure(QStringLiteral("--web-root needs --web [ADDRESS:]PORT"));
+    if (options.input && !options.endpoint)
+        return Checked::failure(QStringLiteral("--web-input needs --web [ADDRESS:]PORT"));
+    if (options.tokenFile && !options.input)
+        return Checked::failure(QStringLiteral("--web-input-token-file needs --web-input"));
     return accepted();
 }
 

@@ -10,10 +10,17 @@
 
 namespace zavrix {
 
-// The web channel's start options (--web, --web-root).
+// The web channel's start options (--web, --web-root, --web-input, --web-input-token-file).
 struct WebOptions {
     std::optional<WebEndpoint> endpoint; // --web: off when unset
     std::optional<QString> root; // --web-root, absolute: the user's own pages beside the dashboard
+    bool input = false;          // --web-input: pages and scripts may press controls
+    // --web-input-token-file: the SHA-256 of each of its tokens, and the file.
+    std::vector<QByteArray> tokenHashes;
+    std::optional<QString> tokenFile;
+    // The recorder's folder (its --record DIR), handed over by the app, not an option of the
+    // web's own: /recordings lists and plots what is in it, never writing. Empty: none.
+    QString recordings;
 };
 
 std::vector<OptionRow<WebOptions>> webOptionRows();

@@ -16,6 +16,12 @@ namespace {
 constexpr char kJson[] = "application/json";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
 const QString kStreamPath = QStringLiteral("/api/stream");
+const QString kInputPath = QStringLiteral("/api/input");
+const QString kPairPath = QStringLiteral("/api/pair");
+const QString kActionsPath = QStringLiteral("/api/input/actions");
+// Answers to a stream client's presses are not queued behind a backlog this large (bytes): a
+// client that sends and never reads gets no more of them.
+constexpr qint64 kMaxInputAnswerBacklog = 256 * 1024;
 
 // The dashboard's files: URL path, resource, content type.
 struct StaticFile {
@@ -45,6 +51,11 @@ constexpr StaticFile kStaticFiles[] = {
     {"/rwr", ":/web/single.html", "text/html; charset=utf-8"},
     {"/adi", ":/web/single.html", "text/html; charset=utf-8"},
     {"/hsi", ":/web/single.html", "text/html; charset=utf-8"},
+    // The touch keypad under the live DED.
+    {"/icp", ":/web/icp.html", "text/html; charset=utf-8"},
+    {"/icp.js", ":/web/icp.js", "text/javascript; charset=utf-8"},
+    {"/icp-layout.js", ":/web/icp-layout.js", "text/javascript; charset=utf-8"},
+    {"/icp.css", ":/web/icp.css", "text/css; charset=utf-8"},
     {"/uplot/uPlot.iife.min.js", ":/web/uplot/uPlot.iife.min.js", "text/javascript; charset=utf-8"},
     {"/uplot/uPlot.min.css", ":/web/uplot/uPlot.min.css", "text/css; charset=utf-8"},
     {"/uplot/LICENSE", ":/web/uplot/LICENSE", kPlain},
@@ -62,12 +73,16 @@ constexpr DefaultFile kDefaultFiles[] = {
     // An example a lamp builder starts from: LightBits named as the simulator's header names them.
     {"/lamps.json", nullptr, ":/web/lamps.json", "application/json"},
     {"/rwr-names.json", "{\"zavrixRwrNames\":1,\"names\":{}}\n", nullptr, "application/json"},
+    // Which callback each key of /icp presses: the simulator's own names.
+    {"/icp.json", nullptr, ":/web/icp.json", "application/json"},
     // Browsers ask for it by this name, whatever a page links (ours link favicon.svg).
     {"/favicon.ico", nullptr, ":/web/favicon.ico", "image/x-icon"},
 };
 
 const QString kReadOnly =
     QStringLiteral("the web service is read-only: only GET and HEAD are served");
+const QString kInputOff = QStringLiteral(
+    "the web service is read-only: start the server with --web-input to press controls");
 
 HttpReply textReply(int status, const QString& text) {
     return HttpReply{status, kPlain, text.toUtf8() + '\n'};
@@ -84,8 +99,13 @@ WebService::WebService(const FlightDataState& state, WebStatus status, StreamLim
     , m_front(new HttpFront(
           [this](bool isGet, const QUrl& url) { return answer(isGet, url); },
           [this](const QUrl& url) { return checkUpgrade(url); },
-          [this](std::unique_ptr<QWebSocket> socket) { addStreamClient(std::move(socket)); },
+          [this](std::unique_ptr<QWebSocket> socket) { return addStreamClient(std::move(socket)); },
           httpLimits, this)) {
+    m_front->setPostHandler(
+        [this](const QUrl& url) {
+            return m_input && (url.path() == kInputPath || url.path() == kPairPath);
+        },
+        [this](const HttpPost& request) { return answerPost(request); });
     for (const StaticFile& file : kStaticFiles) {
         QFile resource(QString::fromLatin1(file.resource));
         if (!resource.open(QIODevice::ReadOnly)) {
@@ -126,6 +146,18 @@ void WebService::setWebRoot(const QString& directory) {
     m_webRoot.emplace(directory);
 }
 
+WebInput* WebService::enableInput(WebInputSettings settings, LineSink say) {
+    if (!m_input)
+        m_input = new WebInput(std::move(settings), m_status.clock, std::move(say), this);
+    return m_input;
+}
+
+HttpReply WebService::answerPost(const HttpPost& request) {
+    if (request.url.path() == kPairPath)
+        return m_input->pair(request);
+    return m_input->input(request);
+}
+
 qint64 WebService::nowMs() const {
     return m_status.wallClockMs ? m_status.wallClockMs() : QDateTime::currentMSecsSinceEpoch();
 }
@@ -145,7 +177,8 @@ HttpReply WebService::answerPath(bool isGet, const QUrl& url) const {
     const bool known = m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
                        path == QLatin1String("/api/fields") ||
                        path == QLatin1String("/api/status") ||
-                       path == QLatin1String("/api/history") || path == kStreamPath;
+                       path == QLatin1String("/api/history") || path == kStreamPath ||
+                       path == kInputPath || path == kPairPath || path == kActionsPath;
     if (!known) {
         // The user's files: never in place of the dashboard's or the API's names.
         std::optional<HttpReply> userFile;
@@ -159,8 +192,21 @@ HttpReply WebService::answerPath(bool isGet, const QUrl& url) const {
             return textReply(405, kReadOnly);
         return *userFile;
     }
+    if (path == kInputPath || path == kPairPath) {
+        // Written to with POST only, and only with --web-input.
+        HttpReply refused =
+            textReply(405, m_input ? QStringLiteral("%1 takes POST").arg(path) : kInputOff);
+        if (m_input)
+            refused.allow = "POST";
+        return refused;
+    }
     if (!isGet)
         return textReply(405, kReadOnly);
+    if (path == kActionsPath)
+        return m_input ? m_input->actions()
+                       : HttpReply{200, kJson,
+                                   "{\"enabled\":false,\"reason\":\"input from the web is off "
+                                   "(the server runs without --web-input)\"}\n"};
     if (path == QLatin1String("/api/history"))
         return historyReply(url);
     if (path == QLatin1String("/api/flightdata"))
@@ -192,15 +238,19 @@ std::optional<HttpReply> WebService::checkUpgrade(const QUrl& url) const {
     return std::nullopt;
 }
 
-void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
+HttpFront::TextHandler WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
     const Parsed<StreamOptions> parsed =
         parseStreamQuery(socket->requestUrl().query(QUrl::FullyEncoded));
     if (!parsed) {
         // Checked before the handshake; a socket that reaches us with another URL is closed.
         socket->close(QWebSocketProtocol::CloseCodeBadOperation, parsed.reason());
         socket.release()->deleteLater();
-        return;
+        return {};
     }
+    // A stream client may press controls too, once it has sent its token.
+    auto session = std::make_shared<WebInput::StreamSession>();
+    session->source = WebInput::sourceFor(socket->peerAddress(), socket->peerPort());
+    QWebSocket* const webSocket = socket.get();
     qCDebug(lcWeb, "stream client %s:%u", qPrintable(socket->peerAddress().toString()),
             socket->peerPort());
     auto* client = new StreamClient(
@@ -210,11 +260,22 @@ void WebService::addStreamClient(std::unique_ptr<QWebSocket> socket) {
         },
         m_status.clock, this);
     m_clients.push_back(client);
-    connect(client, &StreamClient::finished, this, [this](StreamClient* finished) {
+    connect(client, &StreamClient::finished, this, [this, session](StreamClient* finished) {
         m_clients.erase(std::remove(m_clients.begin(), m_clients.end(), finished), m_clients.end());
+        // What it held down is let go with it.
+        if (m_input)
+            m_input->streamClosed(*session);
         // The messages a crowd had queued were freed in bulk; give the pages back.
         trimHeapSoon();
     });
+    // The guard that calls it goes with the socket, which the client owns.
+    return [this, session, webSocket](const QByteArray& text) {
+        if (!m_input)
+            return; // read-only: what a client says is dropped, as ever
+        const QByteArray answer = m_input->streamMessage(*session, text);
+        if (webSocket->bytesToWrite() < kMaxInputAnswerBacklog)
+            webSocket->sendTextMessage(QString::fromUtf8(answer));
+    };
 }
 
 HttpReply WebService::historyReply(const QUrl& url) const {

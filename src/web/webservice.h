@@ -5,6 +5,7 @@
 #include "web/fieldhistory.h"
 #include "web/httpfront.h"
 #include "web/streamclient.h"
+#include "web/webinput.h"
 #include "web/webroot.h"
 
 #include <QHash>
@@ -46,7 +47,9 @@ struct WebStatus {
 //   WS  /api/stream        the record pushed after every tick that changed it, filtered per
 //                          client, with a heartbeat while nothing changes
 //   GET /other/files       from the user's web root, when one is set
-// Nothing can be changed through it.
+//   GET /api/input/actions the callbacks the key file binds, for the touch pages' keys
+// Nothing can be changed through it unless input is enabled (--web-input): then POST
+// /api/input, POST /api/pair and messages on /api/stream press controls (see WebInput).
 class WebService : public QObject {
     Q_OBJECT
 public:
@@ -61,6 +64,10 @@ public:
 
     // Serves the files under `directory` beside the dashboard's (the dashboard's win).
     void setWebRoot(const QString& directory);
+    // Takes presses from pages and scripts from now on; say gets the pairing codes. The
+    // source belongs to the service.
+    WebInput* enableInput(WebInputSettings settings, LineSink say);
+    WebInput* input() const { return m_input; }
     const FieldHistory& history() const { return m_history; }
 
     // Listener of the change detector: called after every tick that changed something.
@@ -78,7 +85,8 @@ private:
     HttpReply answer(bool isGet, const QUrl& url) const;
     HttpReply answerPath(bool isGet, const QUrl& url) const;
     std::optional<HttpReply> checkUpgrade(const QUrl& url) const;
-    void addStreamClient(std::unique_ptr<QWebSocket> socket);
+    HttpFront::TextHandler addStreamClient(std::unique_ptr<QWebSocket> socket);
+    HttpReply answerPost(const HttpPost& request);
     QString streamMessage(const FieldSet& fields, const JsonHead& head);
     QByteArray statusJson() const;
     HttpReply historyReply(const QUrl& url) const;
@@ -94,6 +102,7 @@ private:
     std::vector<StreamClient*> m_clients;
     FieldHistory m_history;
     std::optional<WebRoot> m_webRoot;
+    WebInput* m_input = nullptr;
 
     // Messages built since the last tick: clients that follow the same fields share one.
     struct CachedMessage {

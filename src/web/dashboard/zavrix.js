@@ -19,6 +19,17 @@
 //   Zavrix.connect({ server: "192.168.1.20:8080" })  // a server other than the page's:
 //                                                   // the stream and history() both work
 //
+// With the server's --web-input, a page presses the simulator's controls (callback names of
+// its key file). Writing needs a token: one of the server's token file (connect({token})) or
+// the one a page gets by pairing, kept in this browser (localStorage):
+//   await z.requestPairing()          // the server shows a six-digit code
+//   await z.pair("123456")            // { paired: true } and the token is kept
+//   await z.press("SimICPTILS")       // { accepted, status, reason }
+//   await z.hold("SimTrimNoseDown", true); ... z.hold("SimTrimNoseDown", false)
+//   await z.inputActions()            // { enabled, reason, actions: [bound callbacks] }
+// Presses go on the stream once its token is taken (a hold ends when the stream closes), else
+// by POST /api/input.
+//
 // The connection comes back by itself after the server restarts (1 s, then up to 5 s apart).
 // Values are exactly what /api/stream sends: singles as numbers or the strings "NaN(0x…)",
 // "Infinity", "-Infinity"; longs as numbers; texts as 130-character strings (one character per
@@ -32,6 +43,12 @@
   const RETRY_MAX_MS = 5000;
   // Words of the stream about the message itself, not values of the record.
   const META = new Set(["api", "tick", "merged", "state", "age"]);
+  // A press not answered on the stream within this time is taken as lost (ms).
+  const INPUT_ANSWER_MS = 5000;
+
+  function storage() {
+    try { return typeof localStorage === "undefined" ? null : localStorage; } catch (e) { return null; }
+  }
 
   function number(v) {
     return typeof v === "number" ? v : null;
@@ -80,6 +97,11 @@
       this._socket = null;
       this.messages = 0; // messages received
       this.parseMs = 0;  // main-thread time spent reading them, summed
+      this._tokenKey = "zavrix.inputToken@" + this.server;
+      this.token = options.token || (storage() && storage().getItem(this._tokenKey)) || null;
+      this._writing = false;       // the stream took our token
+      this._inputId = 0;
+      this._inputWaiting = new Map(); // id -> resolve, for presses sent on the stream
 
       this._timer = setInterval(() => this._watch(), 250);
       this._open();
@@ -106,6 +128,101 @@
       return reply.json();
     }
 
+    // Presses an action once (a callback name of the key file, or "key:MODS+KEY").
+    press(action) { return this._input({ press: action }); }
+    // Holds an action down (down true) or lets it go (false).
+    hold(action, down) { return this._input({ hold: action, down: !!down }); }
+
+    // What the server's key file binds, and whether input is on: GET /api/input/actions.
+    async inputActions() {
+      const reply = await fetch(this._url("/api/input/actions"), { cache: "no-store" });
+      if (!reply.ok) return { enabled: false, reason: (await reply.text()).trim(), actions: null };
+      return reply.json();
+    }
+
+    // Asks the server for a pairing code, which it shows to its user: { asked, reason }.
+    async requestPairing() {
+      const answer = await this._post("/api/pair", "", null);
+      return { asked: answer.status === 200, reason: answer.body.reason || null };
+    }
+
+    // Sends the code the server showed; on success the token is kept in this browser.
+    async pair(code) {
+      const answer = await this._post("/api/pair", JSON.stringify({ code: String(code) }), null);
+      if (answer.status !== 200 || typeof answer.body.token !== "string")
+        return { paired: false, reason: answer.body.reason || "pairing failed" };
+      this.token = answer.body.token;
+      if (storage()) storage().setItem(this._tokenKey, this.token);
+      this._sendToken();
+      return { paired: true, reason: null };
+    }
+
+    // Drops the token this browser keeps (the server forgets it with --forget-devices).
+    forgetToken() {
+      this.token = null;
+      this._writing = false;
+      if (storage()) storage().removeItem(this._tokenKey);
+    }
+
+    _url(path) {
+      return (this.secure ? "https:" : "http:") + "//" + this.server + path;
+    }
+
+    async _post(path, body, token) {
+      const headers = { "Content-Type": "application/json" };
+      if (token) headers.Authorization = "Bearer " + token;
+      try {
+        const reply = await fetch(this._url(path), { method: "POST", body, headers, cache: "no-store" });
+        let parsed = {};
+        try { parsed = await reply.json(); } catch (e) { parsed = {}; }
+        return { status: reply.status, body: parsed };
+      } catch (e) {
+        return { status: 0, body: { reason: "Zavrix server not reachable" } };
+      }
+    }
+
+    _input(message) {
+      if (!this.token)
+        return Promise.resolve({ accepted: false, status: 401, reason: "not paired" });
+      const socket = this._socket;
+      if (socket && this._writing && socket.readyState === 1) {
+        const id = ++this._inputId;
+        socket.send(JSON.stringify(Object.assign({}, message, { id })));
+        return new Promise((resolve) => {
+          const timer = setTimeout(() => {
+            this._inputWaiting.delete(id);
+            resolve({ accepted: false, status: 0, reason: "no answer from the server" });
+          }, INPUT_ANSWER_MS);
+          this._inputWaiting.set(id, (answer) => { clearTimeout(timer); resolve(answer); });
+        });
+      }
+      return this._post("/api/input", JSON.stringify(message), this.token).then((answer) => ({
+        accepted: answer.body.accepted === true,
+        status: answer.status,
+        reason: answer.body.reason || null,
+      }));
+    }
+
+    _sendToken() {
+      this._writing = false;
+      const socket = this._socket;
+      if (this.token && socket && socket.readyState === 1)
+        socket.send(JSON.stringify({ token: this.token }));
+    }
+
+    // The server's answer to a message of ours on the stream.
+    _inputAnswer(answer) {
+      if (answer.writing === true) { this._writing = true; return; }
+      const resolve = this._inputWaiting.get(answer.id);
+      if (resolve) {
+        this._inputWaiting.delete(answer.id);
+        resolve({ accepted: answer.accepted === true, status: answer.accepted ? 200 : answer.status,
+          reason: answer.reason || null });
+      } else if (answer.status === 401) {
+        this._writing = false; // the token itself was refused
+      }
+    }
+
     close() {
       this._closed = true;
       clearInterval(this._timer);
@@ -121,6 +238,7 @@
         this._retryMs = RETRY_FIRST_MS;
         this._lastMessageAt = performance.now();
         this._setState({ link: "live" });
+        this._sendToken();
       };
       socket.onmessage = (event) => {
         if (socket !== this._socket) return;
@@ -132,6 +250,7 @@
       socket.onclose = () => {
         if (socket !== this._socket) return;
         this._socket = null;
+        this._writing = false;
         this._setState({ link: "lost" });
         if (!this._closed) {
           setTimeout(() => { if (!this._closed && !this._socket) this._open(); }, this._retryMs);
@@ -143,6 +262,7 @@
     _restart() {
       const old = this._socket;
       this._socket = null;
+      this._writing = false;
       if (old) { old.onclose = null; old.close(); }
       this._heartbeats = false;
       this._setState({ link: "connecting" });
@@ -152,6 +272,7 @@
     _receive(message) {
       const now = performance.now();
       this._lastMessageAt = now;
+      if (message.input !== undefined) { this._inputAnswer(message.input); return; }
       if (message.api !== undefined) this._heartbeats = true;
       const stateChange = {};
       if (message.model !== undefined && message.model !== this.state.model) {

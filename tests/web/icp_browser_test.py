@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""The touch keypad /icp in headless Chromium.
+
+1. Against the web service with --web-input and a recording handler (test_web_input_server):
+   the live DED shows; a key the key file does not bind is disabled with the reason and a tap
+   on it sends nothing; the page pairs with the code the server prints; a tap flashes the key
+   at once and the handler records the key's callback; the token survives a reload.
+2. Against the real zavrix-server without --web-input: every key is disabled and the page says
+   input is off.
+
+Every process it starts is ended on the way out, whatever happened."""
+
+import argparse
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import uuid
+
+SKIP = 77
+
+
+def start(args, env=None):
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            text=True, start_new_session=True)
+
+
+def stop(process):
+    if process is None or process.poll() is not None:
+        return
+    os.killpg(process.pid, signal.SIGKILL)
+    process.wait(timeout=10)
+
+
+class Lines:
+    """What a process prints, read as it comes."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, args=(process.stdout,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def matching(self, pattern):
+        with self.lock:
+            return [m for m in (re.match(pattern, line) for line in self.lines) if m]
+
+
+def wait_until(what, condition, timeout=20):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+        except Exception as error:  # the page may be between loads
+            value, last = None, error
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s (%s)" % (what, last))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--input-server", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--screenshot", required=True)
+    options = parser.parse_args()
+
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+    except ImportError:
+        print("python3-selenium is not installed", file=sys.stderr)
+        return SKIP
+    chromedriver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    if not os.path.exists(chromedriver) or not os.path.exists("/usr/bin/chromium"):
+        print("chromium or chromium-driver is not installed", file=sys.stderr)
+        return SKIP
+
+    work = tempfile.mkdtemp(prefix="zavrix-icp-")
+    os.chmod(work, 0o700)
+    env = dict(os.environ, XDG_RUNTIME_DIR=work, XDG_STATE_HOME=os.path.join(work, "state"),
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    processes = []
+    driver = None
+    try:
+        server = start([options.input_server, os.path.join(work, "devices")], env)
+        processes.append(server)
+        out = Lines(server)
+        port = int(wait_until("the web line", lambda: out.matching(r"^web: (\d+)$"))[0].group(1))
+
+        browser = webdriver.ChromeOptions()
+        browser.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--hide-scrollbars",
+                     "--user-data-dir=" + os.path.join(work, "profile"),
+                     "--window-size=390,844"):
+            browser.add_argument(flag)
+        if os.geteuid() == 0:
+            browser.add_argument("--no-sandbox")
+        driver = webdriver.Chrome(service=Service(chromedriver), options=browser)
+        driver.set_page_load_timeout(30)
+        key = lambda name: driver.find_element(By.ID, "key-" + name)
+        bar = lambda: driver.find_element(By.ID, "inputBar").text
+
+        def open_page(url):
+            driver.get(url)
+            wait_until("the page ready", lambda: driver.execute_script(
+                "return document.body.dataset.ready === '1'"))
+
+        open_page("http://127.0.0.1:%d/icp" % port)
+        wait_until("input on", lambda: driver.execute_script(
+            "return document.body.dataset.input") == "on")
+        wait_until("the live DED", lambda: "UHF 242.00" in driver.find_element(By.ID, "ded").text)
+
+        # Not bound in the key file: disabled with the reason; a tap sends nothing.
+        assert "disabled" in key("IFF").get_attribute("class")
+        assert key("IFF").get_attribute("data-reason") == "SimICPIFF is not bound in the key file"
+        assert "disabled" not in key("1").get_attribute("class")
+        assert key("1").get_attribute("data-action") == "SimICPTILS"
+        assert key("DCS_RTN").get_attribute("data-action") == "SimICPResetDED"
+
+        # Not paired yet: the page offers pairing; the code comes from the server's output.
+        assert driver.find_element(By.ID, "pairForm").is_displayed()
+        driver.find_element(By.ID, "pairAsk").click()
+        code = wait_until("the pairing code", lambda: out.matching(
+            r"^input: pairing code (\d{6}) for 127\.0\.0\.1$"))[0].group(1)
+        wait_until("the code box", lambda: driver.find_element(By.ID, "pairCode").is_displayed())
+        driver.find_element(By.ID, "pairCode").send_keys(code)
+        driver.find_element(By.ID, "pairSend").click()
+        wait_until("paired", lambda: bar() == "Paired")
+        assert not driver.find_element(By.ID, "pairForm").is_displayed()
+        assert out.matching(r"^input: paired a page at 127\.0\.0\.1$")
+
+        # A tap flashes the key at once and presses its callback.
+        wait_until("the stream taking the token", lambda: driver.execute_script(
+            "return window.zavrixConnection._writing"))
+        key("1").click()
+        # At once, before any answer; and over soon after.
+        assert key("1").get_attribute("data-flashes") == "1"
+        wait_until("the flash over", lambda: "flash" not in key("1").get_attribute("class"))
+        pressed = wait_until("SimICPTILS pressed", lambda: out.matching(
+            r"^input: (web:127\.0\.0\.1:\d+) SimICPTILS press$"))
+        source = pressed[0].group(1)
+        key("DCS_RTN").click()
+        wait_until("SimICPResetDED pressed", lambda: out.matching(
+            r"^input: web:127\.0\.0\.1:\d+ SimICPResetDED press$"))
+        key("IFF").click()
+        wait_until("the reason shown", lambda: bar() == "SimICPIFF is not bound in the key file")
+        assert key("IFF").get_attribute("data-flashes") == "0"
+        driver.save_screenshot(options.screenshot)
+
+        # The token is kept: after a reload the page presses without pairing again.
+        open_page("http://127.0.0.1:%d/icp" % port)
+        wait_until("the released stream", lambda: out.matching(r"^released: " + re.escape(source)))
+        wait_until("input on", lambda: driver.execute_script(
+            "return document.body.dataset.input") == "on")
+        assert not driver.find_element(By.ID, "pairForm").is_displayed()
+        key("ENTR").click()
+        wait_until("SimICPEnter pressed", lambda: out.matching(
+            r"^input: web:127\.0\.0\.1(:\d+)? SimICPEnter press$"))
+        pressed_lines = out.matching(r"^input: web:\S+ (\S+) press$")
+        assert [m.group(1) for m in pressed_lines] == ["SimICPTILS", "SimICPResetDED",
+                                                        "SimICPEnter"], pressed_lines
+        stop(server)
+
+        # The real server without --web-input: the page says input is off.
+        area = "/zavrix-icp-" + uuid.uuid4().hex[:12]
+        real = start([options.server, "--headless", "--no-config", "--shm-name", area,
+                      "--web", "127.0.0.1:0"], env)
+        processes.append(real)
+        real_out = Lines(real)
+        real_port = int(wait_until("the web line", lambda: real_out.matching(
+            r"^web: http://[^\s]*:(\d+)/$"))[0].group(1))
+        open_page("http://127.0.0.1:%d/icp" % real_port)
+        wait_until("input off", lambda: driver.execute_script(
+            "return document.body.dataset.input") == "off")
+        wait_until("the reason", lambda: "--web-input" in bar())
+        for name in ("1", "ENTR", "DCS_UP", "NEXT"):
+            assert "disabled" in key(name).get_attribute("class"), name
+            assert "--web-input" in key(name).get_attribute("data-reason"), name
+        print("icp: paired, 3 presses recorded, IFF disabled, input off without --web-input")
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        for process in processes:
+            stop(process)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
