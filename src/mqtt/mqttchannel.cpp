@@ -54,8 +54,12 @@ std::vector<StartFailure> MqttChannel::startFailures() const {
 }
 
 void MqttChannel::stop() {
-    if (m_publisher)
-        m_publisher->stop();
+    if (!m_publisher)
+        return;
+    // The router may be gone already (the channels stop the other way round): a goodbye is
+    // not a loss to tell it of.
+    disconnect(&m_publisher->link(), nullptr, this, nullptr);
+    m_publisher->stop();
 }
 
 void MqttChannel::recordChanged(const RecordChanges& changes, const FlightDataState&) {

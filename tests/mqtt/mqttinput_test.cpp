@@ -160,7 +160,16 @@ TEST(MqttInputBroker, ARetainedPressIsIgnoredLiveOnesArePressedAndHoldsEndWithTh
     broker.stop();
     ASSERT_TRUE(test::waitUntil([&] { return !released.empty(); }));
     EXPECT_EQ(released.front(), QStringLiteral("mqtt"));
+    // A stop tells the router nothing: it may be gone already.
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(test::waitUntil([&] {
+        return std::count_if(lines.begin(), lines.end(), [](const QString& line) {
+                   return line.startsWith(QLatin1String("mqtt: connected to"));
+               }) == 2;
+    }));
+    released.clear();
     channel.stop();
+    EXPECT_TRUE(released.empty());
 }
 
 } // namespace
