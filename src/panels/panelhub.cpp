@@ -113,18 +113,8 @@ quint16 PanelHub::udpPort() const {
     return m_udp.empty() ? 0 : m_udp.back()->port();
 }
 
-void PanelHub::recordChanged(const RecordChanges& changes, const FlightDataState& state) {
+void PanelHub::recordChanged(const RecordChanges& changes, const FlightDataState&) {
     tickAll(changes.tick, true);
-    // The simulator's area appeared: its switches are where the boards' switches are not, so
-    // every board says where its switches stand.
-    const bool appeared = state.simActive() && !m_simActive;
-    m_simActive = state.simActive();
-    if (!appeared)
-        return;
-    for (SerialPanel* panel : m_serial)
-        panel->areaAppeared();
-    for (UdpPanels* udp : m_udp)
-        udp->areaAppeared();
 }
 
 void PanelHub::stillTick(std::uint64_t tick) {
@@ -136,6 +126,17 @@ void PanelHub::tickAll(std::uint64_t tick, bool changed) {
         panel->ticked(tick, changed);
     for (UdpPanels* udp : m_udp)
         udp->ticked(tick, changed);
+    // The simulator's area appeared (or came back under its name): its switches are where the
+    // boards' switches are not, so every board says where its switches stand.
+    const bool present = m_state.areaPresent();
+    const bool appeared = present && !m_areaPresent;
+    m_areaPresent = present;
+    if (!appeared)
+        return;
+    for (SerialPanel* panel : m_serial)
+        panel->areaAppeared();
+    for (UdpPanels* udp : m_udp)
+        udp->areaAppeared();
 }
 
 int PanelHub::connectedCount() const {

@@ -91,7 +91,7 @@ private:
     bool m_sync = true;
     ActionHandler m_handle;
     ReleaseHandler m_release;
-    bool m_simActive = false;
+    bool m_areaPresent = false;
 };
 
 } // namespace zavrix

@@ -58,6 +58,7 @@ constexpr std::uint8_t kLcdAddress = 0x27;
 constexpr int kGround = 0;
 std::set<std::pair<int, int>> closedContacts;
 bool contactPin[20] = {};
+bool anyContact = false;
 int drivenLevel[20];
 // A command waiting for its emulated time.
 struct Scheduled {
@@ -149,7 +150,10 @@ void settleContacts() {
                 low = true;
         }
         const int level = low ? 0 : 1;
-        if (drivenLevel[pin] == level)
+        // Against the pin as the chip reads it: setting a pull-up drives the pin HIGH in
+        // simavr whatever was joined to it before.
+        const int reads = (avr->data[pinRegister(portOf(pin))] >> bitOf(pin)) & 1;
+        if (drivenLevel[pin] == level && reads == level)
             continue;
         drivenLevel[pin] = level;
         avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ(portOf(pin)), bitOf(pin)),
@@ -186,6 +190,7 @@ void runCommand(const std::string& command) {
             std::swap(a, b);
         contactPin[a] = a != kGround;
         contactPin[b] = true;
+        anyContact = true;
         if (verb[0] == 'c')
             closedContacts.insert({a, b});
         else
@@ -357,7 +362,7 @@ int main(int argc, char** argv) {
         runDue();
         // A row driven LOW reaches the columns within a microsecond, long before the firmware
         // reads them (a digitalWrite and a digitalRead are some 100 cycles).
-        if (!closedContacts.empty() && avr->cycle >= nextSettle) {
+        if (anyContact && avr->cycle >= nextSettle) {
             nextSettle = avr->cycle + 16;
             settleContacts();
         }

@@ -5,9 +5,11 @@
 #include "formats/panelwire.h"
 #include "serverprocess.h"
 #include "testarea.h"
+#include "waituntil.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 
 namespace zavrix {
 namespace {
@@ -44,6 +47,14 @@ public:
         return m_pty;
     }
     void reset() { m_process.write("reset\n"); }
+    // Commands for the emulated board's contacts (see avrboard.cpp), one a line.
+    void drive(const QStringList& commands) {
+        m_process.write((commands.join(QLatin1Char('\n')) + QLatin1Char('\n')).toLatin1());
+    }
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
     // Waits until the condition holds, reading the board's log meanwhile.
     bool waitFor(const std::function<bool()>& condition, int timeoutMs = 8000) {
         QElapsedTimer timer;
@@ -117,6 +128,9 @@ QString serverLog(test::ServerProcess& server) {
         server.process().waitForReadyRead(100);
     return server.output() + server.errors();
 }
+QString serverLog(const std::unique_ptr<test::ServerProcess>& server) {
+    return serverLog(*server);
+}
 
 QStringList serverArguments(const QString& pty) {
     return {QStringLiteral("--interval"), QStringLiteral("10"), QStringLiteral("--panel"),
@@ -163,6 +177,44 @@ std::array<QByteArray, 4> lcdRows(const std::vector<int>& bytes) {
     return rows;
 }
 
+// The requests a board handed on, as the server says them at the input category's debug level
+// ("panel: BOARD: input ACTION KIND ..."): "ACTION KIND" each, in order.
+QStringList inputsOf(test::ServerProcess& server, const QString& board) {
+    QStringList inputs;
+    const QString prefix = QStringLiteral("panel: %1: input ").arg(board);
+    for (const QString& line : server.output().split(QLatin1Char('\n'))) {
+        if (line.startsWith(prefix))
+            inputs.append(line.mid(prefix.size()).section(QLatin1Char(' '), 0, 1));
+    }
+    return inputs;
+}
+
+// A server that says every request its boards hand on (it has no input channel yet, so it
+// refuses them; the board is told and carries on).
+std::unique_ptr<test::ServerProcess> inputServer(const QTemporaryDir& runtime,
+                                                 const std::string& area, const QString& pty) {
+    return std::make_unique<test::ServerProcess>(
+        runtime, area, serverArguments(pty), QString(), [](QProcessEnvironment& environment) {
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                               QStringLiteral("zavrix.panels.input.debug=true"));
+        });
+}
+
+// The contact sequence of one detent of a quadrature knob, each edge `edgeUs` after the one
+// before: A then B close, A then B open increases; B first decreases.
+QStringList detents(int count, bool increase, int edgeUs) {
+    const QString first = increase ? QStringLiteral("2") : QStringLiteral("3");
+    const QString second = increase ? QStringLiteral("3") : QStringLiteral("2");
+    QStringList commands;
+    for (int i = 0; i < count; ++i) {
+        for (const QString& step :
+             {QStringLiteral("close ") + first, QStringLiteral("close ") + second,
+              QStringLiteral("open ") + first, QStringLiteral("open ") + second})
+            commands.append(QStringLiteral("+%1 %2 G").arg(edgeUs).arg(step));
+    }
+    return commands;
+}
+
 } // namespace
 
 class PanelBoardsTest : public QObject {
@@ -171,6 +223,11 @@ private slots:
     void lampPanelFollowsLightBitsThroughGarbageAndReset();
     void gaugeDutyFollowsRpm();
     void dedDisplayShowsTheDedLines();
+    void switchPanelSyncsPressesAndHolds();
+    void bouncingContactIsOnePress();
+    void heldButtonIsReleasedWhenTheBoardIsUnplugged();
+    void encoderCountsEveryDetentSlowAndFast();
+    void keypadKeysAreHeld();
 };
 
 void PanelBoardsTest::lampPanelFollowsLightBitsThroughGarbageAndReset() {
@@ -249,6 +306,170 @@ void PanelBoardsTest::dedDisplayShowsTheDedLines() {
         return rows[0] == expected(0) && rows[2] == expected(2) && rows[3] == expected(3);
     }),
              lcdRows(board.twiBytes())[2].constData());
+}
+
+void PanelBoardsTest::switchPanelSyncsPressesAndHolds() {
+    // No area yet: the board connects first, and the area appears later.
+    const std::string name = test::uniqueAreaName();
+    EmulatedBoard board(QStringLiteral("SwitchPanel"));
+    // The gear lever down and the master arm at SIM before the board starts.
+    board.drive({QStringLiteral("close 7 G"), QStringLiteral("close 6 G")});
+    const QString pty = board.ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    const auto inputs = [&] { return inputsOf(*server, QStringLiteral("SwitchPanel")); };
+    const auto arrived = [&](const QStringList& expected) {
+        return test::waitUntil([&] { return inputs() == expected; }, 15000);
+    };
+    // Connected: the switches with an action per position say where they stand.
+    QStringList expected{QStringLiteral("SimSimMasterArm press"),
+                         QStringLiteral("SimLandingGearDown press")};
+    BOARD_VERIFY(arrived(expected));
+
+    board.drive({QStringLiteral("close 4 G"), QStringLiteral("+20000 open 6 G"),
+                 QStringLiteral("+20000 close 5 G"), QStringLiteral("+20000 open 7 G")});
+    expected << QStringLiteral("SimHookToggle press") << QStringLiteral("SimSafeMasterArm press")
+             << QStringLiteral("SimArmMasterArm press") << QStringLiteral("SimLandingGearUp press");
+    BOARD_VERIFY(arrived(expected));
+
+    // Held 100 ms: down, then up. The emulator plays the release 100 ms of its time after the
+    // press and never runs ahead of real time, so the up cannot come sooner than that after the
+    // test asked for the press, however loaded the machine.
+    QElapsedTimer held;
+    held.start();
+    board.drive({QStringLiteral("close 8 G"), QStringLiteral("+100000 open 8 G")});
+    expected << QStringLiteral("SimICPTILS down");
+    BOARD_VERIFY(arrived(expected));
+    expected << QStringLiteral("SimICPTILS up");
+    BOARD_VERIFY(arrived(expected));
+    QVERIFY2(held.elapsed() >= 100, qPrintable(QString::number(held.elapsed())));
+
+    // The area appears: the switches say where they stand; it goes and comes back: again.
+    auto area = std::make_unique<test::TestArea>(name, kOpenFalconSize);
+    writeRecord(*area, FlightRecord{});
+    expected << QStringLiteral("SimArmMasterArm press") << QStringLiteral("SimLandingGearUp press");
+    BOARD_VERIFY(arrived(expected));
+    area.reset();
+    BOARD_VERIFY(server->waitForLine(
+        QStringLiteral("status: simulator gone: values are the last ones read"), 15000));
+    area = std::make_unique<test::TestArea>(name, kOpenFalconSize);
+    writeRecord(*area, FlightRecord{});
+    expected << QStringLiteral("SimArmMasterArm press") << QStringLiteral("SimLandingGearUp press");
+    BOARD_VERIFY(arrived(expected));
+}
+
+void PanelBoardsTest::bouncingContactIsOnePress() {
+    const std::string name = test::uniqueAreaName();
+    // No area: nothing but the board's connection makes the switches say where they stand.
+    EmulatedBoard board(QStringLiteral("SwitchPanel"));
+    const QString pty = board.ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    const auto inputs = [&] { return inputsOf(*server, QStringLiteral("SwitchPanel")); };
+    QStringList expected{QStringLiteral("SimSafeMasterArm press"),
+                         QStringLiteral("SimLandingGearUp press")};
+    BOARD_VERIFY(test::waitUntil([&] { return inputs() == expected; }, 15000));
+    // The button's contact bounces 20 times in 3 ms on the way in and on the way out.
+    QStringList bounce;
+    for (const char* way : {"close", "open"}) {
+        for (int i = 0; i < 20; ++i)
+            bounce << QStringLiteral("+150 %1 8 G")
+                          .arg(
+                              QLatin1String(i % 2 == 0 ? way : (way[0] == 'c' ? "open" : "close")));
+        bounce << QStringLiteral("+150 %1 8 G").arg(QLatin1String(way));
+        bounce << QStringLiteral("+50000 %1 8 G").arg(QLatin1String(way));
+    }
+    // Then the lever, so that the test knows when everything before it has arrived.
+    bounce << QStringLiteral("+20000 close 7 G");
+    board.drive(bounce);
+    expected << QStringLiteral("SimICPTILS down") << QStringLiteral("SimICPTILS up")
+             << QStringLiteral("SimLandingGearDown press");
+    BOARD_VERIFY(test::waitUntil([&] { return inputs().size() >= expected.size(); }, 15000));
+    QCOMPARE(inputs(), expected);
+}
+
+void PanelBoardsTest::heldButtonIsReleasedWhenTheBoardIsUnplugged() {
+    const std::string name = test::uniqueAreaName();
+    // No area: nothing but the board's connection makes the switches say where they stand.
+    auto board = std::make_unique<EmulatedBoard>(QStringLiteral("SwitchPanel"));
+    const QString pty = board->ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    QVERIFY(server->waitForLine(
+        QStringLiteral("panel: %1: board \"SwitchPanel\" connected").arg(pty), 15000));
+    board->drive({QStringLiteral("close 8 G")});
+    BOARD_VERIFY(test::waitUntil(
+        [&] {
+            return inputsOf(*server, QStringLiteral("SwitchPanel"))
+                .contains(QStringLiteral("SimICPTILS down"));
+        },
+        15000));
+    QVERIFY(!server->output().contains(QStringLiteral("panel: SwitchPanel: released")));
+    board.reset(); // unplugged: its pty goes
+    BOARD_VERIFY(server->waitForLine(QStringLiteral("panel: SwitchPanel: released"), 15000));
+}
+
+void PanelBoardsTest::encoderCountsEveryDetentSlowAndFast() {
+    const std::string name = test::uniqueAreaName();
+    // No area: nothing but the board's connection makes the switches say where they stand.
+    EmulatedBoard board(QStringLiteral("HeadingKnob"));
+    const QString pty = board.ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    QVERIFY(server->waitForLine(
+        QStringLiteral("panel: %1: board \"HeadingKnob\" connected").arg(pty), 15000));
+    const auto count = [&](const char* action) {
+        return inputsOf(*server, QStringLiteral("HeadingKnob"))
+            .count(QLatin1String(action) + QStringLiteral(" press"));
+    };
+    const auto counted = [&](int increases, int decreases) {
+        // Inputs arrive in order: once the last decrease is in, every increase before it is.
+        const bool arrived = test::waitUntil(
+            [&] {
+                return count("SimHsiHdgDecBy1") >= decreases &&
+                       count("SimHsiHdgIncBy1") >= increases;
+            },
+            20000);
+        return arrived && count("SimHsiHdgIncBy1") == increases &&
+               count("SimHsiHdgDecBy1") == decreases;
+    };
+    // Slowly: 20 ms an edge, 80 ms a detent.
+    board.drive(detents(10, true, 20000) + detents(10, false, 20000));
+    BOARD_VERIFY(counted(10, 10));
+    // Fast: 0.5 ms an edge, 2 ms a detent.
+    board.drive(detents(10, true, 500) + detents(10, false, 500));
+    BOARD_VERIFY(counted(20, 20));
+    // One more the other way shows that nothing of the fast turns came late.
+    board.drive(detents(1, true, 20000));
+    BOARD_VERIFY(counted(21, 20));
+}
+
+void PanelBoardsTest::keypadKeysAreHeld() {
+    const std::string name = test::uniqueAreaName();
+    // No area: nothing but the board's connection makes the switches say where they stand.
+    EmulatedBoard board(QStringLiteral("IcpKeypad"));
+    const QString pty = board.ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    QVERIFY(server->waitForLine(QStringLiteral("panel: %1: board \"IcpKeypad\" connected").arg(pty),
+                                15000));
+    // Row 1 (pin 3), column 2 (pin 8): key 7, STPT; then the first and the last key together.
+    board.drive({QStringLiteral("close 3 8"), QStringLiteral("+60000 open 3 8"),
+                 QStringLiteral("+60000 close 2 6"), QStringLiteral("+30000 close 5 10"),
+                 QStringLiteral("+60000 open 2 6"), QStringLiteral("+30000 open 5 10")});
+    const QStringList expected{
+        QStringLiteral("SimICPStpt down"), QStringLiteral("SimICPStpt up"),
+        QStringLiteral("SimICPTILS down"), QStringLiteral("SimICPCLEAR down"),
+        QStringLiteral("SimICPTILS up"),   QStringLiteral("SimICPCLEAR up")};
+    BOARD_VERIFY(test::waitUntil(
+        [&] { return inputsOf(*server, QStringLiteral("IcpKeypad")).size() >= expected.size(); },
+        15000));
+    QCOMPARE(inputsOf(*server, QStringLiteral("IcpKeypad")), expected);
 }
 
 } // namespace zavrix

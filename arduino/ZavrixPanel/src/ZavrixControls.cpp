@@ -292,6 +292,9 @@ uint32_t ZavrixKeypad::scan() {
     for (uint8_t r = 0; r < m_rowCount; ++r) {
         pinMode(m_rows[r], OUTPUT);
         digitalWrite(m_rows[r], LOW);
+        // The columns' wiring takes a moment to follow the row (its capacitance against the
+        // pull-ups' 30 kOhm or more).
+        delayMicroseconds(5);
         for (uint8_t c = 0; c < m_columnCount; ++c) {
             const uint8_t key = static_cast<uint8_t>(r * m_columnCount + c);
             if (key < 32 && digitalRead(m_columns[c]) == LOW)

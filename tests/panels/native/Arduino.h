@@ -23,6 +23,7 @@ typedef unsigned int word;
 unsigned long millis();
 unsigned long micros();
 void delay(unsigned long ms);
+void delayMicroseconds(unsigned int us);
 void pinMode(uint8_t pin, uint8_t mode);
 void digitalWrite(uint8_t pin, uint8_t value);
 // An input pin reads HIGH (its pull-up) until a line "close PIN" on standard input joins it to

@@ -36,6 +36,9 @@ unsigned long millis() {
 void delay(unsigned long ms) {
     usleep(static_cast<useconds_t>(ms) * 1000u);
 }
+void delayMicroseconds(unsigned int us) {
+    usleep(us);
+}
 void pinMode(uint8_t, uint8_t) {}
 namespace {
 // Contacts closed by the test, read from standard input ("close 15", "open 15").
