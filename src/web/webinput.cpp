@@ -244,4 +244,19 @@ void WebInput::armPairingTimer() {
         static_cast<int>(std::min<std::int64_t>(waitNs / 1'000'000 + 1, 24LL * 3600 * 1000)));
 }
 
+int forgetPairedDevices(const LineSink& say) {
+    const QString path = InputTokens::defaultDevicesPath();
+    const Parsed<int> forgotten = InputTokens::forgetDevices(path);
+    if (!forgotten) {
+        if (say)
+            say(QStringLiteral("input: ") + forgotten.reason());
+        return 1;
+    }
+    if (say)
+        say(QStringLiteral("input: forgot %1 paired %2 (%3)")
+                .arg(*forgotten)
+                .arg(QLatin1String(*forgotten == 1 ? "page" : "pages"), path));
+    return 0;
+}
+
 } // namespace zavrix

@@ -94,4 +94,8 @@ private:
     QTimer m_pairingTimer;
 };
 
+// zavrix-server --forget-devices: removes the paired pages' file, says how many were paired
+// (or why the file could not go) and returns the exit status, 0 when it is gone.
+int forgetPairedDevices(const LineSink& say);
+
 } // namespace zavrix

@@ -54,6 +54,11 @@ std::vector<OptionRow<WebOptions>> webOptionRows() {
              options.tokenFile = QFileInfo(value).absoluteFilePath();
              return accepted();
          }},
+        switchRow<WebOptions>(
+            QStringLiteral("forget-devices"),
+            QStringLiteral("Forget every page paired for --web-input (each must pair again; the "
+                           "token file's tokens stay) and exit."),
+            &WebOptions::forgetDevices),
     };
 }
 

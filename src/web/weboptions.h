@@ -18,6 +18,8 @@ struct WebOptions {
     // --web-input-token-file: the SHA-256 of each of its tokens, and the file.
     std::vector<QByteArray> tokenHashes;
     std::optional<QString> tokenFile;
+    // --forget-devices: forget every paired page and exit (forgetPairedDevices()).
+    bool forgetDevices = false;
     // The recorder's folder (its --record DIR), handed over by the app, not an option of the
     // web's own: /recordings lists and plots what is in it, never writing. Empty: none.
     QString recordings;

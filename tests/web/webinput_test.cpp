@@ -421,3 +421,26 @@ TEST(WebInputOptions, TheTokenFileMustBeTheUsersAloneAndHoldTokens) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(WebInput, ForgetDevicesRemovesThePairedPagesOfTheStateFolder) {
+    QTemporaryDir state;
+    const QByteArray before = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    const QString path = InputTokens::defaultDevicesPath();
+    EXPECT_EQ(path, state.filePath(QStringLiteral("zavrix/devices")));
+    InputTokens tokens({}, path);
+    ASSERT_TRUE(tokens.pairDevice(QStringLiteral("192.0.2.7")));
+    std::vector<QString> lines;
+    const LineSink say = [&](const QString& line) { lines.push_back(line); };
+    EXPECT_EQ(forgetPairedDevices(say), 0);
+    EXPECT_EQ(forgetPairedDevices(say), 0);
+    EXPECT_EQ(lines, (std::vector<QString>{
+                         QStringLiteral("input: forgot 1 paired page (%1)").arg(path),
+                         QStringLiteral("input: forgot 0 paired pages (%1)").arg(path)}));
+    EXPECT_FALSE(QFileInfo::exists(path));
+    qputenv("XDG_STATE_HOME", before);
+}
+
+} // namespace
