@@ -1,13 +1,23 @@
 // The WifiPanel example built natively (the ESP32 has no emulator here) against the real
-// server's --panel-listen on loopback: its lamps follow LightBits, and a board that goes
-// silent is forgotten.
+// server's --panel-listen on loopback: its lamps follow LightBits, a board that goes silent is
+// forgotten, its gear lever's inputs are signed and taken, and inputs unsigned, forged or
+// replayed by another sender are refused and counted.
 
 #include "flightdata/recordfields.h"
 #include "freeport.h"
+#include "panels/panelkeyfile.h"
 #include "serverprocess.h"
 #include "testarea.h"
+#include "udpboard.h"
+#include "waituntil.h"
 
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/prctl.h>
@@ -15,6 +25,7 @@
 #include <map>
 
 namespace zavrix {
+using namespace panelwire;
 namespace {
 
 void writeRecord(test::TestArea& area, const FlightRecord& record) {
@@ -34,12 +45,44 @@ int lampsOf(const std::map<int, bool>& pins) {
     return bits;
 }
 
+// A key file as the user makes it: the test's key, readable by its owner only unless told.
+QString writeKeyFile(const QTemporaryDir& folder, QFile::Permissions permissions) {
+    const QString path = folder.filePath(QStringLiteral("panel.key"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(TEST_PANEL_KEY "\n") < 0)
+        qFatal("cannot write the key file");
+    file.close();
+    file.setPermissions(permissions);
+    return path;
+}
+
+// The board's entry of /api/status.
+QJsonObject boardStatus(quint16 webPort, const QString& board) {
+    QTcpSocket web;
+    web.connectToHost(QHostAddress::LocalHost, webPort);
+    if (!web.waitForConnected(test::kPatienceMs))
+        return {};
+    web.write("GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    QByteArray reply;
+    while (web.waitForReadyRead(test::kPatienceMs))
+        reply += web.readAll();
+    const QJsonObject status =
+        QJsonDocument::fromJson(reply.mid(reply.indexOf("\r\n\r\n") + 4)).object();
+    for (const QJsonValue& entry : status[QStringLiteral("panels")].toArray()) {
+        if (entry[QStringLiteral("board")].toString() == board)
+            return entry.toObject();
+    }
+    return {};
+}
+
 } // namespace
 
 class PanelWifiTest : public QObject {
     Q_OBJECT
 private slots:
     void wifiPanelFollowsLightBitsAndASilentBoardIsForgotten();
+    void signedInputsAreTakenAndForgedReplayedOrUnsignedOnesRefused();
+    void keyFileOthersMayReadIsRefused();
 };
 
 void PanelWifiTest::wifiPanelFollowsLightBitsAndASilentBoardIsForgotten() {
@@ -85,6 +128,105 @@ void PanelWifiTest::wifiPanelFollowsLightBitsAndASilentBoardIsForgotten() {
     board.kill();
     board.waitForFinished(5000);
     QVERIFY(server.waitForLine(QStringLiteral("panels: 0 connected"), 10000));
+}
+
+void PanelWifiTest::signedInputsAreTakenAndForgedReplayedOrUnsignedOnesRefused() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, FlightRecord{});
+    QTemporaryDir folder;
+    const QString keyFile = writeKeyFile(folder, QFile::ReadOwner | QFile::WriteOwner);
+    const quint16 port = test::freePort();
+    const quint16 webPort = test::freePort();
+    QTemporaryDir runtime;
+    test::ServerProcess server(
+        runtime, name,
+        {QStringLiteral("--panel-listen"), QStringLiteral("udp:127.0.0.1:%1").arg(port),
+         QStringLiteral("--panel-key-file"), keyFile, QStringLiteral("--web"),
+         QStringLiteral("127.0.0.1:%1").arg(webPort)},
+        QString(), [](QProcessEnvironment& environment) {
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                               QStringLiteral("zavrix.panels.input.debug=true"));
+        });
+    QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(port)));
+
+    // The example: its gear lever's inputs are signed with the key and taken.
+    QProcess board;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZAVRIX_PANEL_PORT"), QString::number(port));
+    board.setProcessEnvironment(environment);
+    board.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    board.start(QStringLiteral(WIFIPANEL_PATH), {});
+    const auto said = [&](const QString& text) {
+        return test::waitUntil([&] { return server.output().contains(text); }, 15000);
+    };
+    QVERIFY2(said(QStringLiteral("panel: WifiPanel: input SimLandingGearUp press")),
+             qPrintable(server.output()));
+    board.write("close 15\n");
+    QVERIFY2(said(QStringLiteral("panel: WifiPanel: input SimLandingGearDown press")),
+             qPrintable(server.output()));
+
+    // Another sender that has the token and the nonce but not the key, or replays.
+    test::UdpBoard forger(port);
+    const Hello hello{kProtocolVersion, {'F', 'o', 'r', 'g', 'e', 'r'}};
+    QVERIFY(forger.greet(hello, {}));
+    const std::optional<Message> session = forger.waitFor(MessageType::Session);
+    QVERIFY(session);
+    Nonce nonce{};
+    std::copy_n(session->payload.begin(), kNonceSize, nonce.begin());
+    const auto datagram = [&](MessageType type, const std::vector<std::uint8_t>& payload) {
+        std::vector<std::uint8_t> out = encodeMessage(MessageType::Token, *forger.token());
+        const std::vector<std::uint8_t> message = encodeMessage(type, payload);
+        out.insert(out.end(), message.begin(), message.end());
+        return out;
+    };
+    QVERIFY(forger.send(datagram(MessageType::Control, encodeControl({1, 0, ControlKind::Button, 0,
+                                                                      1, 0, 0, "SimICPTILS"}))));
+    PanelInputKey key{};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(i); // TEST_PANEL_KEY
+    PanelInputKey wrong = key;
+    wrong[31] ^= 0x80;
+    const auto signedInput = [&](const PanelInputKey& with, std::uint8_t state,
+                                 std::uint32_t sequence) {
+        Input input{0, 0, state, Signature{sequence, {}}};
+        input.signature->mac = inputMac(with, nonce, input);
+        return encodeInput(input);
+    };
+    QVERIFY(forger.send(datagram(MessageType::Input, encodeInput({0, 0, kInputDown, {}}))));
+    QVERIFY(forger.send(datagram(MessageType::Input, signedInput(wrong, kInputDown, 1))));
+    QVERIFY(forger.send(datagram(MessageType::Input, signedInput(key, kInputDown, 1))));
+    QVERIFY(forger.send(datagram(MessageType::Input, signedInput(key, kInputUp, 1))));
+    QVERIFY(said(QStringLiteral("panel: Forger: input SimICPTILS down")));
+    const auto counted = [&] {
+        const QJsonObject inputs =
+            boardStatus(webPort, QStringLiteral("Forger"))[QStringLiteral("inputs")].toObject();
+        return inputs[QStringLiteral("unsigned")].toInt() == 1 &&
+               inputs[QStringLiteral("forged")].toInt() == 1 &&
+               inputs[QStringLiteral("replayed")].toInt() == 1;
+    };
+    QVERIFY2(test::waitUntil(counted, 15000),
+             QJsonDocument(boardStatus(webPort, QStringLiteral("Forger"))).toJson().constData());
+    QVERIFY(!server.output().contains(QStringLiteral("panel: Forger: input SimICPTILS up")));
+    // The example's own inputs passed every check; its controls are listed with their state.
+    const QJsonObject wifi = boardStatus(webPort, QStringLiteral("WifiPanel"));
+    QCOMPARE(wifi[QStringLiteral("inputs")][QStringLiteral("forged")].toInt(), 0);
+    const QJsonObject gear = wifi[QStringLiteral("controls")].toArray().at(0).toObject();
+    QCOMPARE(gear[QStringLiteral("action")].toString(), QStringLiteral("SimLandingGearDown"));
+    QCOMPARE(gear[QStringLiteral("position")].toInt(), 1);
+}
+
+void PanelWifiTest::keyFileOthersMayReadIsRefused() {
+    QTemporaryDir folder;
+    const QString keyFile = writeKeyFile(folder, QFile::ReadOwner | QFile::WriteOwner |
+                                                     QFile::ReadGroup | QFile::ReadOther);
+    test::ServerProcess server(test::uniqueAreaName(),
+                               {QStringLiteral("--panel-listen"), QStringLiteral("udp:0"),
+                                QStringLiteral("--panel-key-file"), keyFile});
+    QVERIFY(server.process().waitForFinished(test::kPatienceMs));
+    QCOMPARE(server.process().exitCode(), 2);
+    QVERIFY2(server.errors().contains(QStringLiteral("chmod 600 ") + keyFile),
+             qPrintable(server.errors()));
 }
 
 } // namespace zavrix
