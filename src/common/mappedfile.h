@@ -27,13 +27,31 @@ public:
     // False with error() when the file cannot be opened, is not a regular file or cannot be
     // mapped. An empty file maps to no bytes.
     bool open(const std::string& path) {
+        return map(FileDescriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    }
+    // The same for a name given from outside, inside a folder: a link is not followed, and a
+    // FIFO or device is refused without waiting for a writer.
+    bool openIn(int directoryFd, const std::string& name) {
+        return map(FileDescriptor(::openat(
+            directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)));
+    }
+
+    std::span<const std::byte> bytes() const {
+        return {static_cast<const std::byte*>(m_base), m_size};
+    }
+    // The opened file's status (device, inode, size, times) as it was opened.
+    const struct stat& status() const { return m_status; }
+    const std::string& error() const { return m_error; }
+
+private:
+    bool map(FileDescriptor fd) {
         unmap();
-        FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat info {};
         if (!fd || ::fstat(fd.get(), &info) != 0)
             return fail(std::strerror(errno));
         if (!S_ISREG(info.st_mode))
             return fail("not a regular file");
+        m_status = info;
         m_size = static_cast<std::size_t>(info.st_size);
         if (m_size == 0)
             return true;
@@ -45,13 +63,6 @@ public:
         m_base = base;
         return true;
     }
-
-    std::span<const std::byte> bytes() const {
-        return {static_cast<const std::byte*>(m_base), m_size};
-    }
-    const std::string& error() const { return m_error; }
-
-private:
     bool fail(const char* why) {
         m_error = why;
         return false;
@@ -65,6 +76,7 @@ private:
 
     void* m_base = nullptr;
     std::size_t m_size = 0;
+    struct stat m_status {};
     std::string m_error;
 };
 

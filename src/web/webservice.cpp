@@ -2,6 +2,7 @@
 
 #include "common/heaptrim.h"
 #include "flightdata/recordchanges.h"
+#include "web/recordingsfolder.h"
 #include "web/weblog.h"
 
 #include <QDateTime>
@@ -16,6 +17,7 @@ namespace {
 constexpr char kJson[] = "application/json";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
 const QString kStreamPath = QStringLiteral("/api/stream");
+const QString kRecordingsPath = QStringLiteral("/api/recordings");
 const QString kInputPath = QStringLiteral("/api/input");
 const QString kPairPath = QStringLiteral("/api/pair");
 const QString kActionsPath = QStringLiteral("/api/input/actions");
@@ -45,6 +47,10 @@ constexpr StaticFile kStaticFiles[] = {
     {"/fields.js", ":/web/fields.js", "text/javascript; charset=utf-8"},
     {"/single.css", ":/web/single.css", "text/css; charset=utf-8"},
     {"/favicon.svg", ":/web/favicon.svg", "image/svg+xml"},
+    // The recorder's flights, listed and plotted.
+    {"/recordings", ":/web/recordings.html", "text/html; charset=utf-8"},
+    {"/recordings.js", ":/web/recordings.js", "text/javascript; charset=utf-8"},
+    {"/recordings-page.js", ":/web/recordings-page.js", "text/javascript; charset=utf-8"},
     // One page per instrument, full screen: the page reads which from its path.
     {"/ded", ":/web/single.html", "text/html; charset=utf-8"},
     {"/pfl", ":/web/single.html", "text/html; charset=utf-8"},
@@ -146,6 +152,10 @@ void WebService::setWebRoot(const QString& directory) {
     m_webRoot.emplace(directory);
 }
 
+void WebService::setRecordings(const QString& folder) {
+    m_recordings = std::make_unique<RecordingsFolder>(folder);
+}
+
 WebInput* WebService::enableInput(WebInputSettings settings, LineSink say) {
     if (!m_input)
         m_input = new WebInput(std::move(settings), m_status.clock, std::move(say), this);
@@ -174,6 +184,11 @@ HttpReply WebService::answer(bool isGet, const QUrl& url) const {
 HttpReply WebService::answerPath(bool isGet, const QUrl& url) const {
     const QString path = url.path();
     const bool api = path.startsWith(QLatin1String("/api/"));
+    if (path == kRecordingsPath || path.startsWith(kRecordingsPath + QLatin1Char('/'))) {
+        if (!isGet)
+            return textReply(405, kReadOnly);
+        return recordingsReply(url);
+    }
     const bool known = m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
                        path == QLatin1String("/api/fields") ||
                        path == QLatin1String("/api/status") ||
@@ -276,6 +291,22 @@ HttpFront::TextHandler WebService::addStreamClient(std::unique_ptr<QWebSocket> s
         if (webSocket->bytesToWrite() < kMaxInputAnswerBacklog)
             webSocket->sendTextMessage(QString::fromUtf8(answer));
     };
+}
+
+HttpReply WebService::recordingsReply(const QUrl& url) const {
+    const QString path = url.path();
+    if (path == kRecordingsPath) {
+        if (!m_recordings)
+            return HttpReply{200, kJson,
+                             "{\"api\":1,\"recording\":false,\"error\":null,\"recordings\":[]}"};
+        return m_recordings->listReply();
+    }
+    // The name as the client sent it, percent-decoded: the folder serves only names its own
+    // listing holds, so "..", "%2e%2e" and "a/b" are simply not there.
+    const QString name = path.mid(kRecordingsPath.size() + 1);
+    if (!m_recordings)
+        return textReply(404, QStringLiteral("no recordings: the server runs without --record"));
+    return m_recordings->seriesReply(name, url.query(QUrl::FullyEncoded));
 }
 
 HttpReply WebService::historyReply(const QUrl& url) const {

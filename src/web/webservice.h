@@ -12,11 +12,13 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace zavrix {
 
 class FlightDataState;
+class RecordingsFolder;
 struct RecordChanges;
 
 // What /api/status says beside the record: the refresh loop's interval, whether the values are
@@ -46,6 +48,9 @@ struct WebStatus {
 //   GET /api/history       the last minutes of chosen number fields
 //   WS  /api/stream        the record pushed after every tick that changed it, filtered per
 //                          client, with a heartbeat while nothing changes
+//   GET /api/recordings    the flights in the recorder's folder (with --record), and
+//   GET /api/recordings/NAME?fields=A,B&points=N  their values over the whole flight
+//   GET /recordings        the page that lists and plots them
 //   GET /other/files       from the user's web root, when one is set
 //   GET /api/input/actions the callbacks the key file binds, for the touch pages' keys
 // Nothing can be changed through it unless input is enabled (--web-input): then POST
@@ -64,6 +69,8 @@ public:
 
     // Serves the files under `directory` beside the dashboard's (the dashboard's win).
     void setWebRoot(const QString& directory);
+    // Lists and plots the recordings in `folder` (the recorder's), reading only.
+    void setRecordings(const QString& folder);
     // Takes presses from pages and scripts from now on; say gets the pairing codes. The
     // source belongs to the service.
     WebInput* enableInput(WebInputSettings settings, LineSink say);
@@ -90,6 +97,7 @@ private:
     QString streamMessage(const FieldSet& fields, const JsonHead& head);
     QByteArray statusJson() const;
     HttpReply historyReply(const QUrl& url) const;
+    HttpReply recordingsReply(const QUrl& url) const;
     qint64 nowMs() const;
 
     const FlightDataState& m_state;
@@ -102,6 +110,8 @@ private:
     std::vector<StreamClient*> m_clients;
     FieldHistory m_history;
     std::optional<WebRoot> m_webRoot;
+    // A summary of each recording is kept between answers: answering changes it.
+    std::unique_ptr<RecordingsFolder> m_recordings;
     WebInput* m_input = nullptr;
 
     // Messages built since the last tick: clients that follow the same fields share one.
