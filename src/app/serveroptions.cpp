@@ -187,6 +187,8 @@ const std::vector<OptionSpec>& serverOptionTable() {
                    [](GivenOptions& given) -> MirrorOptionsGiven& { return given.mirror; });
         addSection(rows, recordOptionRows(),
                    [](GivenOptions& given) -> RecordOptions& { return given.options.record; });
+        addSection(rows, inputOptionRows(),
+                   [](GivenOptions& given) -> InputOptions& { return given.options.input; });
         addSection(rows, announceOptionRows(),
                    [](GivenOptions& given) -> AnnounceOptions& { return given.options.announce; });
         return rows;
@@ -332,6 +334,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     }
     if (const Checked record = checkRecordOptions(options.record); !record) {
         result.error = record.reason();
+        return result;
+    }
+    if (const Checked input = checkInputOptions(options.input); !input) {
+        result.error = input.reason();
         return result;
     }
     // The recordings page reads the recorder's folder; the recorder alone writes it.

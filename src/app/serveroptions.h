@@ -3,6 +3,7 @@
 #include "announce/announceoptions.h"
 #include "common/parsed.h"
 #include "flightdata/memorymodel.h"
+#include "input/inputoptions.h"
 #include "mirrorreceiver/mirroroptions.h"
 #include "mqtt/mqttoptions.h"
 #include "net/tcpoptions.h"
@@ -36,6 +37,7 @@ struct ServerOptions {
     MqttOptions mqtt;
     MirrorOptions mirror;
     RecordOptions record;
+    InputOptions input;
     AnnounceOptions announce;
 };
 
