@@ -36,12 +36,16 @@ AnnounceChannel::~AnnounceChannel() {
 
 bool AnnounceChannel::start() {
     drawQrOnce();
-    if (m_setup.options.off || m_announcer)
-        return true;
-    m_announcer = std::make_unique<AvahiAnnouncer>(announcedName(m_setup.hostName), m_context.say);
-    connect(m_announcer.get(), &AvahiAnnouncer::stateChanged, this, &Channel::stateChanged);
-    m_announcer->start();
-    refresh();
+    if (!m_setup.options.off && !m_announcer) {
+        m_announcer =
+            std::make_unique<AvahiAnnouncer>(announcedName(m_setup.hostName), m_context.say);
+        connect(m_announcer.get(), &AvahiAnnouncer::stateChanged, this, &Channel::stateChanged);
+        m_announcer->start();
+        refresh();
+    }
+    // Started last, it is the first to know every channel's endpoints: the window's QR button
+    // and services line look again.
+    emit stateChanged();
     return true;
 }
 
@@ -66,22 +70,28 @@ void AnnounceChannel::refresh() {
                                         {m_setup.version, m_model, m_freshness, m_setup.hostName}));
 }
 
-quint16 AnnounceChannel::dashboardPort() const {
+std::optional<ChannelEndpoint> AnnounceChannel::dashboard() const {
     for (const ChannelEndpoint& endpoint : m_channels.endpoints())
         if (endpoint.kind == QLatin1String("tcp") && endpoint.service == QLatin1String("dashboard"))
-            return endpoint.port;
-    return 0;
+            return endpoint;
+    return std::nullopt;
 }
 
 QStringList AnnounceChannel::dashboardUrls() const {
-    const quint16 port = dashboardPort();
-    if (port == 0)
+    const std::optional<ChannelEndpoint> web = dashboard();
+    if (!web || web->port == 0)
         return {};
+    // Bound to one address, the page is there and nowhere else (on the loopback, only this
+    // machine reaches it).
+    const QHostAddress bound(web->address);
+    if (!bound.isNull() && bound != QHostAddress(QHostAddress::AnyIPv4) &&
+        bound != QHostAddress(QHostAddress::AnyIPv6) && bound != QHostAddress(QHostAddress::Any))
+        return zavrix::dashboardUrls({bound}, web->port);
     const std::int64_t now = monotonicNowNs();
-    if (!m_urlsRead || port != m_urlsPort || now - m_urlsReadNs > kAddressesKeptNs) {
+    if (!m_urlsRead || web->port != m_urlsPort || now - m_urlsReadNs > kAddressesKeptNs) {
         m_urls = zavrix::dashboardUrls(
-            lanAddresses(m_setup.lan.interfaces(), m_setup.lan.defaultRoute()), port);
-        m_urlsPort = port;
+            lanAddresses(m_setup.lan.interfaces(), m_setup.lan.defaultRoute()), web->port);
+        m_urlsPort = web->port;
         m_urlsReadNs = now;
         m_urlsRead = true;
     }

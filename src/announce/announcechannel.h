@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace zavrix {
 
@@ -58,7 +59,7 @@ public:
 
 private:
     void refresh();
-    quint16 dashboardPort() const;
+    std::optional<ChannelEndpoint> dashboard() const;
     void drawQrOnce();
 
     ChannelContext m_context;

@@ -1,5 +1,7 @@
 #include "announce/announcement.h"
 
+#include <QHostAddress>
+
 #include <algorithm>
 
 namespace zavrix {
@@ -36,6 +38,10 @@ QString serviceType(const ChannelEndpoint& endpoint) {
     return QStringLiteral("_zavrix-%1._%2").arg(endpoint.service, endpoint.kind);
 }
 
+bool reachableFromLan(const QString& boundAddress) {
+    return boundAddress.isEmpty() || !QHostAddress(boundAddress).isLoopback();
+}
+
 std::vector<ServiceRecord> serviceRecords(const std::vector<ChannelEndpoint>& endpoints,
                                           const AnnounceFacts& facts) {
     const std::vector<QByteArray> common{
@@ -50,7 +56,7 @@ std::vector<ServiceRecord> serviceRecords(const std::vector<ChannelEndpoint>& en
     std::vector<ServiceRecord> records;
     for (const ChannelEndpoint& endpoint : endpoints) {
         const QString type = serviceType(endpoint);
-        if (type.isEmpty() || endpoint.port == 0)
+        if (type.isEmpty() || endpoint.port == 0 || !reachableFromLan(endpoint.address))
             continue;
         // One service of a type per name: DNS-SD has no room for two.
         if (std::any_of(records.begin(), records.end(),

@@ -29,7 +29,12 @@ struct ServiceRecord {
 // The DNS-SD type a channel's endpoint is announced under; empty for one that is not announced.
 QString serviceType(const ChannelEndpoint& endpoint);
 
-// The services for the endpoints the channels listen on now, in their order, each once.
+// Whether a device on the LAN can reach an endpoint bound to this address (ChannelEndpoint's
+// address: empty for every interface).
+bool reachableFromLan(const QString& boundAddress);
+
+// The services for the endpoints the channels listen on now, in their order, each once; those
+// bound to the loopback are left out.
 std::vector<ServiceRecord> serviceRecords(const std::vector<ChannelEndpoint>& endpoints,
                                           const AnnounceFacts& facts);
 

@@ -1,5 +1,6 @@
 #include "app/frmf4dat.h"
 
+#include "announce/qrcode.h"
 #include "app/twips.h"
 #include "flightdata/recordchanges.h"
 #include "net/connectionserver.h"
@@ -11,16 +12,20 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QShowEvent>
 #include <QSlider>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace zavrix {
 namespace {
@@ -201,11 +206,20 @@ void frmF4Dat::buildControls() {
 
     // Below the frames, in the room the loaded window leaves there; no specified control moves.
     m_servicesLine =
-        makeLabel(this, twipRect(90, 3000, 9480, 285), QString(), Qt::AlignLeft, false);
+        makeLabel(this, twipRect(90, 3000, 9000, 285), QString(), Qt::AlignLeft, false);
     m_servicesLine->setObjectName(QStringLiteral("lblServices"));
     // The address is there to be copied into a browser.
     m_servicesLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_servicesLine->hide();
+
+    m_qrButton = new QPushButton(QStringLiteral("QR"), this);
+    m_qrButton->setObjectName(QStringLiteral("cmdQr"));
+    m_qrButton->setGeometry(twipRect(9135, 2985, 435, 315));
+    m_qrButton->setFont(arial(8.25, false));
+    m_qrButton->setToolTip(QStringLiteral("Show the dashboard's address as a QR code for a "
+                                          "tablet's camera"));
+    m_qrButton->hide();
+    connect(m_qrButton, &QPushButton::clicked, this, [this] { cmdQr_Click(); });
 
     for (int index : {0, 1, 3, 5, 6, 7, 8, 9, 10, 11})
         m_labels[index]->setObjectName(QStringLiteral("lblF4Dat%1").arg(index));
@@ -348,6 +362,42 @@ void frmF4Dat::updateServicesLine() {
         parts << m_services.channels->servicesParts();
     m_servicesLine->setText(parts.join(QStringLiteral("     ")));
     m_servicesLine->setVisible(!parts.isEmpty());
+    m_qrButton->setVisible(m_services.dashboardUrls && !m_services.dashboardUrls().isEmpty());
+}
+
+void frmF4Dat::cmdQr_Click() {
+    const QStringList urls = m_services.dashboardUrls ? m_services.dashboardUrls() : QStringList();
+    if (urls.isEmpty())
+        return;
+    const std::optional<QrMatrix> code = encodeQr(urls.first().toUtf8());
+    if (!code)
+        return;
+    // Six pixels a module: a phone reads it from an arm's length off a laptop's screen.
+    constexpr int kScale = 6;
+    const int side = code->size + 2 * kQrQuietZone;
+    QImage image(side, side, QImage::Format_Grayscale8);
+    image.fill(255);
+    for (int y = 0; y < code->size; ++y)
+        for (int x = 0; x < code->size; ++x)
+            if (code->at(x, y))
+                image.setPixel(x + kQrQuietZone, y + kQrQuietZone, qRgb(0, 0, 0));
+
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("dlgQr"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(QStringLiteral("Dashboard for a tablet"));
+    auto* layout = new QVBoxLayout(dialog);
+    auto* picture = new QLabel(dialog);
+    picture->setObjectName(QStringLiteral("lblQrCode"));
+    picture->setPixmap(QPixmap::fromImage(image.scaled(side * kScale, side * kScale)));
+    layout->addWidget(picture, 0, Qt::AlignHCenter);
+    auto* address = new QLabel(urls.join(QLatin1Char('\n')), dialog);
+    address->setObjectName(QStringLiteral("lblQrUrl"));
+    address->setAlignment(Qt::AlignHCenter);
+    address->setFont(arial(9.75, false));
+    address->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(address);
+    dialog->show();
 }
 
 void frmF4Dat::say(const QString& line) {

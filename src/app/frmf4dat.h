@@ -7,6 +7,7 @@
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemorylink.h"
 
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -50,6 +51,9 @@ struct FormServices {
     // The channels, whose parts of the services line the window shows; none: only the
     // simulator's part.
     const ChannelSet* channels = nullptr;
+    // Where a tablet on the LAN reaches the dashboard, best first; empty (or unset) while there
+    // is no dashboard: the QR button beside the services line is hidden then.
+    std::function<QStringList()> dashboardUrls = {};
 };
 
 // The one window of the program: status, refresh interval, memory model, the TCP controls and
@@ -88,6 +92,9 @@ public:
     // for the dashboard: how the simulator stands when it froze or quit, then each channel's
     // part (where the web page is, how the MQTT link stands, ...); with none, it is hidden.
     QLabel* lblServices() const { return m_servicesLine; }
+    // Beside it: opens the dashboard's address as a QR code, for a tablet's camera.
+    QPushButton* cmdQr() const { return m_qrButton; }
+    void cmdQr_Click();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -115,6 +122,7 @@ private:
     QListWidget* m_debugList = nullptr;
     QPushButton* m_terminate = nullptr;
     QLabel* m_servicesLine = nullptr;
+    QPushButton* m_qrButton = nullptr;
     // Shown while frozen or gone, and counted up by m_simulatorTimer.
     SimulatorState m_simulatorState = SimulatorState::NotSeen;
     SimulatorStateTexts m_simulatorTexts;

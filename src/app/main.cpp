@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
     channels.add(std::make_unique<RecorderChannel>(context, options.record));
     // Last: it announces the endpoints of every channel before it. The QR code is drawn only for
     // a person at a terminal, never into a log or a pipe.
-    channels.add(std::make_unique<AnnounceChannel>(
+    AnnounceChannel& announce = channels.add(std::make_unique<AnnounceChannel>(
         context, channels,
         AnnounceChannel::Setup{options.announce, QStringLiteral(ZAVRIX_VERSION), localHostName(),
                                headless && ::isatty(STDOUT_FILENO) == 1}));
@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
                           exitServer, headless ? LineSink(printStateLine) : nullptr,
                           &changes};
     services.channels = &channels;
+    services.dashboardUrls = [&announce] { return announce.dashboardUrls(); };
     frmF4Dat form(std::move(services));
     boxReporter.setParent(&form);
     if (!form.Form_Load())

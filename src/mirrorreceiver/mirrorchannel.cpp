@@ -100,7 +100,10 @@ std::vector<ChannelEndpoint> MirrorChannel::endpoints() const {
     const uint port = address.mid(address.lastIndexOf(QLatin1Char(':')) + 1).toUInt(&ok);
     if (!ok || port > 65535)
         return {};
-    return {{QStringLiteral("tcp"), QStringLiteral("mirror"), static_cast<quint16>(port)}};
+    QString host = address.left(address.lastIndexOf(QLatin1Char(':')));
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return {{QStringLiteral("tcp"), QStringLiteral("mirror"), static_cast<quint16>(port), host}};
 }
 
 } // namespace zavrix

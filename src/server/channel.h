@@ -20,6 +20,9 @@ struct ChannelEndpoint {
     QString kind;    // "tcp" or "udp"
     QString service; // "frames", "dashboard", "panels", "mirror"
     quint16 port = 0;
+    // The one address it is bound to ("127.0.0.1", "::1", "192.0.2.7"); empty, "0.0.0.0" or
+    // "::": every interface. A service bound to the loopback is not announced on the LAN.
+    QString address = {};
     friend bool operator==(const ChannelEndpoint&, const ChannelEndpoint&) = default;
 };
 

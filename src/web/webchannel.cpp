@@ -89,7 +89,8 @@ QByteArray WebChannel::statusJson() const {
 std::vector<ChannelEndpoint> WebChannel::endpoints() const {
     if (!m_service)
         return {};
-    return {{QStringLiteral("tcp"), QStringLiteral("dashboard"), m_service->port()}};
+    return {{QStringLiteral("tcp"), QStringLiteral("dashboard"), m_service->port(),
+             m_endpoint->address.toString()}};
 }
 
 } // namespace zavrix

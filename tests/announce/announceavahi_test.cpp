@@ -13,6 +13,7 @@
 #include "waituntil.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 
@@ -204,12 +205,18 @@ TEST_F(Announcing, EveryEndpointOfARealServerWithItsTxtAndItsState) {
     const std::string area = "zavrix-announce-server-" + std::to_string(::getpid());
     Feed feed(area);
     QTemporaryDir runtime;
-    auto server =
-        announcingServer(runtime, area,
-                         {QStringLiteral("--transmit"), QStringLiteral("--port"),
-                          QStringLiteral("41001"), QStringLiteral("--web"), QStringLiteral("41080"),
-                          QStringLiteral("--panel-listen"), QStringLiteral("udp:41210"),
-                          QStringLiteral("--mirror-listen"), QStringLiteral("127.0.0.1:41301")});
+    // A mirror that takes senders from other machines needs a key.
+    QFile key(runtime.filePath(QStringLiteral("mirror.key")));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray(64, 'a'));
+    key.close();
+    ASSERT_TRUE(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    auto server = announcingServer(
+        runtime, area,
+        {QStringLiteral("--transmit"), QStringLiteral("--port"), QStringLiteral("41001"),
+         QStringLiteral("--web"), QStringLiteral("41080"), QStringLiteral("--panel-listen"),
+         QStringLiteral("udp:41210"), QStringLiteral("--mirror-listen"), QStringLiteral("41301"),
+         QStringLiteral("--mirror-key-file"), key.fileName()});
     const QString version = QStringLiteral("version=" ZAVRIX_VERSION);
     const auto facts = [&](const Browsed& service, quint16 port) {
         return service.port == port && hasTxt(service, version) &&
@@ -236,7 +243,7 @@ TEST_F(Announcing, EveryEndpointOfARealServerWithItsTxtAndItsState) {
     EXPECT_TRUE(browsedUntil(
         QStringLiteral("_zavrix-mirror._tcp"), [&](const Browsed& s) { return facts(s, 41301); },
         &seen))
-        << describe(seen);
+        << describe(seen) << server->output().toStdString() << server->errors().toStdString();
     EXPECT_TRUE(
         server->waitForOutput(QStringLiteral("announce: announced as \"Zavrix Data Server")))
         << server->output().toStdString();
@@ -304,6 +311,12 @@ TEST(AnnouncingDaemon, StartingLateStoppingAndComingBackIsFollowedAndSaidOnce) {
     // The server starts before the daemon: no failure, one line, then the announcement.
     const std::string area = "zavrix-announce-restart-" + std::to_string(::getpid());
     QTemporaryDir runtime;
+    // A mirror that takes senders from other machines needs a key.
+    QFile key(runtime.filePath(QStringLiteral("mirror.key")));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write(QByteArray(64, 'a'));
+    key.close();
+    ASSERT_TRUE(key.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     auto server = announcingServer(
         runtime, area,
         {QStringLiteral("--transmit"), QStringLiteral("--port"), QStringLiteral("43001")});

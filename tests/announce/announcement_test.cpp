@@ -55,6 +55,22 @@ TEST(ServiceRecords, OnePerTypeAndNoneWithoutAPort) {
     EXPECT_EQ(records[0].port, 4210);
 }
 
+TEST(ServiceRecords, NoneForAnEndpointOnlyThisMachineReaches) {
+    ChannelEndpoint local = endpoint("tcp", "dashboard", 8080);
+    local.address = QStringLiteral("127.0.0.1");
+    ChannelEndpoint localMirror = endpoint("tcp", "mirror", 41001);
+    localMirror.address = QStringLiteral("::1");
+    ChannelEndpoint lan = endpoint("tcp", "frames", 1001);
+    lan.address = QStringLiteral("192.0.2.7");
+    ChannelEndpoint every = endpoint("udp", "panels", 4210);
+    every.address = QStringLiteral("0.0.0.0");
+    const std::vector<ServiceRecord> records =
+        serviceRecords({local, localMirror, lan, every}, kFacts);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].type, QStringLiteral("_zavrix._tcp"));
+    EXPECT_EQ(records[1].type, QStringLiteral("_zavrix-panel._udp"));
+}
+
 TEST(AnnouncedName, FitsADnsLabel) {
     EXPECT_EQ(announcedName(QStringLiteral("cockpit-pc")),
               QStringLiteral("Zavrix Data Server on cockpit-pc"));

@@ -1,6 +1,7 @@
 // The main window on Qt's offscreen platform, with a real shared-memory area and a real
 // connection server; only the end of the process is faked.
 
+#include "announce/qrcode.h"
 #include "app/frmf4dat.h"
 #include "app/processcontrol.h"
 #include "fakechannel.h"
@@ -18,14 +19,18 @@
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -65,11 +70,11 @@ struct Harness {
         for (const char* name : {"web", "mqtt", "panels", "mirror"})
             channel.push_back(&channels.add(
                 std::make_unique<FakeChannel>(QString::fromLatin1(name), channelLog)));
-        form = std::make_unique<frmF4Dat>(
-            FormServices{state, link, reporter, server, loop, [duplicate] { return duplicate; },
-                         [this](int code) { exitCodes.push_back(code); },
-                         [this](const QString& line) { lines << line; }, &changes,
-                         [this] { return now.count(); }, &channels});
+        form = std::make_unique<frmF4Dat>(FormServices{
+            state, link, reporter, server, loop, [duplicate] { return duplicate; },
+            [this](int code) { exitCodes.push_back(code); },
+            [this](const QString& line) { lines << line; }, &changes,
+            [this] { return now.count(); }, &channels, [this] { return dashboardUrls; }});
     }
 
     // The window loaded, shown and active, as a user has it before using its controls.
@@ -97,6 +102,7 @@ struct Harness {
     ChannelSet channels;
     std::vector<FakeChannel*> channel;
     QStringList lines;
+    QStringList dashboardUrls; // none: no --web
     std::unique_ptr<frmF4Dat> form;
 };
 
@@ -118,6 +124,7 @@ private slots:
     void aNewModelIsReadFromTheAreaBeforeAnyTick();
     void sliderActsOnClickOnly();
     void servicesLineSaysWhereTheDashboardIs();
+    void qrButtonShowsTheDashboardAddressAsACodeAPhoneReads();
     void dashboardUrl_data();
     void dashboardUrl();
     void statusFollowsTheArea();
@@ -336,6 +343,38 @@ void FormTest::sliderActsOnClickOnly() {
     QCOMPARE(slider->value(), 500);
     QCOMPARE(h.loop.tmrF4Dat()->interval(), 500);
     QCOMPARE(h.form->lblF4Dat(3)->text(), QStringLiteral("500"));
+}
+
+void FormTest::qrButtonShowsTheDashboardAddressAsACodeAPhoneReads() {
+    Harness h;
+    QVERIFY(h.form->Form_Load());
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    QPushButton* button = h.form->cmdQr();
+    QVERIFY(!button->isVisible()); // no dashboard
+
+    const QString url = QStringLiteral("http://192.168.1.20:8080/");
+    h.dashboardUrls = {url, QStringLiteral("http://[2001:db8::7]:8080/")};
+    h.channel[0]->setServices(QStringLiteral("Dashboard: http://cockpit-pc:8080/"));
+    QVERIFY(button->isVisible());
+    QTest::mouseClick(button, Qt::LeftButton);
+    auto* dialog = h.form->findChild<QDialog*>(QStringLiteral("dlgQr"));
+    QVERIFY(dialog);
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QCOMPARE(dialog->findChild<QLabel*>(QStringLiteral("lblQrUrl"))->text(),
+             h.dashboardUrls.join(QLatin1Char('\n')));
+
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        QSKIP("zbarimg (zbar-tools) is not installed");
+    const QPixmap code = dialog->findChild<QLabel*>(QStringLiteral("lblQrCode"))->pixmap();
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("window-code.png"));
+    QVERIFY(code.save(path));
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"),
+               {QStringLiteral("--quiet"), QStringLiteral("--raw"), path});
+    QVERIFY(zbar.waitForFinished(30000));
+    QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()).trimmed(), url);
 }
 
 void FormTest::servicesLineSaysWhereTheDashboardIs() {

@@ -300,6 +300,26 @@ def main():
             status, content_type, body = fetch(url)
             assert status == 200 and content_type == kind and body, (url, status, content_type)
 
+        # The QR button shows the page's own address (the server listens on the loopback
+        # alone here) as a code a camera reads.
+        wait_until("the QR button", lambda: driver.find_element(By.ID, "qrButton").is_displayed())
+        driver.find_element(By.ID, "qrButton").click()
+        wait_until("the QR dialog", lambda: driver.execute_script(
+            "return document.getElementById('qrDialog').open"))
+        page_url = "http://127.0.0.1:%d/" % port
+        assert driver.find_element(By.ID, "qrUrl").text == page_url
+        if shutil.which("zbarimg"):
+            code = os.path.join(work, "qr.png")
+            driver.find_element(By.ID, "qrCode").screenshot(code)
+            read = subprocess.run(["zbarimg", "--quiet", "--raw", code], capture_output=True,
+                                  text=True, timeout=30).stdout.strip()
+            assert read == page_url, "the page's QR code reads %r" % read
+        else:
+            print("zbarimg is not installed: the page's QR code is not read back")
+        driver.find_element(By.CSS_SELECTOR, "#qrDialog button").click()
+        wait_until("the QR dialog closed", lambda: not driver.execute_script(
+            "return document.getElementById('qrDialog').open"))
+
         Select(driver.find_element(By.ID, "plotField")).select_by_value("Mach")
         driver.find_element(By.ID, "addPlot").click()
         wait_until("two plots", lambda: len(driver.find_elements(By.CSS_SELECTOR, ".plot")) == 2)

@@ -527,9 +527,27 @@ function showState(state) {
   if (state.model) $("model").textContent = state.model;
 }
 
+// The server's QR code of its LAN address (/api/status, discovery.qr: one string of "0" and "1"
+// a row), drawn one SVG unit a module inside the four modules of quiet zone a reader wants.
+let qrShown = null;
+function showQr(qr) {
+  $("qrButton").hidden = !qr;
+  if (!qr || (qrShown && qrShown.url === qr.url)) return;
+  qrShown = qr;
+  const side = qr.rows.length + 8;
+  let path = "";
+  qr.rows.forEach((row, y) => {
+    for (let x = 0; x < row.length; ++x) if (row[x] === "1") path += `M${x + 4} ${y + 4}h1v1h-1z`;
+  });
+  $("qrCode").setAttribute("viewBox", `0 0 ${side} ${side}`);
+  $("qrModules").setAttribute("d", path);
+  $("qrUrl").textContent = qr.url;
+}
+
 async function pollStatus() {
   try {
     const status = await (await fetch("api/status", { cache: "no-store" })).json();
+    showQr(status.discovery && status.discovery.qr);
     $("interval").textContent = status.refreshIntervalMs + " ms";
     $("clients").textContent = "TCP " + status.tcpClients + ", web " + status.webClients;
     // A server that reads nothing it can use still says "active": the warning says why.
@@ -574,6 +592,7 @@ async function start() {
   $("addPlot").onclick = () => addPlot($("plotField").value);
   fillPlotPicker(fieldsByModel[z.state.model] || fieldsByModel.OF);
   addPlot("KIAS");
+  $("qrButton").onclick = () => $("qrDialog").showModal();
   pollStatus();
   setInterval(pollStatus, 1000);
   setInterval(showRate, 1000);
