@@ -30,7 +30,7 @@ documented() {
         split($4, f, " "); split($5, r, " "); print f[1], r[1] }'
 }
 
-for example in LampPanel Gauge DedDisplay; do
+for example in LampPanel Gauge DedDisplay SwitchPanel IcpKeypad HeadingKnob; do
     run=$(sed "s/LampPanel/$example/g" <<<"$commands")
     printed=$(cd "$scratch/top" && HOME=$scratch/home bash -euo pipefail -c "$run" 2>&1) ||
         fail "$example: the documented commands failed:
