@@ -9,6 +9,7 @@ WebChannel::WebChannel(const ChannelContext& context, WebOptions options, WebSta
     : m_context(context)
     , m_endpoint(std::move(options.endpoint))
     , m_webRoot(std::move(options.root))
+    , m_recordings(std::move(options.recordings))
     , m_input(options.input)
     , m_inputSettings{std::move(options.tokenHashes), InputTokens::defaultDevicesPath()}
     , m_status(std::move(status)) {}
@@ -21,6 +22,8 @@ bool WebChannel::start() {
     auto service = std::make_unique<WebService>(m_context.state, m_status);
     if (m_webRoot)
         service->setWebRoot(*m_webRoot);
+    if (!m_recordings.isEmpty())
+        service->setRecordings(m_recordings);
     if (m_input) {
         WebInput* input = service->enableInput(m_inputSettings, m_context.say);
         input->setHandlers(m_inputHandlers);

@@ -38,6 +38,7 @@ private:
     ChannelContext m_context;
     std::optional<WebEndpoint> m_endpoint;
     std::optional<QString> m_webRoot;
+    QString m_recordings;
     bool m_input;
     WebInputSettings m_inputSettings;
     WebInputHandlers m_inputHandlers;

@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The recordings page in a real browser: a real zavrix-server records what zavrix-feed writes
+into its --record folder, and headless Chromium lists that flight on /recordings and plots a
+field chosen in the picker over the whole flight: every tick's value, the first and the last as
+they were written.
+
+Every process it starts is ended on the way out, whatever happened."""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import struct
+import sys
+import tempfile
+import urllib.parse
+import urllib.request
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_test import SKIP, start, stop, web_port, wait_until  # noqa: E402
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def single(value):
+    """The float32 a written decimal becomes."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--feed", required=True)
+    parser.add_argument("--screenshot", required=True)
+    options = parser.parse_args()
+
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+        from selenium.webdriver.support.ui import Select
+    except ImportError:
+        print("python3-selenium is not installed", file=sys.stderr)
+        return SKIP
+    chromedriver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    if not os.path.exists(chromedriver) or not os.path.exists("/usr/bin/chromium"):
+        print("chromium or chromium-driver is not installed", file=sys.stderr)
+        return SKIP
+
+    work = tempfile.mkdtemp(prefix="zavrix-recordings-")
+    os.chmod(work, 0o700)
+    area = "/zavrix-recordings-" + uuid.uuid4().hex[:12]
+    folder = os.path.join(work, "flights")
+    env = dict(os.environ, XDG_RUNTIME_DIR=work,
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    processes = []
+    driver = None
+    values_file = os.path.join(work, "values.txt")
+
+    def write_values(kias, version):
+        with open(values_file + ".new", "w") as f:
+            f.write("KIAS=%r\nVersionNum=%d\n" % (kias, version))
+        os.replace(values_file + ".new", values_file)
+
+    def run(args, environment=None):
+        process = start(args, environment)
+        processes.append(process)
+        return process
+
+    try:
+        write_values(111.5, 1)
+        server = run([options.server, "--headless", "--no-config", "--shm-name", area,
+                      "--interval", "20", "--web", "127.0.0.1:0", "--record", folder], env)
+        port = web_port(server)
+        base = "http://127.0.0.1:%d/" % port
+        # The flight: the first value, then the last; each read by the server before the next.
+        feed = run([options.feed, "--values", values_file, "--shm-name", area,
+                    "--interval", "20"])
+        wait_until("the first value read",
+                   lambda: get_json(base + "api/flightdata").get("KIAS") == 111.5)
+        write_values(222.25, 2)
+        wait_until("the last value read",
+                   lambda: get_json(base + "api/flightdata").get("KIAS") == 222.25)
+        # The simulator quits: the recording is closed, whole.
+        stop(feed, signal.SIGTERM)
+        names = wait_until("the recording listed", lambda: [
+            e["name"] for e in get_json(base + "api/recordings")["recordings"]])
+        assert len(names) == 1, names
+        name = names[0]
+        last = wait_until("the recording's last value written", lambda: (
+            lambda a: a["KIAS"] and a["KIAS"][-1] == 222.25 and a)(
+                get_json(base + "api/recordings/" + urllib.parse.quote(name) +
+                         "?fields=KIAS&points=5000")))
+        entry = get_json(base + "api/recordings")["recordings"][0]
+        ticks = entry["ticks"]
+        assert ticks == last["points"] and ticks > 2, (entry, last["points"])
+
+        browser = webdriver.ChromeOptions()
+        browser.binary_location = "/usr/bin/chromium"
+        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--hide-scrollbars",
+                     "--user-data-dir=" + os.path.join(work, "profile"),
+                     "--window-size=1024,768"):
+            browser.add_argument(flag)
+        if os.geteuid() == 0:
+            browser.add_argument("--no-sandbox")
+        driver = webdriver.Chrome(service=Service(chromedriver), options=browser)
+        driver.set_page_load_timeout(30)
+        driver.get(base + "recordings")
+
+        row = wait_until("the flight in the list", lambda: driver.find_element(
+            By.CSS_SELECTOR, "#recordings tbody tr[data-name='%s']" % name))
+        cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
+        assert cells[0] == name and cells[3] == "OF" and cells[4] == str(ticks), cells
+        assert cells[6] == "none", cells
+        row.click()
+
+        def plotted(field):
+            return driver.execute_script(
+                "const p = window.zavrixRecordings.plot;"
+                "if (!p || p.field !== arguments[0] || !p.chart.data) return null;"
+                "return [p.chart.data[0].length, p.chart.data[1][0],"
+                " p.chart.data[1][p.chart.data[1].length - 1], p.answer.points];", field)
+
+        count, first, final, points = wait_until("the KIAS plot", lambda: plotted("KIAS"))
+        assert count == ticks == points, (count, ticks, points)
+        assert (first, final) == (single(111.5), single(222.25)), (first, final)
+
+        # Another field, chosen in the picker.
+        Select(driver.find_element(By.ID, "recField")).select_by_value("VersionNum")
+        count, first, final, _ = wait_until("the VersionNum plot",
+                                            lambda: plotted("VersionNum"))
+        assert (count, first, final) == (ticks, 1, 2), (count, first, final)
+        facts = driver.find_element(By.ID, "recFacts").text
+        assert "first 1" in facts and "last 2" in facts, facts
+        driver.save_screenshot(options.screenshot)
+        print("the page plotted %d ticks of %s" % (count, name))
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        for process in processes:
+            stop(process)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
