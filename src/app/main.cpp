@@ -11,6 +11,7 @@
 #include "common/heaptrim.h"
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordchanges.h"
+#include "input/inputchannel.h"
 #include "mirrorreceiver/mirrorchannel.h"
 #include "mqtt/mqttchannel.h"
 #include "net/hostinfo.h"
@@ -152,14 +153,27 @@ int main(int argc, char** argv) {
     channels.follow(changes);
     const ChannelContext context{state, reporter, headless ? LineSink(printStateLine) : nullptr};
     TcpChannel& tcp = channels.add(std::make_unique<TcpChannel>(state, reporter));
-    channels.add(
+    // Before the sources that hand it actions (the web, MQTT, the panels), so that it is let go
+    // after them; before automation, whose start claims the bus name, so that a client the name
+    // starts the server for finds /Zavrix/Input there already. No link toward
+    // zavrix-bridge.exe --input is made here yet: the channel says "absent".
+    InputChannel& input = channels.add(std::make_unique<InputChannel>(
+        context, options.input, QDBusConnection::sessionBus(), nullptr));
+    WebChannel& web = channels.add(
         std::make_unique<WebChannel>(context, options.web,
                                      WebStatus{[&loop] { return loop.interval(); },
                                                [&changes] { return changes.liveStatus(); },
                                                {},
                                                [&channels] { return channels.statusMembers(); }}));
-    channels.add(std::make_unique<MqttChannel>(context, options.mqtt));
-    channels.add(std::make_unique<PanelsChannel>(context, options.panels));
+    MqttChannel& mqtt = channels.add(std::make_unique<MqttChannel>(context, options.mqtt));
+    PanelsChannel& panels = channels.add(std::make_unique<PanelsChannel>(context, options.panels));
+    // Without --keys or --input-listen the sources answer that input is not set up.
+    if (options.input.asked()) {
+        web.setInputHandlers({input.actionHandler(), input.releaseHandler(),
+                              [&input] { return input.router().boundActions(); }});
+        mqtt.setInputHandlers(input.actionHandler(), input.releaseHandler());
+        panels.setActionHandlers(input.actionHandler(), input.releaseHandler());
+    }
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
     channels.add(std::make_unique<AutomationChannel>(context, QDBusConnection::sessionBus()));
     channels.add(std::make_unique<RecorderChannel>(context, options.record));
