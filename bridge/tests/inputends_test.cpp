@@ -7,6 +7,7 @@
 #include "input/bridgelink.h"
 #include "linux/opensslauthenticator.h"
 #include "support/freeport.h"
+#include "support/nativeinputbridge.h"
 #include "support/waituntil.h"
 
 #include <QCoreApplication>
@@ -32,77 +33,8 @@ using mirror::KeyEvent;
 const mirror::Key kKey{7, 7, 7, 1};
 const mirror::Key kOtherKey{8, 8, 8, 2};
 
-// What a bridge typed and said, from its thread.
-class RecordingKeyboard final : public mirror::KeyOutput {
-public:
-    bool simulatorInFront() override { return true; }
-    std::string type(std::span<const KeyEvent> events) override {
-        const std::lock_guard lock(m_lock);
-        m_typed.insert(m_typed.end(), events.begin(), events.end());
-        return {};
-    }
-    std::vector<KeyEvent> typed() const {
-        const std::lock_guard lock(m_lock);
-        return m_typed;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<KeyEvent> m_typed;
-};
-
-class Lines {
-public:
-    void add(const std::string& line) {
-        const std::lock_guard lock(m_lock);
-        m_lines.push_back(line);
-    }
-    int count(const std::string& text) const {
-        const std::lock_guard lock(m_lock);
-        int found = 0;
-        for (const auto& line : m_lines)
-            found += line.find(text) != std::string::npos ? 1 : 0;
-        return found;
-    }
-    std::string all() const {
-        const std::lock_guard lock(m_lock);
-        std::string text;
-        for (const auto& line : m_lines)
-            text += line + "\n";
-        return text;
-    }
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
-// zavrix-bridge.exe --input's loop, natively.
-class Bridge {
-public:
-    Bridge(std::uint16_t port, const mirror::Key& key)
-        : m_auth(key)
-        , m_player(m_keyboard)
-        , m_loop(m_auth, &mirror::randomNonce, {"127.0.0.1", port}, m_player,
-                 [this](const std::string& line) { m_lines.add(line); }) {
-        m_thread = std::thread([this] { m_loop.run(m_stop); });
-    }
-    ~Bridge() {
-        m_stop = true;
-        m_thread.join();
-    }
-    const RecordingKeyboard& keyboard() const { return m_keyboard; }
-    const Lines& lines() const { return m_lines; }
-
-private:
-    mirror::OpenSslAuthenticator m_auth;
-    RecordingKeyboard m_keyboard;
-    mirror::InputPlayer m_player;
-    Lines m_lines;
-    mirror::InputBridgeLoop m_loop;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using test::Bridge;
+using test::Lines;
 
 // The server's end, with what it said and heard.
 struct Server {

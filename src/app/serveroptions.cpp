@@ -342,8 +342,10 @@ ParsedCommandLine parseCommandLine(const QStringList& arguments,
     }
     // The recordings page reads the recorder's folder; the recorder alone writes it.
     options.web.recordings = options.record.folder;
-    Parsed<MirrorOptions> mirror =
-        resolveMirrorOptions(given.mirror, environment.mirrorKey, options.shmName);
+    // The input link shares the mirror's key.
+    options.input.linkKeyFile = given.mirror.keyFile;
+    Parsed<MirrorOptions> mirror = resolveMirrorOptions(
+        given.mirror, environment.mirrorKey, options.shmName, options.input.listen.has_value());
     if (!mirror) {
         result.error = mirror.reason();
         return result;

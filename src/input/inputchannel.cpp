@@ -1,7 +1,11 @@
 #include "input/inputchannel.h"
 
+#include "core/inputkey.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
+
+#include <cstdlib>
 
 namespace zavrix {
 
@@ -30,6 +34,8 @@ bool InputChannel::start() {
                 [this] { m_router.setBindings(m_keyFile->bindings(), true); });
         m_keyFile->start();
     }
+    if (!m_link && m_options.listen && !startBridgeLink())
+        return false;
     m_busSource = std::make_unique<InputBusSource>(actionHandler(), releaseHandler());
     if (!m_busSource->start(m_bus)) {
         setErrorString(m_busSource->errorString());
@@ -39,8 +45,42 @@ bool InputChannel::start() {
     return true;
 }
 
+bool InputChannel::startBridgeLink() {
+    const Result<InputLinkKey> key = resolveInputLinkKey(
+        m_options.linkKeyFile ? m_options.linkKeyFile->toStdString() : std::string(),
+        std::getenv("ZAVRIX_MIRROR_KEY"),
+        mirror::defaultInputKeyPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")));
+    if (!key) {
+        m_bridgeFailed = true;
+        setErrorString(QStringLiteral("the link toward zavrix-bridge.exe --input has no key: ") +
+                       QString::fromStdString(key.reason()));
+        return false;
+    }
+    BridgeLinkConfig config;
+    config.listen = {m_options.listen->host.toStdString(), m_options.listen->port};
+    config.key = *key;
+    const LineSink say = m_say;
+    m_bridge = std::make_unique<BridgeLink>(std::move(config), [say](const QString& line) {
+        if (say)
+            say(QStringLiteral("input: ") + line);
+    });
+    if (!m_bridge->start()) {
+        m_bridgeFailed = true;
+        setErrorString(QStringLiteral("the link toward zavrix-bridge.exe --input cannot listen: ") +
+                       m_bridge->errorString());
+        m_bridge.reset();
+        return false;
+    }
+    connect(m_bridge.get(), &BridgeLink::stateChanged, this, &Channel::stateChanged);
+    m_router.setLink(m_bridge.get());
+    return true;
+}
+
 std::vector<StartFailure> InputChannel::startFailures() const {
-    // Only the bus source is missing: the other sources still press.
+    // Nothing is typed without the link: the user is told as for any channel that cannot
+    // start. Without the bus source the other sources still press.
+    if (m_bridgeFailed)
+        return {StartFailure::asReport(errorString())};
     return {StartFailure::asLine(QStringLiteral("input: no bus source: ") + errorString())};
 }
 
@@ -49,6 +89,11 @@ void InputChannel::stop() {
         m_busSource->stop();
     m_busSource.reset();
     m_keyFile.reset();
+    if (m_bridge) {
+        m_router.setLink(nullptr);
+        m_bridge->stop();
+        m_bridge.reset();
+    }
 }
 
 ActionHandler InputChannel::actionHandler() {

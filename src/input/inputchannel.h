@@ -1,5 +1,6 @@
 #pragma once
 
+#include "input/bridgelink.h"
 #include "input/inputbussource.h"
 #include "input/inputoptions.h"
 #include "input/inputrouter.h"
@@ -42,6 +43,8 @@ public:
     KeyFileWatcher* keyFile() { return m_keyFile.get(); }
 
 private:
+    bool startBridgeLink();
+
     InputOptions m_options;
     LineSink m_say;
     QDBusConnection m_bus;
@@ -49,7 +52,10 @@ private:
     InputRouter m_router;
     std::unique_ptr<KeyFileWatcher> m_keyFile;
     std::unique_ptr<InputBusSource> m_busSource;
+    // Made by start() for --input-listen when no link was handed in.
+    std::unique_ptr<BridgeLink> m_bridge;
     bool m_started = false;
+    bool m_bridgeFailed = false;
 };
 
 } // namespace zavrix

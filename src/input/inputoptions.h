@@ -24,6 +24,9 @@ struct InputOptions {
     int pressMs = 40;                // how long a press holds its key down
     bool pressMsGiven = false;
     std::optional<InputListen> listen;
+    // --mirror-key-file: the link uses the mirror's key; without it, ZAVRIX_MIRROR_KEY, else the
+    // one-PC input.key.
+    std::optional<QString> linkKeyFile;
 
     // The channel is asked for by the key file or the link.
     bool asked() const { return keysFile || listen; }

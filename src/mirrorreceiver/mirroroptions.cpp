@@ -50,11 +50,12 @@ std::vector<OptionRow<MirrorOptionsGiven>> mirrorOptionRows() {
 
 Parsed<MirrorOptions> resolveMirrorOptions(const MirrorOptionsGiven& given,
                                            const std::optional<QByteArray>& keyText,
-                                           QString& shmName) {
+                                           QString& shmName, bool keyUsedByInput) {
     using Resolved = Parsed<MirrorOptions>;
     if (!given.receiver) {
-        if (given.keyFile)
-            return Resolved::failure(QStringLiteral("--mirror-key-file needs --mirror-listen"));
+        if (given.keyFile && !keyUsedByInput)
+            return Resolved::failure(
+                QStringLiteral("--mirror-key-file needs --mirror-listen or --input-listen"));
         if (given.areaPrefix)
             return Resolved::failure(QStringLiteral("--mirror-as-prefix needs --mirror-listen"));
         return MirrorOptions{};

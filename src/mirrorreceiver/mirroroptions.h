@@ -33,10 +33,11 @@ std::vector<OptionRow<MirrorOptionsGiven>> mirrorOptionRows();
 // The receiver's settings from what was given, or why they do not fit together. keyText is
 // ZAVRIX_MIRROR_KEY (null: unset), used without --mirror-key-file. With --mirror-as-prefix,
 // shmName (the sender's name for the area the server reads) is prefixed too: the server then
-// reads what its receiver stores.
+// reads what its receiver stores. keyUsedByInput: --input-listen takes --mirror-key-file's
+// key without a receiver.
 Parsed<MirrorOptions> resolveMirrorOptions(const MirrorOptionsGiven& given,
                                            const std::optional<QByteArray>& keyText,
-                                           QString& shmName);
+                                           QString& shmName, bool keyUsedByInput = false);
 
 // ZAVRIX_MIRROR_KEY as this process was started with it; null: unset.
 std::optional<QByteArray> mirrorKeyFromEnvironment();

@@ -1,4 +1,6 @@
+#include "freeport.h"
 #include "input/inputbussource.h"
+#include "nativeinputbridge.h"
 #include "privatebus.h"
 #include "qtprinters.h"
 #include "serverprocess.h"
@@ -36,10 +38,12 @@ protected:
         m_server = std::make_unique<test::ServerProcess>(
             m_runtime, area,
             QStringList{QStringLiteral("--headless"), QStringLiteral("--no-config"),
-                        QStringLiteral("--keys"), file.fileName()},
-            QString(), [](QProcessEnvironment& environment) {
+                        QStringLiteral("--keys"), file.fileName()} +
+                moreArguments(),
+            QString(), [this](QProcessEnvironment& environment) {
                 environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                                    PrivateBus::address());
+                addEnvironment(environment);
             });
         m_client = QDBusConnection::connectToBus(PrivateBus::address(), QStringLiteral("client"));
         ASSERT_TRUE(m_client.isConnected());
@@ -52,6 +56,9 @@ protected:
         m_server.reset();
         QDBusConnection::disconnectFromBus(QStringLiteral("client"));
     }
+
+    virtual QStringList moreArguments() const { return {}; }
+    virtual void addEnvironment(QProcessEnvironment&) const {}
 
     QDBusMessage call(const QString& member, const QList<QVariant>& args) {
         QDBusMessage message = QDBusMessage::createMethodCall(
@@ -91,6 +98,50 @@ TEST_F(InputBus, ACallOfTheWrongShapeIsToldItsShape) {
               QStringLiteral("Hold takes a string and a Boolean (sb), not (s)"));
     const QDBusMessage unknown = call(QStringLiteral("Type"), {QStringLiteral("x")});
     EXPECT_EQ(unknown.errorName(), QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"));
+}
+
+// The same server listening for zavrix-bridge.exe --input, with the mirror's key from the
+// environment, and the bridge's own loop (natively) connected to it.
+class InputToBridge : public InputBus {
+protected:
+    QStringList moreArguments() const override {
+        return {QStringLiteral("--input-listen"), QStringLiteral("127.0.0.1:%1").arg(m_port)};
+    }
+    void addEnvironment(QProcessEnvironment& environment) const override {
+        environment.insert(QStringLiteral("ZAVRIX_MIRROR_KEY"), QString(64, QLatin1Char('7')));
+    }
+
+    const std::uint16_t m_port = test::freePort();
+    const mirror::Key m_key = [] {
+        mirror::Key key{};
+        key.fill(0x77);
+        return key;
+    }();
+};
+
+// End to end: a press on the bus reaches the bridge as the key file's scan code, held and let
+// go; a hold stays down until its Up.
+TEST_F(InputToBridge, APressOnTheBusIsTypedByTheBridgeAsTheKeyFileBindsIt) {
+    test::Bridge bridge(m_port, m_key);
+    // The bridge retries until the server listens and takes it: until then a press is refused.
+    QDBusMessage reply;
+    ASSERT_TRUE(waitUntil([&] {
+        reply = call(QStringLiteral("Press"), {QStringLiteral("SimICPTILS")});
+        return reply.type() == QDBusMessage::ReplyMessage;
+    })) << reply.errorMessage().toStdString()
+        << m_server->output().toStdString() << bridge.lines().all();
+    ASSERT_TRUE(waitUntil([&] { return bridge.keyboard().typed().size() >= 2; }));
+    EXPECT_EQ(bridge.keyboard().typed(),
+              (std::vector<mirror::KeyEvent>{{0x2F, false, true}, {0x2F, false, false}}));
+
+    ASSERT_EQ(call(QStringLiteral("Hold"), {QStringLiteral("SimICPCNI"), true}).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(waitUntil([&] { return bridge.keyboard().typed().size() >= 3; }));
+    EXPECT_EQ(bridge.keyboard().typed().back(), (mirror::KeyEvent{0x2E, false, true}));
+    ASSERT_EQ(call(QStringLiteral("Hold"), {QStringLiteral("SimICPCNI"), false}).type(),
+              QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(waitUntil([&] { return bridge.keyboard().typed().size() >= 4; }));
+    EXPECT_EQ(bridge.keyboard().typed().back(), (mirror::KeyEvent{0x2E, false, false}));
 }
 
 // The source alone on the private bus, with a router stand-in: each client is its own source,

@@ -207,7 +207,7 @@ void SettingsFileTest::mirrorOptions_data() {
         << QByteArray() << key << QStringLiteral(" 5000 keyed");
     QTest::newRow("a key file needs the listener")
         << QByteArray("mirror-key-file=KEY\n") << QStringList{} << key << QByteArray()
-        << QStringLiteral("--mirror-key-file needs --mirror-listen");
+        << QStringLiteral("--mirror-key-file needs --mirror-listen or --input-listen");
     QTest::newRow("no port") << QByteArray()
                              << QStringList{QStringLiteral("--mirror-listen"), QStringLiteral("pi")}
                              << QByteArray() << QByteArray()
