@@ -164,14 +164,18 @@ QByteArray PanelHub::statusJson() const {
     const std::int64_t now = m_clock();
     QJsonArray list;
     const auto entry = [now](const QString& link, const PanelSession& session) {
-        return QJsonObject{
+        QJsonObject object{
             {QStringLiteral("link"), link},
             {QStringLiteral("board"), QString::fromLatin1(session.name())},
             {QStringLiteral("connected"), session.connected(now)},
             {QStringLiteral("values"), static_cast<qint64>(session.subscriptionSize())},
-            {QStringLiteral("updatesPerSecond"), session.updatesPerSecond()},
-            {QStringLiteral("controls"), session.controls().statusJson()},
-            {QStringLiteral("inputs"), session.controls().inputsJson()}};
+            {QStringLiteral("updatesPerSecond"), session.updatesPerSecond()}};
+        // Only a board with controls has these: a lamp panel's entry stays as it always was.
+        if (session.controls().count() > 0) {
+            object.insert(QStringLiteral("controls"), session.controls().statusJson());
+            object.insert(QStringLiteral("inputs"), session.controls().inputsJson());
+        }
+        return object;
     };
     for (const SerialPanel* panel : m_serial)
         list.append(entry(QStringLiteral("serial:") + panel->endpoint().path, panel->session()));

@@ -258,6 +258,9 @@ void ZavrixEncoder::poll(unsigned long) {
             m_steps = 0;
         }
     }
+    // Detents turned while nobody listens are not kept for later.
+    if (!m_panel.connected())
+        m_pending = 0;
     if (m_pending != 0 && m_panel.canSendInput()) {
         m_panel.sendInput(m_index, static_cast<uint8_t>(m_pending), ZW_DOWN);
         m_pending = 0;
@@ -359,6 +362,13 @@ void ZavrixPot::begin() {
     }
 }
 
+void ZavrixPot::declared() {
+    if (m_flags & ZW_STEPS)
+        m_pending = 0;
+    else
+        m_reported = m_current;
+}
+
 void ZavrixPot::poll(unsigned long nowMs) {
     if (!(m_flags & ZW_STEPS)) {
         ZavrixSelector::poll(nowMs);
@@ -381,6 +391,8 @@ void ZavrixPot::poll(unsigned long nowMs) {
             m_raw = static_cast<uint8_t>(step);
         }
     }
+    if (!m_panel.connected())
+        m_pending = 0;
     if (m_pending != 0 && m_panel.canSendInput()) {
         m_panel.sendInput(m_index, static_cast<uint8_t>(m_pending), ZW_DOWN);
         m_pending = 0;

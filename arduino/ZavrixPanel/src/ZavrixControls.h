@@ -50,6 +50,9 @@ protected:
     ZavrixControl(ZavrixPanel& panel, uint8_t kind, uint8_t positions);
     virtual void begin() = 0;
     virtual void poll(unsigned long nowMs) = 0;
+    // The controls were just declared (with their positions now): the server knows where the
+    // switches stand and holds nothing, so a button or key still down is said again.
+    virtual void declared() { m_reported = m_current; }
     // The name of one position's action.
     virtual uint8_t actionName(uint8_t position, char* out, uint8_t size) const = 0;
 
@@ -85,6 +88,7 @@ public:
 
 protected:
     void begin();
+    void declared() { m_reported = 0; }
     void poll(unsigned long nowMs);
     uint8_t actionName(uint8_t position, char* out, uint8_t size) const;
 
@@ -165,6 +169,7 @@ public:
 protected:
     void begin();
     void poll(unsigned long nowMs);
+    void declared() { m_pending = 0; }
     uint8_t actionName(uint8_t position, char* out, uint8_t size) const;
     uint8_t phase() const;
 
@@ -188,6 +193,7 @@ public:
 
 protected:
     void begin();
+    void declared() { m_sent = 0; }
     void poll(unsigned long nowMs);
     uint8_t actionName(uint8_t position, char* out, uint8_t size) const;
 
@@ -217,6 +223,7 @@ public:
 protected:
     void begin();
     void poll(unsigned long nowMs);
+    void declared();
     uint8_t actionName(uint8_t position, char* out, uint8_t size) const;
 
 private:

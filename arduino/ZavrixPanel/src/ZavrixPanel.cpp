@@ -112,6 +112,8 @@ void ZavrixPanel::writeControls() {
     uint8_t payload[7 + ZW_MAX_ACTION_NAME];
     uint16_t inDatagram = 0;
     for (ZavrixControl* control = m_controls; control; control = control->m_next) {
+        if (control->m_positions > 0)
+            control->declared();
         for (uint8_t position = 0; position < control->m_positions; ++position) {
             payload[0] = m_controlCount;
             payload[1] = control->m_index;
@@ -135,6 +137,10 @@ void ZavrixPanel::writeControls() {
 }
 
 bool ZavrixPanel::canSendInput() const {
+    // Until the server answers, a change waits: once it does, what still differs from what
+    // the server was told goes out (a press and release meanwhile never happened for it).
+    if (!connected())
+        return false;
     if (m_udp)
         return true;
     // A stream that cannot say how much it takes (availableForWrite() always 0) is written to
@@ -146,9 +152,6 @@ bool ZavrixPanel::canSendInput() const {
 }
 
 void ZavrixPanel::sendInput(uint8_t control, uint8_t value, uint8_t state) {
-    // Nobody listens: the movement is not kept (switches say where they stand on connecting).
-    if (!connected())
-        return;
     uint8_t payload[3 + 4 + ZW_MAC_SIZE];
     payload[0] = control;
     payload[1] = value;
