@@ -338,9 +338,12 @@ TEST_F(BoardModeTest, BytesShowTheHelloAndTheAnswerOnTheWire) {
     echo.insert(echo.end(), hello.begin(), hello.end());
     echo.insert(echo.end(), subscription.begin(), subscription.end());
     EXPECT_EQ(lines[2].toStdString(), "sent     " + hex(echo));
-    // The server's model message (OF, simulator running) and the value, then the value by name.
-    EXPECT_TRUE(run.out.contains(QString::fromStdString(
-        "\nreceived " +
+    // The server's answer: the session's nonce for signed inputs, the model message (OF,
+    // simulator running) and the value; then the value by name.
+    ASSERT_GE(lines.size(), 4) << run.out.toStdString();
+    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("received A5 85 08 ")))
+        << lines[3].toStdString();
+    EXPECT_TRUE(lines[3].contains(QString::fromStdString(
         hex(encodeMessage(MessageType::Model, encodeModel(MemoryModel::OF, true))))))
         << run.out.toStdString();
     EXPECT_EQ(lines.last(), QStringLiteral("LightBits -2147483647"));
