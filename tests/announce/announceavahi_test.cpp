@@ -398,6 +398,42 @@ TEST_F(Announcing, TwoServersOnOneNetworkGetDistinctNames) {
     EXPECT_FALSE(quiet->output().contains(QStringLiteral("announce: ")));
 }
 
+TEST_F(Announcing, AWifiPanelFindsTheServerItselfAndFollowsItToAnotherPort) {
+#ifndef WIFIPANEL_MDNS_PATH
+    GTEST_SKIP() << "the native WifiPanel is not built here (no Arduino core)";
+#else
+    // The board is up first: it keeps asking the network until a server is announced.
+    QProcess board;
+    board.setProcessChannelMode(QProcess::MergedChannels);
+    board.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    board.start(QStringLiteral(WIFIPANEL_MDNS_PATH), {});
+    QByteArray boardOutput;
+    const auto boardSaid = [&](const char* text) {
+        return waitUntil([&] {
+            boardOutput += board.readAll();
+            return boardOutput.contains(text);
+        });
+    };
+    ASSERT_TRUE(boardSaid("mdns zavrix-panel.udp 0 found")) << boardOutput.toStdString();
+
+    const std::string area = "zavrix-announce-panel-" + std::to_string(::getpid());
+    for (const char* port : {"45210", "45211"}) {
+        QTemporaryDir runtime;
+        auto server = announcingServer(
+            runtime, area,
+            {QStringLiteral("--panel-listen"), QStringLiteral("udp:%1").arg(QLatin1String(port))});
+        EXPECT_TRUE(server->waitForOutput(QStringLiteral("panels: 1 connected")))
+            << server->output().toStdString() << boardOutput.toStdString();
+        // The server stops; the next one listens elsewhere.
+    }
+    // It asked the network again when the first went silent.
+    EXPECT_TRUE(waitUntil([&] {
+        boardOutput += board.readAll();
+        return boardOutput.count("zavrix-panel.udp 1 found") >= 2;
+    })) << boardOutput.toStdString();
+#endif
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

@@ -5,6 +5,9 @@
 #if !defined(__AVR__)
 #include "ZavrixSha256.h"
 #endif
+#if defined(ZAVRIX_PANEL_MDNS)
+#include <ESPmDNS.h>
+#endif
 
 namespace {
 
@@ -62,7 +65,32 @@ ZavrixPanel::ZavrixPanel(UDP& udp, const IPAddress& server, uint16_t port, const
     initKey();
 }
 
+#if defined(ZAVRIX_PANEL_MDNS)
+ZavrixPanel::ZavrixPanel(UDP& udp, const char* name)
+    : m_stream(0), m_udp(&udp), m_port(0), m_name(name), m_handler(0), m_count(0),
+      m_model(0xFF), m_simRunning(false), m_heard(false), m_lastHeardMs(0), m_lastSentMs(0),
+      m_lastByteMs(0), m_lastHelloMs(0), m_length(0), m_haveToken(false), m_controls(0),
+      m_controlCount(0), m_lastControlsMs(0), m_roomKnown(false), m_started(false) {
+    initKey();
+    m_findServer = true;
+}
+
+bool ZavrixPanel::findServer() {
+    // Older ESP32 cores take the names as char*.
+    char service[] = "zavrix-panel";
+    char protocol[] = "udp";
+    if (MDNS.queryService(service, protocol) <= 0)
+        return false;
+    m_server = MDNS.IP(0);
+    m_port = MDNS.port(0);
+    return m_port != 0;
+}
+#endif
+
 void ZavrixPanel::initKey() {
+#if defined(ZAVRIX_PANEL_MDNS)
+    m_findServer = false;
+#endif
 #if !defined(__AVR__)
     m_haveKey = false;
     m_haveNonce = false;
@@ -258,6 +286,13 @@ void ZavrixPanel::begin() {
 }
 
 void ZavrixPanel::hello() {
+#if defined(ZAVRIX_PANEL_MDNS)
+    // No server answers: ask the network where one is (again, if the last one went silent).
+    if (m_findServer && !findServer()) {
+        m_lastHelloMs = millis();
+        return;
+    }
+#endif
     // Over UDP the hello alone: the subscription and the controls follow with the token of its
     // answer.
     m_haveToken = false;

@@ -25,6 +25,13 @@
 
 class ZavrixControl;
 
+// Where the core has mDNS (the ESP32's ESPmDNS), a Wi-Fi board can find the server itself.
+#if defined(__has_include)
+#if __has_include(<ESPmDNS.h>)
+#define ZAVRIX_PANEL_MDNS 1
+#endif
+#endif
+
 #ifndef ZAVRIX_MAX_VALUES
 #define ZAVRIX_MAX_VALUES 12
 #endif
@@ -43,6 +50,14 @@ public:
     ZavrixPanel(Stream& serial, const char* name);
     // A board on Wi-Fi: the server's address and its --panel-listen port.
     ZavrixPanel(UDP& udp, const IPAddress& server, uint16_t port, const char* name);
+#if defined(ZAVRIX_PANEL_MDNS)
+    // A board on Wi-Fi that finds the server itself: the first one the network announces for
+    // panels (_zavrix-panel._udp, which zavrix-server announces for its --panel-listen port).
+    // Call MDNS.begin(name) once Wi-Fi is up. Each hello while no server answers asks the
+    // network first, which takes up to 3 s; a server that goes silent is looked for again, so
+    // the board follows one that restarts elsewhere.
+    ZavrixPanel(UDP& udp, const char* name);
+#endif
 
     // Follow a value: a change smaller than deadband is not sent (0: every change), at most
     // maxHz times a second (0: as often as it changes). False when ZAVRIX_MAX_VALUES are taken.
@@ -101,6 +116,9 @@ private:
     void writeControls();
     void hello();
     void initKey();
+#if defined(ZAVRIX_PANEL_MDNS)
+    bool findServer();
+#endif
 
     Stream* m_stream;
     UDP* m_udp;
@@ -126,6 +144,9 @@ private:
     unsigned long m_lastControlsMs;
     mutable bool m_roomKnown;
     bool m_started;
+#if defined(ZAVRIX_PANEL_MDNS)
+    bool m_findServer;
+#endif
 #if !defined(__AVR__)
     uint8_t m_key[ZW_KEY_SIZE];
     uint8_t m_nonce[ZW_NONCE_SIZE];

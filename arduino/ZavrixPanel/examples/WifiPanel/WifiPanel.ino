@@ -3,7 +3,10 @@
 // simulator's gear. Its inputs are signed with the key the server reads from its key file:
 //   openssl rand -hex 32 > ~/.config/zavrix/panel.key && chmod 600 ~/.config/zavrix/panel.key
 //   zavrix-server --panel-listen udp:4810 --panel-key-file ~/.config/zavrix/panel.key
-// Put your network, the server's address and that key below.
+// Put your network and that key below. The board finds the server itself: zavrix-server
+// announces its panel port on the network (mDNS), unless it runs with --no-announce. To name
+// the server instead, define SERVER_ADDRESS and SERVER_PORT.
+#include <ESPmDNS.h>
 #include <WiFi.h>
 #include <WiFiUdp.h>
 #include <ZavrixPanel.h>
@@ -13,10 +16,8 @@
 #define WIFI_NETWORK "cockpit"
 #define WIFI_PASSWORD "secret"
 #endif
-#ifndef SERVER_ADDRESS
-#define SERVER_ADDRESS 192, 168, 1, 10 // the machine running zavrix-server
-#endif
-#ifndef SERVER_PORT
+// #define SERVER_ADDRESS 192, 168, 1, 10 // the machine running zavrix-server
+#if defined(SERVER_ADDRESS) && !defined(SERVER_PORT)
 #define SERVER_PORT 4810 // its --panel-listen port
 #endif
 #ifndef PANEL_KEY
@@ -26,8 +27,6 @@
 #define LOCAL_PORT 4811 // this board's own port
 #endif
 
-const IPAddress kServer(SERVER_ADDRESS);
-
 const uint8_t kLamps[][2] = {
     // pin, bit
     {2, 0}, {4, 1}, {5, 2}, {18, 3}, {19, 4}, {21, 5}, {22, 6}, {23, 7},
@@ -35,7 +34,11 @@ const uint8_t kLamps[][2] = {
 const uint8_t kLampCount = sizeof kLamps / sizeof kLamps[0];
 
 WiFiUDP udp;
-ZavrixPanel panel(udp, kServer, SERVER_PORT, "WifiPanel");
+#ifdef SERVER_ADDRESS
+ZavrixPanel panel(udp, IPAddress(SERVER_ADDRESS), SERVER_PORT, "WifiPanel");
+#else
+ZavrixPanel panel(udp, "WifiPanel");
+#endif
 ZavrixSwitch gear(panel, 15, "SimLandingGearUp", "SimLandingGearDown");
 
 void setup() {
@@ -44,6 +47,7 @@ void setup() {
     WiFi.begin(WIFI_NETWORK, WIFI_PASSWORD);
     while (WiFi.status() != WL_CONNECTED)
         delay(100);
+    MDNS.begin("wifipanel"); // this board's own name on the network, wifipanel.local
     udp.begin(LOCAL_PORT);
     panel.subscribe(ZF_LightBits);
     panel.setKey(PANEL_KEY);
