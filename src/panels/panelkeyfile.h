@@ -16,7 +16,5 @@ using PanelInputKey = std::array<std::uint8_t, panelwire::kInputKeySize>;
 // regular file that neither its group nor others may read or write is taken: they could read
 // the key and press the cockpit's switches. The reason never repeats the file's text.
 Parsed<PanelInputKey> readPanelKeyFile(const QString& path);
-// The key in text, as setKey() takes it on the board.
-Parsed<PanelInputKey> parsePanelKey(QByteArrayView text);
 
 } // namespace zavrix
