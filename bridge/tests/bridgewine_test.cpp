@@ -646,7 +646,12 @@ TEST_F(BridgeUnderWine, RestartStormShowsOnlyRecordsTheSimulatorWrote) {
                 counts.neverWritten);
     EXPECT_GT(counts.written, 1000u);
     EXPECT_EQ(counts.allZero, 0u);
-    EXPECT_EQ(counts.neverWritten, 0u);
+    // A writer without a lock can still leave a mixed record that two copies agree on, when it
+    // stops in the middle of a write for longer than both take: measured about once in 400,000
+    // copies of a 1 kHz writer (common/stablecopy.h), so one in this storm's ~17,000 now and
+    // then. Copying without comparing, the fault this catches, mixes every write it overlaps.
+    EXPECT_LE(counts.neverWritten * 5000, counts.written)
+        << counts.neverWritten << " records the simulator never wrote";
 }
 
 TEST_F(BridgeUnderWine, LauncherRunsTheBridgeBesideThePlainWineCommand) {
