@@ -14,19 +14,6 @@ constexpr std::int64_t kConnectTimeoutMs = 3000;
 // How often the count of commands dropped for another window in front is said, at most (ms).
 constexpr std::int64_t kNotInFrontLineMs = 1000;
 
-// Sends what out holds as far as the socket takes it. False with error when the link failed.
-bool flush(net::Socket socket, Bytes& out, std::string& error) {
-    while (!out.empty()) {
-        const long sent = net::sendSome(socket, out.data(), out.size(), error);
-        if (sent == net::kWouldBlock)
-            return true;
-        if (sent < 0)
-            return false;
-        out.erase(out.begin(), out.begin() + sent);
-    }
-    return true;
-}
-
 } // namespace
 
 void InputBridgeLoop::run(const std::atomic<bool>& stop) {
@@ -137,7 +124,7 @@ std::string InputBridgeLoop::writeTo(std::int64_t nowMs) {
     if (!m_out.empty())
         m_lastSentMs = nowMs;
     std::string error;
-    return flush(m_socket.get(), m_out, error) ? std::string() : error;
+    return net::flush(m_socket.get(), m_out, error) ? std::string() : error;
 }
 
 void InputBridgeLoop::sayDropped(std::int64_t nowMs) {

@@ -67,19 +67,6 @@ std::string dropLine(const DropCounters& counters) {
            ", malformed " + std::to_string(counters.malformed) + ")";
 }
 
-// Sends what out holds as far as the socket takes it. False with error when the link failed.
-bool flush(net::Socket socket, Bytes& out, std::string& error) {
-    while (!out.empty()) {
-        const long sent = net::sendSome(socket, out.data(), out.size(), error);
-        if (sent == net::kWouldBlock)
-            return true;
-        if (sent < 0)
-            return false;
-        out.erase(out.begin(), out.begin() + sent);
-    }
-    return true;
-}
-
 } // namespace
 
 std::string endpointName(const Endpoint& endpoint) {
@@ -291,7 +278,7 @@ std::string ReceiverLoop::housekeeping(Connection& connection, std::int64_t nowM
 
 std::string ReceiverLoop::writeTo(Connection& connection) {
     std::string error;
-    return flush(connection.socket.get(), connection.out, error) ? std::string() : error;
+    return net::flush(connection.socket.get(), connection.out, error) ? std::string() : error;
 }
 
 ReceiverLoop::Connections::iterator ReceiverLoop::closeConnection(Connections::iterator it,
@@ -428,7 +415,7 @@ std::string SenderLoop::writeTo(Link& link, std::int64_t nowMs) {
     if (link.out.empty())
         link.session->update(m_polled, nowMs, link.out);
     std::string error;
-    return flush(link.socket.get(), link.out, error) ? std::string() : error;
+    return net::flush(link.socket.get(), link.out, error) ? std::string() : error;
 }
 
 void SenderLoop::problem(Link& link, const std::string& what) {
@@ -443,7 +430,7 @@ void SenderLoop::drop(Link& link, const std::string& why, std::int64_t nowMs) {
         // As far as the socket takes it at once: the link closes right after.
         link.out = link.session->refusal();
         std::string ignored;
-        flush(link.socket.get(), link.out, ignored);
+        net::flush(link.socket.get(), link.out, ignored);
     }
     link.socket.reset();
     link.phase = Link::Phase::Idle;

@@ -86,6 +86,19 @@ inline constexpr long kWouldBlock = -1;
 inline constexpr long kFailed = -2;
 long receiveSome(Socket socket, std::uint8_t* data, std::size_t size, std::string& error);
 long sendSome(Socket socket, const std::uint8_t* data, std::size_t size, std::string& error);
+// Sends what out holds as far as the socket takes it, and drops what went. False with error when
+// the link failed.
+inline bool flush(Socket socket, Bytes& out, std::string& error) {
+    while (!out.empty()) {
+        const long sent = sendSome(socket, out.data(), out.size(), error);
+        if (sent == kWouldBlock)
+            return true;
+        if (sent < 0)
+            return false;
+        out.erase(out.begin(), out.begin() + sent);
+    }
+    return true;
+}
 
 struct PollItem {
     Socket socket = kNoSocket;
