@@ -35,6 +35,8 @@ import urllib.request
 import uuid
 
 SKIP = 77
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = shutil.which("chromedriver") or "/usr/bin/chromedriver"
 VIEWPORTS = [(390, 844), (1024, 768), (1920, 1080)]
 PAGES = ["ded", "pfl", "rwr", "adi", "hsi"]
 
@@ -61,6 +63,38 @@ def web_port(server, timeout=15):
         if server.poll() is not None:
             break
     raise RuntimeError("the server printed no web line: " + server.stderr.read())
+
+
+def browser_missing():
+    """Why headless Chromium cannot be driven here, or None."""
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        return "python3-selenium is not installed"
+    if not os.path.exists(CHROMEDRIVER) or not os.path.exists(CHROMIUM):
+        return "chromium or chromium-driver is not installed"
+    return None
+
+
+def headless_chromium(profile, window_size, log_browser=False):
+    """Chromium without a display, a profile of its own and nothing reaching the network; as
+    root without its sandbox, which refuses to start as root."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    browser = webdriver.ChromeOptions()
+    browser.binary_location = CHROMIUM
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--hide-scrollbars", "--user-data-dir=" + profile,
+                 "--window-size=" + window_size):
+        browser.add_argument(flag)
+    if os.geteuid() == 0:
+        browser.add_argument("--no-sandbox")
+    if log_browser:
+        browser.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=browser)
+    driver.set_page_load_timeout(30)
+    return driver
 
 
 def wait_until(what, condition, timeout=20):
@@ -204,18 +238,12 @@ def main():
     options = parser.parse_args()
     shots = os.path.dirname(os.path.abspath(options.screenshot))
 
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.support.ui import Select
-    except ImportError:
-        print("python3-selenium is not installed", file=sys.stderr)
+    missing = browser_missing()
+    if missing:
+        print(missing, file=sys.stderr)
         return SKIP
-    chromedriver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    if not os.path.exists(chromedriver) or not os.path.exists("/usr/bin/chromium"):
-        print("chromium or chromium-driver is not installed", file=sys.stderr)
-        return SKIP
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
 
     work = tempfile.mkdtemp(prefix="zavrix-browser-")
     os.chmod(work, 0o700)
@@ -240,19 +268,7 @@ def main():
                       "--interval", "33", "--web", "127.0.0.1:0"], env)
         port = web_port(server)
 
-        browser = webdriver.ChromeOptions()
-        browser.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--hide-scrollbars",
-                     "--user-data-dir=" + os.path.join(work, "profile"),
-                     "--window-size=1024,768"):
-            browser.add_argument(flag)
-        if os.geteuid() == 0:
-            browser.add_argument("--no-sandbox")
-        browser.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-        driver = webdriver.Chrome(service=Service(chromedriver), options=browser)
-        driver.set_page_load_timeout(30)
+        driver = headless_chromium(os.path.join(work, "profile"), "1024,768", log_browser=True)
 
         def viewport(width, height):
             # The window's outer size is larger than the page's: size the page itself.

@@ -14,27 +14,14 @@ import argparse
 import os
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import uuid
 
-SKIP = 77
-
-
-def start(args, env=None):
-    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                            text=True, start_new_session=True)
-
-
-def stop(process):
-    if process is None or process.poll() is not None:
-        return
-    os.killpg(process.pid, signal.SIGKILL)
-    process.wait(timeout=10)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_test import (SKIP, browser_missing, headless_chromium, start, stop,  # noqa: E402
+                          wait_until)
 
 
 class Lines:
@@ -55,20 +42,6 @@ class Lines:
             return [m for m in (re.match(pattern, line) for line in self.lines) if m]
 
 
-def wait_until(what, condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            value = condition()
-        except Exception as error:  # the page may be between loads
-            value, last = None, error
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s (%s)" % (what, last))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--input-server", required=True)
@@ -76,17 +49,11 @@ def main():
     parser.add_argument("--screenshot", required=True)
     options = parser.parse_args()
 
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-    except ImportError:
-        print("python3-selenium is not installed", file=sys.stderr)
+    missing = browser_missing()
+    if missing:
+        print(missing, file=sys.stderr)
         return SKIP
-    chromedriver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    if not os.path.exists(chromedriver) or not os.path.exists("/usr/bin/chromium"):
-        print("chromium or chromium-driver is not installed", file=sys.stderr)
-        return SKIP
+    from selenium.webdriver.common.by import By
 
     work = tempfile.mkdtemp(prefix="zavrix-icp-")
     os.chmod(work, 0o700)
@@ -102,18 +69,7 @@ def main():
         out = Lines(server)
         port = int(wait_until("the web line", lambda: out.matching(r"^web: (\d+)$"))[0].group(1))
 
-        browser = webdriver.ChromeOptions()
-        browser.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--disable-gpu", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--hide-scrollbars",
-                     "--user-data-dir=" + os.path.join(work, "profile"),
-                     "--window-size=390,844"):
-            browser.add_argument(flag)
-        if os.geteuid() == 0:
-            browser.add_argument("--no-sandbox")
-        driver = webdriver.Chrome(service=Service(chromedriver), options=browser)
-        driver.set_page_load_timeout(30)
+        driver = headless_chromium(os.path.join(work, "profile"), "390,844")
         key = lambda name: driver.find_element(By.ID, "key-" + name)
         bar = lambda: driver.find_element(By.ID, "inputBar").text
 

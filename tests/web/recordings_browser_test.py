@@ -19,7 +19,8 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import SKIP, start, stop, web_port, wait_until  # noqa: E402
+from browser_test import (SKIP, browser_missing, headless_chromium, start, stop,  # noqa: E402
+                          wait_until, web_port)
 
 
 def get_json(url):
@@ -39,18 +40,12 @@ def main():
     parser.add_argument("--screenshot", required=True)
     options = parser.parse_args()
 
-    try:
-        from selenium import webdriver
-        from selenium.webdriver.chrome.service import Service
-        from selenium.webdriver.common.by import By
-        from selenium.webdriver.support.ui import Select
-    except ImportError:
-        print("python3-selenium is not installed", file=sys.stderr)
+    missing = browser_missing()
+    if missing:
+        print(missing, file=sys.stderr)
         return SKIP
-    chromedriver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    if not os.path.exists(chromedriver) or not os.path.exists("/usr/bin/chromium"):
-        print("chromium or chromium-driver is not installed", file=sys.stderr)
-        return SKIP
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
 
     work = tempfile.mkdtemp(prefix="zavrix-recordings-")
     os.chmod(work, 0o700)
@@ -102,18 +97,7 @@ def main():
         ticks = entry["ticks"]
         assert ticks == last["points"] and ticks > 2, (entry, last["points"])
 
-        browser = webdriver.ChromeOptions()
-        browser.binary_location = "/usr/bin/chromium"
-        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update",
-                     "--disable-sync", "--hide-scrollbars",
-                     "--user-data-dir=" + os.path.join(work, "profile"),
-                     "--window-size=1024,768"):
-            browser.add_argument(flag)
-        if os.geteuid() == 0:
-            browser.add_argument("--no-sandbox")
-        driver = webdriver.Chrome(service=Service(chromedriver), options=browser)
-        driver.set_page_load_timeout(30)
+        driver = headless_chromium(os.path.join(work, "profile"), "1024,768")
         driver.get(base + "recordings")
 
         row = wait_until("the flight in the list", lambda: driver.find_element(
