@@ -8,14 +8,13 @@
 #include "input/bridgelink.h"
 #include "support/freeport.h"
 #include "support/waituntil.h"
+#include "tests/standinkeys.h"
 #include "tests/winesession.h"
 
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <sstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,45 +31,10 @@ WineSession* g_session = nullptr;
 const char* const kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const char* const kOtherKeyText =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";
-// Waiting for Wine under the suite's load: a program's first window can take seconds.
-constexpr int kPatienceMs = 30000;
+constexpr int kPatienceMs = kWinePatienceMs;
 
 mirror::Key key(const char* text) {
     return *mirror::parseKey(text);
-}
-
-// One key as the stand-in printed it.
-struct Seen {
-    std::string source; // "wm" or "di"
-    bool down = false;
-    unsigned code = 0;
-    double atMs = 0;         // when the stand-in got it
-    unsigned long stamp = 0; // when it was typed, by the system's millisecond tick
-};
-
-std::vector<Seen> seen(const WineProcess& standIn, const std::string& source) {
-    std::vector<Seen> keys;
-    std::istringstream lines(standIn.output());
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        Seen key;
-        std::string direction;
-        if (!(words >> key.source >> direction >> std::hex >> key.code >> std::dec >> key.atMs >>
-              key.stamp) ||
-            key.source != source)
-            continue;
-        key.down = direction == "down";
-        keys.push_back(key);
-    }
-    return keys;
-}
-
-// The (down, code) pairs of a sequence, to compare with what was meant.
-std::vector<std::pair<bool, unsigned>> strokes(const std::vector<Seen>& keys) {
-    std::vector<std::pair<bool, unsigned>> pairs;
-    for (const auto& key : keys)
-        pairs.push_back({key.down, key.code});
-    return pairs;
 }
 
 class Lines {
@@ -119,12 +83,6 @@ public:
 private:
     BridgeLink m_link;
 };
-
-// Waits for a line of a Windows program while the event loop serves the link: a wait that
-// blocked it would starve the very server the bridge talks to.
-bool says(const WineProcess& process, const std::string& text) {
-    return waitUntil([&] { return process.output().find(text) != std::string::npos; }, kPatienceMs);
-}
 
 class InputUnderWine : public testing::Test {
 protected:
@@ -176,7 +134,7 @@ TEST_F(InputUnderWine, PressesReachTheWindowAndDirectInputAsScanCodes) {
     struct Case {
         const char* what;
         std::vector<mirror::KeyStroke> strokes;
-        std::vector<std::pair<bool, unsigned>> keys;
+        Strokes keys;
     };
     const std::vector<Case> cases{
         {"a plain key", {{0x1E, 0}}, {{true, 0x1E}, {false, 0x1E}}},
@@ -241,7 +199,7 @@ TEST_F(InputUnderWine, AHoldOf300MsIsReleased300MsLater) {
         kPatienceMs))
         << standIn.output();
     const auto wm = seen(standIn, "wm");
-    ASSERT_EQ(strokes(wm), (std::vector<std::pair<bool, unsigned>>{{true, 0x39}, {false, 0x39}}));
+    ASSERT_EQ(strokes(wm), (Strokes{{true, 0x39}, {false, 0x39}}));
     // The bridge lets go no sooner than 300 ms after it pressed, as the system stamped each key
     // when it was typed (its arrival may be held up by a loaded machine). The stamps and the
     // bridge's clock tick in whole milliseconds, and the bridge reads its clock just before it
@@ -257,7 +215,7 @@ TEST_F(InputUnderWine, ABurstOf100PressesArrivesWholeInOrderNoneDoubled) {
     auto server = startServer();
     auto& bridge = startBridge();
     ASSERT_TRUE(connected(*server, bridge));
-    std::vector<std::pair<bool, unsigned>> expected;
+    Strokes expected;
     for (std::uint32_t i = 0; i < 100; ++i) {
         const auto code = static_cast<std::uint8_t>(0x02 + i % 10); // the digit row
         ASSERT_TRUE(server->link().send({i, KeyAction::Press, 5, {{code, 0}}}));
@@ -323,8 +281,7 @@ TEST_F(InputUnderWine, AKeyHeldWhenTheLinkIsCutIsReleasedAndTheBridgeComesBack) 
     server.reset(); // the server goes: the connection closes
     ASSERT_TRUE(waitUntil([&] { return seen(standIn, "wm").size() == 2; }, kPatienceMs))
         << bridge.output();
-    EXPECT_EQ(strokes(seen(standIn, "wm")),
-              (std::vector<std::pair<bool, unsigned>>{{true, 0x39}, {false, 0x39}}));
+    EXPECT_EQ(strokes(seen(standIn, "wm")), (Strokes{{true, 0x39}, {false, 0x39}}));
     ASSERT_TRUE(says(bridge, "connection lost (the server closed the connection), 1 held "
                              "keys released; trying again"))
         << bridge.output();
@@ -393,30 +350,12 @@ int main(int argc, char** argv) {
     using namespace zavrix::bridge::test;
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    // An X display of the run's own: Wine's windows and keyboard need one.
-    std::unique_ptr<WineProcess> display;
     const std::string xvfb = ZAVRIX_XVFB;
     if (xvfb.empty() || ::access(xvfb.c_str(), X_OK) != 0) {
         std::puts("Xvfb not found (Debian package xvfb): skipped");
         return 77;
     }
-    const auto logs = std::filesystem::temp_directory_path();
-    for (int number = 90 + ::getpid() % 800, tries = 0; tries < 20; ++number, ++tries) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        if (::access(socket.c_str(), F_OK) == 0)
-            continue;
-        display = std::make_unique<WineProcess>(
-            std::vector<std::string>{xvfb, ":" + std::to_string(number), "-nolisten", "tcp",
-                                     "-screen", "0", "640x480x24"},
-            logs / ("zavrix-input-xvfb-" + std::to_string(::getpid()) + ".log"));
-        if (waitUntil([&] { return ::access(socket.c_str(), F_OK) == 0 || !display->running(); },
-                      30000) &&
-            display->running()) {
-            ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
-            break;
-        }
-        display.reset();
-    }
+    const auto display = startXvfbDisplay(xvfb);
     if (!display) {
         std::fprintf(stderr, "cannot start Xvfb\n");
         return 1;
