@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -126,6 +127,7 @@ frmF4Dat::frmF4Dat(FormServices services, QWidget* parent)
         connect(m_simulatorTimer, &QTimer::timeout, this, [this] { refreshSimulatorTexts(); });
         refreshSimulatorTexts();
     }
+    m_forgetDevicesButton->setVisible(static_cast<bool>(m_services.forgetPairedDevices));
     if (m_services.channels) {
         connect(m_services.channels, &ChannelSet::servicesChanged, this,
                 [this] { updateServicesLine(); });
@@ -220,6 +222,19 @@ void frmF4Dat::buildControls() {
                                           "tablet's camera"));
     m_qrButton->hide();
     connect(m_qrButton, &QPushButton::clicked, this, [this] { cmdQr_Click(); });
+
+    // In the free room of the right-hand column above the terminate button: the services line
+    // below holds the pairing code and has no room left beside it.
+    m_forgetDevicesButton = new QPushButton(QStringLiteral("Forget paired devices"), this);
+    m_forgetDevicesButton->setObjectName(QStringLiteral("cmdForgetDevices"));
+    m_forgetDevicesButton->setGeometry(twipRect(7155, 1755, 2370, 390));
+    m_forgetDevicesButton->setFont(arial(8.25, false));
+    m_forgetDevicesButton->setToolTip(
+        QStringLiteral("Pages paired to press controls must pair again with a new code; the "
+                       "token file's tokens still work"));
+    m_forgetDevicesButton->hide();
+    connect(m_forgetDevicesButton, &QPushButton::clicked, this,
+            [this] { cmdForgetDevices_Click(); });
 
     for (int index : {0, 1, 3, 5, 6, 7, 8, 9, 10, 11})
         m_labels[index]->setObjectName(QStringLiteral("lblF4Dat%1").arg(index));
@@ -398,6 +413,33 @@ void frmF4Dat::cmdQr_Click() {
     address->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(address);
     dialog->show();
+}
+
+void frmF4Dat::cmdForgetDevices_Click() {
+    if (!m_services.forgetPairedDevices)
+        return;
+    const QString title = QStringLiteral("Forget paired devices");
+    const QString question =
+        QStringLiteral("Forget every device paired to press controls?\n\nEach must pair again "
+                       "with a new code; the token file's tokens still work.");
+    const bool yes =
+        m_services.confirm
+            ? m_services.confirm(title, question)
+            : QMessageBox::question(this, title, question, QMessageBox::Yes | QMessageBox::No,
+                                    QMessageBox::No) == QMessageBox::Yes;
+    if (!yes)
+        return;
+    const Parsed<int> forgotten = m_services.forgetPairedDevices();
+    // Report lines are separated by a carriage return alone.
+    const QString text =
+        forgotten ? QStringLiteral("Forgot %1 paired %2: they must pair again to press controls.")
+                        .arg(*forgotten)
+                        .arg(QLatin1String(*forgotten == 1 ? "device" : "devices"))
+                  : QStringLiteral("The paired devices can press no more, but their file could "
+                                   "not be removed: %1\rThey are known again when the server "
+                                   "restarts.")
+                        .arg(forgotten.reason());
+    m_services.reporter.show(ErrorReport{text, title});
 }
 
 void frmF4Dat::say(const QString& line) {

@@ -4,6 +4,7 @@
 #include "app/simulatorstatetext.h"
 #include "common/linesink.h"
 #include "common/monotonicclock.h"
+#include "common/parsed.h"
 #include "flightdata/flightdatastate.h"
 #include "flightdata/sharedmemorylink.h"
 
@@ -54,6 +55,13 @@ struct FormServices {
     // Where a tablet on the LAN reaches the dashboard, best first; empty (or unset) while there
     // is no dashboard: the QR button beside the services line is hidden then.
     std::function<QStringList()> dashboardUrls = {};
+    // With --web-input: forgets every paired page, in the running web service at once and in
+    // their file as --forget-devices does; the number forgotten, or why the file could not go.
+    // Unset: the window offers no such button.
+    std::function<Parsed<int>()> forgetPairedDevices = {};
+    // Asks the user a yes-or-no question (title, text) before something that cannot be undone;
+    // true: yes. Unset: a message box.
+    std::function<bool(const QString& title, const QString& text)> confirm = {};
 };
 
 // The one window of the program: status, refresh interval, memory model, the TCP controls and
@@ -95,6 +103,10 @@ public:
     // Beside it: opens the dashboard's address as a QR code, for a tablet's camera.
     QPushButton* cmdQr() const { return m_qrButton; }
     void cmdQr_Click();
+    // With --web-input, beside the services line that shows the pairing code: forgets every
+    // paired page after asking, and says how many it forgot.
+    QPushButton* cmdForgetDevices() const { return m_forgetDevicesButton; }
+    void cmdForgetDevices_Click();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -123,6 +135,7 @@ private:
     QPushButton* m_terminate = nullptr;
     QLabel* m_servicesLine = nullptr;
     QPushButton* m_qrButton = nullptr;
+    QPushButton* m_forgetDevicesButton = nullptr;
     // Shown while frozen or gone, and counted up by m_simulatorTimer.
     SimulatorState m_simulatorState = SimulatorState::NotSeen;
     SimulatorStateTexts m_simulatorTexts;

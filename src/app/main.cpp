@@ -196,6 +196,13 @@ int main(int argc, char** argv) {
                           &changes};
     services.channels = &channels;
     services.dashboardUrls = [&announce] { return announce.dashboardUrls(); };
+    if (options.web.input)
+        services.forgetPairedDevices = [&web] {
+            // A service that could not listen has no tokens in memory: its file is all there is.
+            WebInput* input = web.service() ? web.service()->input() : nullptr;
+            return input ? input->forgetPairedDevices()
+                         : InputTokens::forgetDevices(InputTokens::defaultDevicesPath());
+        };
     frmF4Dat form(std::move(services));
     boxReporter.setParent(&form);
     if (!form.Form_Load())

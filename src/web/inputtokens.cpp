@@ -9,6 +9,7 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -115,9 +116,10 @@ bool InputTokens::load() {
 }
 
 bool InputTokens::accepts(QByteArrayView token) const {
-    if (token.isEmpty())
-        return false;
-    const QByteArray hash = hashOf(token);
+    return !token.isEmpty() && acceptsHash(hashOf(token));
+}
+
+bool InputTokens::acceptsHash(QByteArrayView hash) const {
     // Every hash is compared, matched or not.
     bool found = false;
     for (const QByteArray& known : m_scriptHashes)
@@ -199,6 +201,17 @@ Parsed<int> InputTokens::forgetDevices(const QString& path) {
         return Parsed<int>::failure(
             QStringLiteral("cannot remove \"%1\": %2").arg(path, systemError()));
     return count;
+}
+
+Parsed<int> InputTokens::forgetPairedDevices() {
+    const int known = deviceCount();
+    m_deviceHashes.clear();
+    m_deviceLines.clear();
+    const Parsed<int> removed = forgetDevices(m_devicesPath);
+    if (!removed)
+        return removed;
+    // A file that could not be read at the start held pages this process never knew.
+    return std::max(known, *removed);
 }
 
 Parsed<std::vector<QByteArray>> readTokenFile(const QString& path) {

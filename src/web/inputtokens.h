@@ -26,6 +26,8 @@ public:
     QString errorString() const { return m_error; }
 
     bool accepts(QByteArrayView token) const;
+    // The same for a token known by its hash (a stream's, checked again on every press).
+    bool acceptsHash(QByteArrayView hash) const;
 
     // A fresh token for a page that just paired (32 random bytes, base64url); its hash is
     // written to the devices file first. Fails when the file cannot be written.
@@ -39,6 +41,10 @@ public:
     // Removes the devices file: every paired page must pair again. The number of pages that
     // were paired, or why the file could not go.
     static Parsed<int> forgetDevices(const QString& path);
+    // The same for a running server: the paired pages' tokens are refused from this call on,
+    // even when their file cannot go (then they are known again after a restart, and the
+    // reason says why). The number that were paired.
+    Parsed<int> forgetPairedDevices();
 
 private:
     bool writeDevices(const std::vector<QByteArray>& lines);

@@ -11,6 +11,8 @@ namespace {
 constexpr char kJson[] = "application/json";
 
 const QString kNotSetUp = QStringLiteral("input is not set up");
+const QString kTokenNotKnown =
+    QStringLiteral("this token is not known: use one of the token file or pair again");
 // The router's refusals: a conflict with the state of the simulator's side (no bridge, an
 // action the key file does not bind, a source over its rate).
 constexpr int kRefusedStatus = 409;
@@ -103,10 +105,7 @@ HttpReply WebInput::input(const HttpPost& request) {
                                                         "Authorization: Bearer TOKEN"),
                                          std::nullopt));
     if (!m_tokens.accepts(token))
-        return jsonReply(401, answerJson(false,
-                                         QStringLiteral("this token is not known: use one of "
-                                                        "the token file or pair again"),
-                                         std::nullopt));
+        return jsonReply(401, answerJson(false, kTokenNotKnown, std::nullopt));
     const Parsed<InputMessage> message = parseInputMessage(request.body);
     if (!message)
         return jsonReply(400, answerJson(false, message.reason(), std::nullopt));
@@ -210,17 +209,25 @@ QByteArray WebInput::streamMessage(StreamSession& session, const QByteArray& tex
     if (!message)
         return answer(400, message.reason(), std::nullopt);
     if (message->kind == InputMessage::Kind::Token) {
-        session.writing = m_tokens.accepts(message->token);
-        if (!session.writing)
-            return answer(401,
-                          QStringLiteral("this token is not known: use one of the token file "
-                                         "or pair again"),
-                          message->idJson);
+        // A second token replaces the first; the holds taken with either stay the stream's.
+        const QByteArray hash = InputTokens::hashOf(message->token);
+        if (!m_tokens.acceptsHash(hash)) {
+            stopWriting(session);
+            return answer(401, kTokenNotKnown, message->idJson);
+        }
+        session.writing = true;
+        session.tokenHash = hash;
+        m_writingStreams.insert(session.source, hash);
         return "{\"input\":{\"accepted\":true,\"writing\":true}}";
     }
     if (!session.writing)
         return answer(401, QStringLiteral("pressing needs a token: send {\"token\":\"...\"} first"),
                       message->idJson);
+    if (!m_tokens.acceptsHash(session.tokenHash)) {
+        // Its page was forgotten.
+        stopWriting(session);
+        return answer(401, kTokenNotKnown, message->idJson);
+    }
     const auto kind = message->kind == InputMessage::Kind::Press ? ActionRequest::Kind::Press
                       : message->down                            ? ActionRequest::Kind::HoldDown
                                                                  : ActionRequest::Kind::HoldUp;
@@ -229,8 +236,39 @@ QByteArray WebInput::streamMessage(StreamSession& session, const QByteArray& tex
 }
 
 void WebInput::streamClosed(const StreamSession& session) {
+    m_writingStreams.remove(session.source);
     if (session.writing && m_handlers.release)
         m_handlers.release(session.source);
+}
+
+void WebInput::stopWriting(StreamSession& session) {
+    // Its holds go with its right to write: nobody could let go of them but by closing.
+    if (session.writing && m_handlers.release)
+        m_handlers.release(session.source);
+    session.writing = false;
+    session.tokenHash.clear();
+    m_writingStreams.remove(session.source);
+}
+
+Parsed<int> WebInput::forgetPairedDevices() {
+    const Parsed<int> forgotten = m_tokens.forgetPairedDevices();
+    // The streams of forgotten pages are let go of their holds now rather than at their next
+    // message; each is told 401 then.
+    for (auto stream = m_writingStreams.begin(); stream != m_writingStreams.end();) {
+        if (m_tokens.acceptsHash(stream.value())) {
+            ++stream;
+            continue;
+        }
+        if (m_handlers.release)
+            m_handlers.release(stream.key());
+        stream = m_writingStreams.erase(stream);
+    }
+    if (m_say)
+        m_say(forgotten ? forgottenDevicesLine(*forgotten, m_tokens.devicesPath())
+                        : QStringLiteral("input: paired pages forgotten until the server "
+                                         "restarts: ") +
+                              forgotten.reason());
+    return forgotten;
 }
 
 void WebInput::armPairingTimer() {
@@ -253,10 +291,14 @@ int forgetPairedDevices(const LineSink& say) {
         return 1;
     }
     if (say)
-        say(QStringLiteral("input: forgot %1 paired %2 (%3)")
-                .arg(*forgotten)
-                .arg(QLatin1String(*forgotten == 1 ? "page" : "pages"), path));
+        say(forgottenDevicesLine(*forgotten, path));
     return 0;
+}
+
+QString forgottenDevicesLine(int count, const QString& path) {
+    return QStringLiteral("input: forgot %1 paired %2 (%3)")
+        .arg(count)
+        .arg(QLatin1String(count == 1 ? "page" : "pages"), path);
 }
 
 } // namespace zavrix

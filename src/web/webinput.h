@@ -7,6 +7,7 @@
 #include "web/inputtokens.h"
 #include "web/pairing.h"
 
+#include <QHash>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -64,6 +65,8 @@ public:
     struct StreamSession {
         QString source;
         bool writing = false;
+        // The hash of the token it writes with: a page forgotten meanwhile writes no more.
+        QByteArray tokenHash;
     };
     // The answer to one text message of a stream client (never empty).
     QByteArray streamMessage(StreamSession& session, const QByteArray& text);
@@ -71,6 +74,11 @@ public:
 
     // The code waiting to be typed and for whom (the window's services line shows it).
     std::optional<Pairing::Pending> pendingCode() { return m_pairing.pending(); }
+
+    // Forgets every paired page at once (the window's button): their tokens are refused from
+    // now on, the holds of streams that wrote with one are let go, and their file goes as with
+    // --forget-devices. Says how many; the number, or why the file could not go.
+    Parsed<int> forgetPairedDevices();
 
     static QString sourceFor(const QHostAddress& address, std::optional<quint16> port);
 
@@ -85,6 +93,8 @@ private:
     };
     Outcome hand(const QString& source, const QString& action, ActionRequest::Kind kind);
     void armPairingTimer();
+    // A stream that may write no more: its holds are let go.
+    void stopWriting(StreamSession& session);
 
     InputTokens m_tokens;
     MonotonicClock m_clock;
@@ -92,10 +102,14 @@ private:
     Pairing m_pairing;
     WebInputHandlers m_handlers;
     QTimer m_pairingTimer;
+    // The streams writing now: source -> its token's hash.
+    QHash<QString, QByteArray> m_writingStreams;
 };
 
 // zavrix-server --forget-devices: removes the paired pages' file, says how many were paired
 // (or why the file could not go) and returns the exit status, 0 when it is gone.
 int forgetPairedDevices(const LineSink& say);
+// The line both say: "input: forgot 2 paired pages (PATH)".
+QString forgottenDevicesLine(int count, const QString& path);
 
 } // namespace zavrix

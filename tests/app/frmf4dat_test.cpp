@@ -15,6 +15,8 @@
 #include "server/refreshloop.h"
 #include "testarea.h"
 #include "web/dashboardaddress.h"
+#include "web/webchannel.h"
+#include "webtestsupport.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -27,6 +29,8 @@
 #include <QNetworkInterface>
 #include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSlider>
 #include <QStandardPaths>
@@ -40,6 +44,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 using namespace zavrix;
 
@@ -56,7 +61,9 @@ constexpr int kWaitMs = 30000;
 // One window with everything it needs. The server's clock is the test's: it moves only when a
 // test moves it. The link keeps the real clock, so that it looks at the area's name as it runs.
 struct Harness {
-    explicit Harness(bool duplicate = false)
+    // webInput: the web channel is the real one with --web-input on loopback, and the window
+    // forgets its paired pages as the program's does; confirmAnswer answers the question.
+    explicit Harness(bool duplicate = false, bool webInput = false)
         : areaName(test::uniqueAreaName())
         , source(areaName)
         , link(state, source, reporter)
@@ -67,14 +74,45 @@ struct Harness {
         QObject::connect(&link, &SharedMemoryLink::tickEnded, &changes,
                          &RecordChangeDetector::update);
         // The channels with a part in the services line, in the program's order.
+        if (webInput) {
+            WebOptions options;
+            options.endpoint = WebEndpoint{QHostAddress(QHostAddress::LocalHost), 0};
+            options.input = true;
+            web = &channels.add(std::make_unique<WebChannel>(
+                ChannelContext{state, reporter, [this](const QString& line) { webLines << line; }},
+                options, WebStatus{}));
+            web->setInputHandlers({[](const ActionRequest&) {
+                                       return ActionAnswer{true, {}};
+                                   },
+                                   [](const QString&) {},
+                                   {}});
+        }
         for (const char* name : {"web", "mqtt", "panels", "mirror"})
-            channel.push_back(&channels.add(
-                std::make_unique<FakeChannel>(QString::fromLatin1(name), channelLog)));
-        form = std::make_unique<frmF4Dat>(FormServices{
-            state, link, reporter, server, loop, [duplicate] { return duplicate; },
-            [this](int code) { exitCodes.push_back(code); },
-            [this](const QString& line) { lines << line; }, &changes,
-            [this] { return now.count(); }, &channels, [this] { return dashboardUrls; }});
+            if (!web || name != std::string_view("web"))
+                channel.push_back(&channels.add(
+                    std::make_unique<FakeChannel>(QString::fromLatin1(name), channelLog)));
+        FormServices services{state,
+                              link,
+                              reporter,
+                              server,
+                              loop,
+                              [duplicate] { return duplicate; },
+                              [this](int code) { exitCodes.push_back(code); },
+                              [this](const QString& line) { lines << line; },
+                              &changes,
+                              [this] { return now.count(); },
+                              &channels,
+                              [this] { return dashboardUrls; }};
+        if (web) {
+            services.forgetPairedDevices = [this] {
+                return web->service()->input()->forgetPairedDevices();
+            };
+            services.confirm = [this](const QString& title, const QString& text) {
+                questions << title + QLatin1Char('|') + text;
+                return confirmAnswer;
+            };
+        }
+        form = std::make_unique<frmF4Dat>(std::move(services));
     }
 
     // The window loaded, shown and active, as a user has it before using its controls.
@@ -103,6 +141,10 @@ struct Harness {
     std::vector<FakeChannel*> channel;
     QStringList lines;
     QStringList dashboardUrls; // none: no --web
+    WebChannel* web = nullptr;
+    QStringList webLines;
+    QStringList questions;
+    bool confirmAnswer = false;
     std::unique_ptr<frmF4Dat> form;
 };
 
@@ -129,6 +171,7 @@ private slots:
     void dashboardUrl();
     void statusFollowsTheArea();
     void servicesLineSaysWhenTheSimulatorFreezesAndQuits();
+    void forgettingPairedDevicesRefusesThemInTheRunningServer();
     void terminateAndCloseBoxShutDown_data();
     void terminateAndCloseBoxShutDown();
     void fifthFailedTickEndsTheProgram();
@@ -161,6 +204,7 @@ void FormTest::stateAfterLoad() {
     QVERIFY(f.lblF4Dat(10)->text().isEmpty());
     QCOMPARE(f.fldPort()->text(), QStringLiteral("1001"));
     QVERIFY(!f.lstTCPIPDebug()->isVisible());
+    QVERIFY(!f.cmdForgetDevices()->isVisible()); // no --web-input
     QVERIFY(h.loop.tmrF4Dat()->isActive());
     QCOMPARE(h.loop.tmrF4Dat()->interval(), 250);
     QCOMPARE(h.lines, QStringList{QStringLiteral("status: Falcon Inactive")});
@@ -635,6 +679,79 @@ void FormTest::shortAreaForTheModelShowsInTheStatusTooltip() {
     QVERIFY2(status->toolTip().contains(QStringLiteral("the AF record needs 1948")),
              qPrintable(status->toolTip()));
     QCOMPARE(status->text(), QStringLiteral("Zavrix"));
+}
+
+// The window with the real web service behind it: the pairing code shows in the services line
+// while a page asks, and the button forgets the page the user paired, after asking, so that
+// its token is refused by the running server at once.
+void FormTest::forgettingPairedDevicesRefusesThemInTheRunningServer() {
+    QTemporaryDir stateHome;
+    const QByteArray stateBefore = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QFile::encodeName(stateHome.path()));
+    const auto restore = qScopeGuard([&] {
+        if (stateBefore.isNull())
+            qunsetenv("XDG_STATE_HOME");
+        else
+            qputenv("XDG_STATE_HOME", stateBefore);
+    });
+    Harness h(false, true);
+    QVERIFY(h.loadAndActivate());
+    h.channels.startAll();
+    QVERIFY(h.web->service());
+    frmF4Dat& f = *h.form;
+    QPushButton* forget = f.cmdForgetDevices();
+    QVERIFY(forget->isVisible());
+    QCOMPARE(forget->text(), QStringLiteral("Forget paired devices"));
+    QVERIFY(f.rect().contains(forget->geometry()));
+    QVERIFY(!forget->geometry().intersects(f.cmdF4Dat()->geometry()));
+    QVERIFY(!forget->geometry().intersects(f.fraF4Dat(1)->geometry()));
+
+    const quint16 port = h.web->service()->port();
+    auto post = [port](const QByteArray& path, const QByteArray& body,
+                       const QByteArray& token = {}) {
+        QByteArray request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+        if (!token.isEmpty())
+            request += "Authorization: Bearer " + token + "\r\n";
+        return test::httpExchange(port, request +
+                                            "Content-Length: " + QByteArray::number(body.size()) +
+                                            "\r\nConnection: close\r\n\r\n" + body);
+    };
+    QCOMPARE(post("/api/pair", "").status, 200);
+    static const QRegularExpression shown(
+        QStringLiteral("pairing code (\\d{6}) for 127\\.0\\.0\\.1"));
+    QRegularExpressionMatch code;
+    QVERIFY(test::waitUntil([&] {
+        code = shown.match(f.lblServices()->text());
+        return code.hasMatch();
+    }));
+    QVERIFY(f.lblServices()->isVisible());
+    const test::HttpAnswer paired =
+        post("/api/pair", "{\"code\":\"" + code.captured(1).toLatin1() + "\"}");
+    QCOMPARE(paired.status, 200);
+    const QByteArray token = paired.body.mid(10, 43); // {"token":"...43 characters..."}
+    QVERIFY(test::waitUntil(
+        [&] { return !f.lblServices()->text().contains(QLatin1String("pairing code")); }));
+    QCOMPARE(post("/api/input", R"({"press":"SimICPTILS"})", token).status, 200);
+
+    // No: nothing is forgotten.
+    forget->click();
+    QCOMPARE(h.questions.size(), 1);
+    QVERIFY(h.questions[0].startsWith(
+        QStringLiteral("Forget paired devices|Forget every device paired to press controls?")));
+    QVERIFY(h.reporter.reports.empty());
+    QCOMPARE(post("/api/input", R"({"press":"SimICPTILS"})", token).status, 200);
+
+    h.confirmAnswer = true;
+    forget->click();
+    QCOMPARE(h.questions.size(), 2);
+    QCOMPARE(h.reporter.reports.size(), std::size_t(1));
+    QCOMPARE(h.reporter.reports[0],
+             (ErrorReport{QStringLiteral("Forgot 1 paired device: they must pair again to press "
+                                         "controls."),
+                          QStringLiteral("Forget paired devices")}));
+    QCOMPARE(post("/api/input", R"({"press":"SimICPTILS"})", token).status, 401);
+    QVERIFY(!QFileInfo::exists(stateHome.filePath(QStringLiteral("zavrix/devices"))));
+    h.channels.stopAll();
 }
 
 QTEST_MAIN(FormTest)

@@ -11,6 +11,7 @@
 #include "webtestsupport.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -357,6 +358,81 @@ TEST(WebInput, AStreamPressesOnceItsTokenIsTakenAndLetsGoWhenItCloses) {
     writer.socket.close();
     ASSERT_TRUE(waitUntil([&] { return !service.released.empty(); }));
     EXPECT_EQ(service.released, std::vector<QString>{source});
+}
+
+// Pairs a page as the keypad does: asks, reads the code from the server's line, types it.
+QByteArray pairedToken(InputService& service) {
+    if (service.post("/api/pair", "", {}).status != 200)
+        return {};
+    const HttpAnswer answer =
+        service.post("/api/pair", "{\"code\":\"" + service.shownCode() + "\"}", {});
+    static const QRegularExpression tokenJson(QStringLiteral("^\\{\"token\":\"([^\"]+)\"\\}\n$"));
+    const auto match = tokenJson.match(QString::fromLatin1(answer.body));
+    return match.hasMatch() ? match.captured(1).toLatin1() : QByteArray();
+}
+
+TEST(WebInput, ForgettingPairedPagesInTheRunningServiceRefusesThemAtOnce) {
+    InputService service;
+    ASSERT_TRUE(service.started);
+    const QByteArray token = pairedToken(service);
+    ASSERT_FALSE(token.isEmpty());
+    StreamWriter page(service.web.port());
+    StreamWriter script(service.web.port());
+    ASSERT_TRUE(waitUntil([&] {
+        return page.socket.state() == QAbstractSocket::ConnectedState &&
+               script.socket.state() == QAbstractSocket::ConnectedState;
+    }));
+    ASSERT_TRUE(page.say("{\"token\":\"" + token + "\"}").contains("\"writing\":true"));
+    ASSERT_TRUE(script.say("{\"token\":\"" + kScriptToken + "\"}").contains("\"writing\":true"));
+    ASSERT_TRUE(
+        page.say(R"({"hold":"SimTrimNoseDown","down":true})").contains("\"accepted\":true"));
+    ASSERT_EQ(service.post("/api/input", R"({"press":"SimICPTILS"})", token).status, 200);
+    const QString pageSource = QStringLiteral("web:127.0.0.1:%1").arg(page.socket.localPort());
+
+    const Parsed<int> forgotten = service.web.input()->forgetPairedDevices();
+    ASSERT_TRUE(forgotten) << forgotten.reason().toStdString();
+    EXPECT_EQ(*forgotten, 1);
+    EXPECT_EQ(service.lines.back(),
+              QStringLiteral("input: forgot 1 paired page (%1)").arg(service.devicesPath));
+    EXPECT_FALSE(QFileInfo::exists(service.devicesPath));
+    // The page's hold is let go at once; nobody else's.
+    EXPECT_EQ(service.released, std::vector<QString>{pageSource});
+
+    const std::size_t handed = service.requests.size();
+    EXPECT_EQ(service.post("/api/input", R"({"press":"SimICPTILS"})", token).status, 401);
+    EXPECT_TRUE(page.say(R"({"press":"SimICPTILS","id":1})")
+                    .startsWith(R"({"input":{"accepted":false,"status":401,)"));
+    EXPECT_TRUE(page.say(R"({"hold":"SimTrimNoseDown","down":false})").contains("\"status\":401"));
+    EXPECT_TRUE(page.say("{\"token\":\"" + token + "\"}").contains("\"status\":401"));
+    EXPECT_EQ(service.requests.size(), handed);
+    // The token file's scripts write on, over HTTP and on their stream.
+    EXPECT_EQ(service.post("/api/input", R"({"press":"SimICPTILS"})").status, 200);
+    EXPECT_EQ(script.say(R"({"press":"SimICPTILS","id":2})"),
+              R"({"input":{"accepted":true,"id":2}})");
+
+    // Nothing paired is nothing forgotten; a page may pair again.
+    EXPECT_EQ(*service.web.input()->forgetPairedDevices(), 0);
+    const QByteArray again = pairedToken(service);
+    ASSERT_FALSE(again.isEmpty());
+    EXPECT_EQ(service.post("/api/input", R"({"press":"SimICPTILS"})", again).status, 200);
+}
+
+TEST(WebInput, APairedPageIsRefusedEvenWhenItsFileCannotGo) {
+    InputService service;
+    ASSERT_TRUE(service.started);
+    const QByteArray token = pairedToken(service);
+    ASSERT_FALSE(token.isEmpty());
+    // A folder where the file was: no unlink removes it, whoever runs the test.
+    ASSERT_TRUE(QFile::remove(service.devicesPath));
+    ASSERT_TRUE(QDir().mkdir(service.devicesPath));
+
+    const Parsed<int> forgotten = service.web.input()->forgetPairedDevices();
+    ASSERT_FALSE(forgotten);
+    EXPECT_TRUE(forgotten.reason().startsWith(QStringLiteral("cannot remove")))
+        << forgotten.reason().toStdString();
+    EXPECT_TRUE(service.lines.back().startsWith(
+        QStringLiteral("input: paired pages forgotten until the server restarts: cannot remove")));
+    EXPECT_EQ(service.post("/api/input", R"({"press":"SimICPTILS"})", token).status, 401);
 }
 
 TEST(WebInputOptions, TheTokenFileMustBeTheUsersAloneAndHoldTokens) {
