@@ -15,8 +15,10 @@
 
 namespace zavrix {
 
-// A whole regular file mapped read-only, for readers that walk it as bytes (recordings). The
-// mapping stays valid while the object lives, even if the file is renamed or removed.
+// A whole regular file mapped read-only, for readers that walk it as bytes. The mapping stays
+// valid while the object lives, even if the file is renamed or removed, but not if another
+// program shortens the file: touching a page past its new end kills the process (SIGBUS).
+// Recordings, which other programs cut and copy, are read with recording::FileSource instead.
 class MappedFile {
 public:
     MappedFile() = default;

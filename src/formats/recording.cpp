@@ -263,35 +263,64 @@ QByteArray ChunkEncoder::takeChunk() {
     return chunk;
 }
 
+ChunkScanner::ChunkScanner(const Source& file)
+    : m_file(&file) {
+    start();
+}
+
 ChunkScanner::ChunkScanner(std::span<const std::byte> file)
-    : m_file(file) {
-    Result<FileHeader> header = readFileHeader(file);
+    : m_memory(std::make_unique<MemorySource>(file))
+    , m_file(m_memory.get()) {
+    start();
+}
+
+ChunkScanner::ChunkScanner(ChunkScanner&&) noexcept = default;
+ChunkScanner::~ChunkScanner() = default;
+
+void ChunkScanner::start() {
+    m_size = m_file->size();
+    std::array<std::byte, kFileHeaderSize> head{};
+    const std::size_t got = readAt(0, head);
+    Result<FileHeader> header = readFileHeader(std::span(head).first(got));
     if (!header) {
         m_damage.push_back({0, header.reason()});
-        m_position = file.size();
+        m_position = m_size;
         return;
     }
     m_header = *header;
     m_position = kFileHeaderSize;
 }
 
-std::optional<ChunkInfo> ChunkScanner::chunkAt(std::size_t offset, std::string& why) const {
-    const auto left = m_file.subspan(offset);
+std::size_t ChunkScanner::readAt(std::uint64_t offset, std::span<std::byte> into) {
+    if (offset >= m_size)
+        return 0;
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), m_size - offset));
+    const std::size_t got = m_file->read(offset, into.first(wanted));
+    // Shorter than when it was opened: another program cut it; it ends here now.
+    if (got < wanted)
+        m_size = offset + got;
+    return got;
+}
+
+std::optional<ChunkInfo> ChunkScanner::chunkAt(std::uint64_t offset, std::string& why) {
+    std::array<std::byte, kChunkHeaderSize> head{};
+    const std::size_t got = readAt(offset, head);
     // A file torn inside the magic itself is cut off like one torn later in the header.
-    const std::size_t magicPart = std::min(left.size(), kChunkMagic.size());
+    const std::size_t magicPart = std::min(got, kChunkMagic.size());
     for (std::size_t i = 0; i < magicPart; ++i) {
-        if (std::to_integer<std::uint8_t>(left[i]) != kChunkMagic[i]) {
+        if (std::to_integer<std::uint8_t>(head[i]) != kChunkMagic[i]) {
             why = "bytes that are not a chunk";
             return std::nullopt;
         }
     }
-    if (left.size() < kChunkHeaderSize) {
-        why = "the file ends inside a chunk header (" + byteText(left.size()) + " of " +
+    if (got < kChunkHeaderSize) {
+        why = "the file ends inside a chunk header (" + byteText(got) + " of " +
               std::to_string(kChunkHeaderSize) + "): the recording was cut off";
         return std::nullopt;
     }
-    const std::byte* at = left.data();
-    if (crc32(left.first(28)) != static_cast<std::uint32_t>(getLe(at + 28, 4))) {
+    const std::byte* at = head.data();
+    if (crc32(std::span(head).first(28)) != static_cast<std::uint32_t>(getLe(at + 28, 4))) {
         why = "a chunk header whose check value does not match";
         return std::nullopt;
     }
@@ -306,42 +335,58 @@ std::optional<ChunkInfo> ChunkScanner::chunkAt(std::size_t offset, std::string& 
               byteText(chunk.contentSize) + " uncompressed), more than a chunk may hold";
         return std::nullopt;
     }
-    if (payloadSize > left.size() - kChunkHeaderSize) {
-        why = "the file ends inside a chunk (" + byteText(left.size()) + " of " +
+    const std::uint64_t left = m_size - offset;
+    if (payloadSize > left - kChunkHeaderSize) {
+        why = "the file ends inside a chunk (" + byteText(left) + " of " +
               byteText(kChunkHeaderSize + payloadSize) + "): the recording was cut off";
         return std::nullopt;
     }
     chunk.offset = offset;
     chunk.size = kChunkHeaderSize + payloadSize;
-    chunk.payload = left.subspan(kChunkHeaderSize, payloadSize);
     return chunk;
 }
 
-void ChunkScanner::resync(std::size_t from, std::string why) {
+void ChunkScanner::resync(std::uint64_t from, std::string why) {
     // The next place where a whole chunk header holds together; a false match needs the magic
-    // and a 32-bit check value to agree by chance.
-    std::size_t found = m_file.size();
-    for (std::size_t at = from + 1; at + kChunkMagic.size() <= m_file.size(); ++at) {
-        if (std::to_integer<std::uint8_t>(m_file[at]) != kChunkMagic[0])
-            continue;
-        std::string ignored;
-        if (chunkAt(at, ignored)) {
-            found = at;
+    // and a 32-bit check value to agree by chance. The bytes are looked through a window at a
+    // time, each window starting where the last one's magic could no longer fit.
+    constexpr std::size_t kWindow = 64 * 1024; // bytes
+    m_block.resize(kWindow);
+    std::uint64_t found = UINT64_MAX;
+    for (std::uint64_t at = from + 1; found == UINT64_MAX && at + kChunkMagic.size() <= m_size;) {
+        const std::size_t got = readAt(at, m_block);
+        if (got < kChunkMagic.size())
             break;
+        for (std::size_t i = 0; i + kChunkMagic.size() <= got; ++i) {
+            if (std::memcmp(m_block.data() + i, kChunkMagic.data(), kChunkMagic.size()) != 0)
+                continue;
+            std::string ignored;
+            if (chunkAt(at + i, ignored)) {
+                found = at + i;
+                break;
+            }
         }
+        at += got - (kChunkMagic.size() - 1);
     }
-    const std::uint64_t skipped = found - from;
+    // Never before from: the file ends at from at the earliest, since it was read up to there.
+    found = std::max(std::min(found, m_size), from);
     m_damage.push_back({from, "at byte " + std::to_string(from) + ": " + why + "; " +
-                                  byteText(skipped) + " skipped"});
+                                  byteText(found - from) + " skipped"});
     m_position = found;
 }
 
 std::optional<ChunkInfo> ChunkScanner::next() {
-    while (m_position < m_file.size()) {
+    while (m_position < m_size) {
         std::string why;
         if (std::optional<ChunkInfo> chunk = chunkAt(m_position, why)) {
-            m_position += chunk->size;
-            return chunk;
+            m_payload.resize(static_cast<std::size_t>(chunk->size - kChunkHeaderSize));
+            if (readAt(m_position + kChunkHeaderSize, m_payload) == m_payload.size()) {
+                chunk->payload = m_payload;
+                m_position += chunk->size;
+                return chunk;
+            }
+            why = "the file ends inside a chunk (" + byteText(m_size - m_position) + " of " +
+                  byteText(chunk->size) + "): the recording was cut off";
         }
         resync(m_position, why);
     }

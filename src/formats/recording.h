@@ -4,6 +4,7 @@
 #include "flightdata/flightrecord.h"
 #include "flightdata/freshness.h"
 #include "flightdata/memorymodel.h"
+#include "formats/recordingsource.h"
 
 #include <QByteArray>
 
@@ -96,7 +97,7 @@ struct ChunkInfo {
     std::uint64_t size = 0;   // header and payload, bytes
     std::uint32_t entries = 0;
     std::int64_t firstTimeUs = 0;
-    std::span<const std::byte> payload;
+    std::span<const std::byte> payload; // the scanner's copy: valid until its next next()
     std::uint32_t contentSize = 0;
     std::uint32_t payloadCrc = 0;
 };
@@ -106,25 +107,42 @@ Result<FileHeader> readFileHeader(std::span<const std::byte> file);
 
 // Walks the chunks of a whole file, header checked first. Every chunk whose header holds
 // together is handed out; anything between them that does not is one Damage, after which the
-// scan goes on at the next chunk header it finds.
+// scan goes on at the next chunk header it finds. The file is read a chunk at a time; a file
+// that gets shorter while it is read ends where it now ends, said like any cut-off recording.
 class ChunkScanner {
 public:
     // file must outlive the scanner. An unreadable header is a damage(), and next() finds
     // nothing.
+    explicit ChunkScanner(const Source& file);
+    // Bytes in memory, which must outlive the scanner.
     explicit ChunkScanner(std::span<const std::byte> file);
+    ChunkScanner(ChunkScanner&&) noexcept;
+    ~ChunkScanner();
+
     const std::optional<FileHeader>& header() const { return m_header; }
     // The next chunk, or nullopt at the end. Damage found on the way is in damage().
     std::optional<ChunkInfo> next();
     const std::vector<Damage>& damage() const { return m_damage; }
+    // How many bytes the file has: its size when opened, or where it ended when it was found
+    // shorter.
+    std::uint64_t size() const { return m_size; }
+    // Where the scan is: one past the last chunk handed out or damage skipped.
+    std::uint64_t position() const { return m_position; }
 
 private:
-    std::optional<ChunkInfo> chunkAt(std::size_t offset, std::string& why) const;
-    void resync(std::size_t from, std::string why);
+    void start();
+    std::size_t readAt(std::uint64_t offset, std::span<std::byte> into);
+    std::optional<ChunkInfo> chunkAt(std::uint64_t offset, std::string& why);
+    void resync(std::uint64_t from, std::string why);
 
-    std::span<const std::byte> m_file;
+    std::unique_ptr<MemorySource> m_memory; // when constructed from bytes
+    const Source* m_file = nullptr;
+    std::uint64_t m_size = 0;
     std::optional<FileHeader> m_header;
-    std::size_t m_position = 0;
+    std::uint64_t m_position = 0;
     std::vector<Damage> m_damage;
+    std::vector<std::byte> m_payload;
+    std::vector<std::byte> m_block; // resync's window
 };
 
 // The samples of one chunk, each with its whole record, or why the chunk cannot be trusted

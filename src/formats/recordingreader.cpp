@@ -4,15 +4,17 @@
 
 namespace zavrix::recording {
 
+SampleReader::SampleReader(const Source& file)
+    : m_scanner(file) {}
+
 SampleReader::SampleReader(std::span<const std::byte> file)
-    : m_file(file)
-    , m_scanner(file) {}
+    : m_scanner(file) {}
 
 const Sample* SampleReader::next() {
     while (m_index >= m_samples.size()) {
         const std::optional<ChunkInfo> chunk = m_scanner.next();
         if (!chunk) {
-            m_position = m_file.size();
+            m_position = m_scanner.size();
             return nullptr;
         }
         m_position = chunk->offset + chunk->size;
@@ -38,8 +40,8 @@ std::vector<Damage> SampleReader::damage() const {
 }
 
 double SampleReader::progress() const {
-    return m_file.empty() ? 1.0
-                          : static_cast<double>(m_position) / static_cast<double>(m_file.size());
+    const std::uint64_t size = m_scanner.size();
+    return size == 0 ? 1.0 : static_cast<double>(m_position) / static_cast<double>(size);
 }
 
 } // namespace zavrix::recording

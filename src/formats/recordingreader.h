@@ -10,10 +10,12 @@
 namespace zavrix::recording {
 
 // The samples of a whole recording one after another, decoding one chunk at a time, with the
-// damage found on the way (in file order). Pure: the caller holds the file's bytes.
+// damage found on the way (in file order). It reads one chunk at a time from its source.
 class SampleReader {
 public:
     // file must outlive the reader.
+    explicit SampleReader(const Source& file);
+    // Bytes in memory, which must outlive the reader.
     explicit SampleReader(std::span<const std::byte> file);
 
     const std::optional<FileHeader>& header() const { return m_scanner.header(); }
@@ -27,7 +29,6 @@ public:
     std::size_t chunks() const { return m_chunks; }
 
 private:
-    std::span<const std::byte> m_file;
     ChunkScanner m_scanner;
     std::vector<Sample> m_samples;
     std::size_t m_index = 0;

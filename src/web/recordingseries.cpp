@@ -167,7 +167,7 @@ std::size_t seriesValues(const SeriesQuery& query, const RecordingSummary& summa
     return points * (query.fields.size() + 1);
 }
 
-QByteArray seriesJsonMembers(std::span<const std::byte> file, const RecordingSummary& summary,
+QByteArray seriesJsonMembers(const recording::Source& file, const RecordingSummary& summary,
                              const SeriesQuery& query) {
     std::vector<Column> columns;
     for (const int index : query.fields) {

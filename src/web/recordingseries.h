@@ -38,7 +38,7 @@ std::size_t seriesValues(const SeriesQuery& query, const RecordingSummary& summa
 // written as /api/flightdata writes them; null where the tick's layout lacks the field.
 // summary must be the one of these same bytes; damaged chunks are skipped (damage as in
 // summaryJsonMembers).
-QByteArray seriesJsonMembers(std::span<const std::byte> file, const RecordingSummary& summary,
+QByteArray seriesJsonMembers(const recording::Source& file, const RecordingSummary& summary,
                              const SeriesQuery& query);
 
 } // namespace zavrix

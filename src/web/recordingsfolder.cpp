@@ -1,7 +1,7 @@
 #include "web/recordingsfolder.h"
 
 #include "common/filedescriptor.h"
-#include "common/mappedfile.h"
+#include "formats/recordingfilesource.h"
 #include "web/recordingseries.h"
 
 #include <QFile>
@@ -127,11 +127,11 @@ HttpReply RecordingsFolder::listReply() {
         const RecordingSummary* summary = cached(file.name, file.status);
         if (!summary && size <= m_limits.maxFileBytes &&
             (scanned == 0 || scanned + size <= m_limits.listScanBytes)) {
-            MappedFile mapped;
-            if (mapped.openIn(directory.get(), file.name.toStdString())) {
-                scanned += mapped.bytes().size();
-                keep(file.name, mapped.status(), summarizeRecording(mapped.bytes()));
-                summary = cached(file.name, mapped.status());
+            recording::FileSource opened;
+            if (opened.openIn(directory.get(), file.name.toStdString())) {
+                scanned += opened.size();
+                keep(file.name, opened.status(), summarizeRecording(opened));
+                summary = cached(file.name, opened.status());
             }
         }
         if (summary) {
@@ -161,21 +161,21 @@ HttpReply RecordingsFolder::seriesReply(const QString& name, const QString& quer
     const Parsed<SeriesQuery> parsed = parseSeriesQuery(query);
     if (!parsed)
         return textReply(400, QStringLiteral("bad recording query: %1").arg(parsed.reason()));
-    MappedFile mapped;
+    recording::FileSource opened;
     // Swapped for a link, a FIFO or a device since the listing: not a recording either.
-    if (!mapped.openIn(directory.get(), name.toStdString()))
+    if (!opened.openIn(directory.get(), name.toStdString()))
         return notFound(name);
-    if (mapped.bytes().size() > m_limits.maxFileBytes)
+    if (opened.size() > m_limits.maxFileBytes)
         return textReply(400, QStringLiteral("recording too large: %1 bytes, the web service "
                                              "reads at most %2; plot it with zavrix-record "
                                              "export --plot, or record in parts with "
                                              "--record-max-size")
-                                  .arg(mapped.bytes().size())
+                                  .arg(opened.size())
                                   .arg(m_limits.maxFileBytes));
-    const RecordingSummary* summary = cached(name, mapped.status());
+    const RecordingSummary* summary = cached(name, opened.status());
     if (!summary) {
-        keep(name, mapped.status(), summarizeRecording(mapped.bytes()));
-        summary = cached(name, mapped.status());
+        keep(name, opened.status(), summarizeRecording(opened));
+        summary = cached(name, opened.status());
     }
     const std::size_t values = seriesValues(*parsed, *summary);
     if (values > m_limits.maxAnswerValues)
@@ -189,7 +189,7 @@ HttpReply RecordingsFolder::seriesReply(const QString& name, const QString& quer
     json += summary->header ? QByteArray::number(summary->header->startUnixUs) : "null";
     json += ",\"part\":";
     json += summary->header ? QByteArray::number(summary->header->part) : "null";
-    json += ',' + seriesJsonMembers(mapped.bytes(), *summary, *parsed) + '}';
+    json += ',' + seriesJsonMembers(opened, *summary, *parsed) + '}';
     return HttpReply{200, kJson, json};
 }
 

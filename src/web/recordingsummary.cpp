@@ -7,7 +7,7 @@
 
 namespace zavrix {
 
-RecordingSummary summarizeRecording(std::span<const std::byte> file) {
+RecordingSummary summarizeRecording(const recording::Source& file) {
     RecordingSummary summary;
     summary.bytes = file.size();
     recording::SampleReader reader(file);
@@ -34,6 +34,10 @@ RecordingSummary summarizeRecording(std::span<const std::byte> file) {
     if (summary.damage.size() > kMaxDamageListed)
         summary.damage.resize(kMaxDamageListed);
     return summary;
+}
+
+RecordingSummary summarizeRecording(std::span<const std::byte> file) {
+    return summarizeRecording(recording::MemorySource(file));
 }
 
 QByteArray secondsJson(std::int64_t us) {

@@ -37,6 +37,8 @@ struct RecordingSummary {
 };
 
 // Walks the whole file once, a chunk at a time.
+RecordingSummary summarizeRecording(const recording::Source& file);
+// The same for bytes already in memory.
 RecordingSummary summarizeRecording(std::span<const std::byte> file);
 
 // The summary as the members of a JSON object, without the braces:

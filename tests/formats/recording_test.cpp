@@ -1,10 +1,18 @@
 #include "flightdata/recordfields.h"
 #include "formats/recording.h"
+#include "formats/recordingfilesource.h"
+#include "formats/recordingreader.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace zavrix {
 namespace {
@@ -199,6 +207,61 @@ TEST(Recording, ALengthPastTheEndOrHugeIsDamage) {
         EXPECT_NE(back.damage[0].find(c.said), std::string::npos) << back.damage[0];
         EXPECT_EQ(back.samples.size(), beforeLast);
     }
+}
+
+// Junk of every length between two chunks, full of false chunk magic, the next chunk header
+// also across the edge of the window the scan looks through: everything after it is found.
+TEST(Recording, JunkBetweenChunksIsSkippedToTheNextChunk) {
+    const std::vector<Sample> flight = randomFlight(13, 200, {MemoryModel::AF});
+    const File file = write(flight);
+    const auto second = static_cast<qsizetype>(file.chunkStarts[1]);
+    for (const qsizetype junk : {1, 65533, 65534, 65535, 200'000}) {
+        QByteArray bytes = file.bytes;
+        bytes.insert(second, QByteArray("ZCHK").repeated(junk / 4 + 1).left(junk));
+        const Read back = read(bytes);
+        ASSERT_EQ(back.damage.size(), 1u) << junk;
+        EXPECT_NE(back.damage[0].find(std::to_string(junk) + (junk == 1 ? " byte" : " bytes") +
+                                      " skipped"),
+                  std::string::npos)
+            << back.damage[0];
+        EXPECT_EQ(back.samples, flight) << junk;
+    }
+}
+
+// Another program cuts the file short while it is read (a mapped file would fault on the
+// bytes that are gone): the reader finds the recording cut off where it now ends.
+TEST(Recording, AFileCutShortWhileReadIsDamageNotACrash) {
+    const std::vector<Sample> flight = randomFlight(11, 2000, {MemoryModel::OF});
+    const File file = write(flight);
+    ASSERT_GT(file.chunkStarts.size(), 10u);
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("flight.zrec"));
+    QFile out(path);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    ASSERT_EQ(out.write(file.bytes), file.bytes.size());
+    out.close();
+
+    FileSource source;
+    ASSERT_TRUE(source.open(path.toStdString())) << source.error();
+    SampleReader reader(source);
+    ASSERT_NE(reader.next(), nullptr);
+    // Cut inside the third chunk's header, far from the end of the file as it was opened.
+    const std::uint64_t cut = file.chunkStarts[2] + 10;
+    const int writer = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::ftruncate(writer, static_cast<off_t>(cut)), 0);
+    ::close(writer);
+    std::size_t samples = 1;
+    while (reader.next())
+        ++samples;
+    const std::size_t firstTwo = read(file.bytes.left(static_cast<qsizetype>(cut))).samples.size();
+    EXPECT_EQ(samples, firstTwo);
+    const std::vector<Damage> damage = reader.damage();
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_EQ(damage[0].offset, file.chunkStarts[2]);
+    EXPECT_NE(damage[0].what.find("cut off"), std::string::npos) << damage[0].what;
+    EXPECT_EQ(reader.progress(), 1.0);
 }
 
 TEST(Recording, AFileThatIsNoRecordingSaysWhy) {

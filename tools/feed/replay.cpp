@@ -1,7 +1,7 @@
 #include "replay.h"
 
 #include "areawriter.h"
-#include "common/mappedfile.h"
+#include "formats/recordingfilesource.h"
 #include "formats/recordingreader.h"
 
 #include <cmath>
@@ -17,7 +17,7 @@ Replay::Replay(const FeedOptions& options, WaitUntil waitUntil, Say say)
     , m_say(std::move(say)) {}
 
 int Replay::run() {
-    MappedFile file;
+    recording::FileSource file;
     if (!file.open(m_options.replayPath)) {
         m_say(m_options.replayPath + ": cannot be read: " + file.error());
         return 1;
@@ -43,7 +43,7 @@ int Replay::run() {
 
     try {
         do {
-            recording::SampleReader reader(file.bytes());
+            recording::SampleReader reader(file);
             // The record as it was at --from, written at once; the ones after at their times.
             const recording::Sample* sample = reader.next();
             const recording::Sample* atStart = nullptr;

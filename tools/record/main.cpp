@@ -1,11 +1,11 @@
 // zavrix-record: records the simulator's area into a recording without the server, and
 // looks into recordings: what they hold, a part of one, its values as CSV or JSON lines, a
 // plot.
-#include "common/mappedfile.h"
 #include "fieldplot.h"
 #include "flightdata/posixsharedmemory.h"
 #include "flightdata/recordchanges.h"
 #include "flightdata/sharedmemorylink.h"
+#include "formats/recordingfilesource.h"
 #include "formats/recordingreader.h"
 #include "recorder/flightrecorder.h"
 #include "recordexport.h"
@@ -122,7 +122,7 @@ std::int64_t microseconds(double seconds) {
     return seconds >= 9e12 ? INT64_MAX : static_cast<std::int64_t>(std::llround(seconds * 1e6));
 }
 
-bool openRecording(MappedFile& file, const QString& path) {
+bool openRecording(recording::FileSource& file, const QString& path) {
     if (file.open(path.toStdString()))
         return true;
     say(QStringLiteral("%1: cannot be read: %2").arg(path, QString::fromStdString(file.error())));
@@ -228,10 +228,10 @@ int recordArea(const QString& path, const QCommandLineParser& parser) {
 }
 
 int info(const QString& path) {
-    MappedFile file;
+    recording::FileSource file;
     if (!openRecording(file, path))
         return kExitFailure;
-    recording::SampleReader reader(file.bytes());
+    recording::SampleReader reader(file);
     std::set<std::string_view> models;
     std::uint64_t ticks = 0, firstTick = 0, lastTick = 0;
     std::int64_t firstUs = 0, lastUs = 0;
@@ -268,7 +268,8 @@ int info(const QString& path) {
             std::printf("  %s: %llu\n", freshnessWord(state).data(),
                         static_cast<unsigned long long>(count));
     }
-    std::printf("chunks: %zu\nsize: %zu bytes\n", reader.chunks(), file.bytes().size());
+    std::printf("chunks: %zu\nsize: %llu bytes\n", reader.chunks(),
+                static_cast<unsigned long long>(file.size()));
     const auto damage = reader.damage();
     std::printf("damage: %s\n", damage.empty() ? "none" : std::to_string(damage.size()).c_str());
     for (const recording::Damage& d : damage)
@@ -284,10 +285,10 @@ int cut(const QString& path, const QCommandLineParser& parser) {
     if (toUs < fromUs)
         throw UsageError{QStringLiteral("--to must not be before --from")};
     const QString output = parser.value(QStringLiteral("output"));
-    MappedFile file;
+    recording::FileSource file;
     if (!openRecording(file, path))
         return kExitFailure;
-    recording::SampleReader reader(file.bytes());
+    recording::SampleReader reader(file);
     if (!reader.header()) {
         sayDamage(path, reader);
         return kExitFailure;
@@ -378,10 +379,10 @@ int exportRecording(const QString& path, const QCommandLineParser& parser) {
     if (plot && names.isEmpty())
         throw UsageError{QStringLiteral("--plot needs the fields to draw: --plot KIAS,RPM")};
 
-    MappedFile file;
+    recording::FileSource file;
     if (!openRecording(file, path))
         return kExitFailure;
-    recording::SampleReader reader(file.bytes());
+    recording::SampleReader reader(file);
     const recording::Sample* sample = reader.next();
     const RecordLayout layout = sample ? layoutOf(sample->model) : RecordLayout::OpenFalcon;
     const Parsed<std::vector<ExportColumn>> columns = exportColumns(names, layout);
