@@ -11,6 +11,7 @@
 #include "support/waituntil.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -38,8 +39,11 @@ using test::Lines;
 
 // The server's end, with what it said and heard.
 struct Server {
-    explicit Server(std::uint16_t port, const mirror::Key& key = kKey)
-        : link(BridgeLinkConfig{{"127.0.0.1", port}, {key, false, "a test"}},
+    // answerMs: longer than a loaded machine's worst delay, but where a test wants a bridge
+    // that does not answer taken as one.
+    explicit Server(std::uint16_t port, const mirror::Key& key = kKey,
+                    qint64 answerMs = test::kPatienceMs)
+        : link(BridgeLinkConfig{{"127.0.0.1", port}, {key, false, "a test"}, answerMs},
                [this](const QString& line) { lines.add(line.toStdString()); }) {
         link.onResult([this](const mirror::InputResult& result) { results.push_back(result); });
         link.onConnection([this](bool connected) { changes.push_back(connected); });
@@ -134,6 +138,38 @@ TEST_F(InputEnds, AHeldKeyIsReleasedWhenTheServerGoesAndTheBridgeComesBack) {
     EXPECT_EQ(bridge.lines().count(": connected"), 2);
     // Said once, however often it tried meanwhile.
     EXPECT_EQ(bridge.lines().count("connection lost"), 1);
+}
+
+TEST_F(InputEnds, ABridgeThatNeverAnswersIsClosedAndItsCommandsAreRefused) {
+    constexpr qint64 kAnswerMs = 100;
+    constexpr std::uint16_t kHoldMs = 800;
+    Server server(m_port, kKey, kAnswerMs);
+    ASSERT_TRUE(server.link.start());
+    test::SilentBridge bridge(m_port, kKey);
+    ASSERT_TRUE(test::waitUntil([&] { return server.link.connected(); })) << server.lines.all();
+
+    QElapsedTimer sent;
+    sent.start();
+    // Two in flight: the second is typed after the first, and both are refused.
+    ASSERT_TRUE(server.link.send({4, KeyAction::Press, kHoldMs, {{0x1E, 0}}}));
+    ASSERT_TRUE(server.link.send({5, KeyAction::Down, 0, {{0x30, 0}}}));
+    ASSERT_TRUE(test::waitUntil([&] { return server.results.size() == 2; })) << server.lines.all();
+    // Not before its keys were due and the answer's time had passed (give or take the 1 ms of
+    // two clocks counting whole milliseconds from different starts).
+    EXPECT_GE(sent.elapsed() + 1, kHoldMs + kAnswerMs);
+    const mirror::InputResult refused[] = {
+        {4, mirror::InputOutcome::Failed, "the bridge did not answer"},
+        {5, mirror::InputOutcome::Failed, "the bridge did not answer"}};
+    EXPECT_EQ(server.results,
+              std::vector<mirror::InputResult>(std::begin(refused), std::end(refused)));
+    EXPECT_EQ(bridge.commands(), 2);
+    EXPECT_EQ(server.lines.count("bridge from 127.0.0.1 is not answering"), 1)
+        << server.lines.all();
+    EXPECT_EQ(server.lines.count("left"), 0) << server.lines.all();
+    EXPECT_FALSE(server.link.connected());
+    EXPECT_EQ(server.changes, (std::vector<bool>{true, false}));
+    EXPECT_FALSE(server.link.send({6, KeyAction::Press, 5, {{0x1E, 0}}}));
+    ASSERT_TRUE(test::waitUntil([&] { return bridge.closed(); }));
 }
 
 TEST(InputKeyFile, OnePcSharesOneKeyMadeByWhicheverEndComesFirst) {

@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -161,7 +162,7 @@ void BridgeLink::stop() {
 
 bool BridgeLink::connected() const {
     for (const Connection& connection : m_connections)
-        if (connection.bridge)
+        if (types(connection))
             return true;
     return false;
 }
@@ -175,8 +176,16 @@ QString BridgeLink::bridgePeer() const {
 
 bool BridgeLink::send(const mirror::InputCommand& command) {
     for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
-        if (!it->bridge)
+        if (!types(*it))
             continue;
+        // A Press is answered once its last key is up, a Down once its last key is down: at
+        // most holdMs for each key; an Up at once.
+        const qint64 typingMs = command.action == mirror::KeyAction::Up
+                                    ? 0
+                                    : qint64(command.holdMs) * qint64(command.strokes.size());
+        const qint64 startMs =
+            it->awaited.empty() ? nowMs() : std::max(nowMs(), it->awaited.back().typedByMs);
+        it->awaited.push_back({command.id, startMs + typingMs});
         it->session->send(command, it->out);
         if (const QString why = writeTo(*it); !why.isEmpty()) {
             closeConnection(it, why);
@@ -281,9 +290,17 @@ QString BridgeLink::takeNews(Connection& connection) {
         connectionChanged(true);
         emit stateChanged();
     }
-    for (const mirror::InputResult& result : session.takeResults())
-        if (connection.bridge)
-            resultArrived(result);
+    for (const mirror::InputResult& result : session.takeResults()) {
+        if (!types(connection))
+            continue;
+        // Answered: the first sent of that id (an Up names its Down's id). A held key let go
+        // by the bridge itself was answered before.
+        const auto awaited = std::find_if(connection.awaited.begin(), connection.awaited.end(),
+                                          [&](const Awaited& a) { return a.id == result.id; });
+        if (awaited != connection.awaited.end())
+            connection.awaited.erase(awaited);
+        resultArrived(result);
+    }
     return {};
 }
 
@@ -321,6 +338,32 @@ void BridgeLink::housekeeping() {
             closeConnection(it, why);
         it = next;
     }
+    // Apart from the loop: the router hears of it and may act on the link meanwhile.
+    for (Connection& connection : m_connections) {
+        if (types(connection) && !connection.awaited.empty() &&
+            now - connection.awaited.front().typedByMs >= m_config.answerMs) {
+            giveUpOn(connection);
+            break;
+        }
+    }
+}
+
+void BridgeLink::giveUpOn(Connection& connection) {
+    const Connection* given = &connection;
+    const QString peer = connection.peer;
+    connection.given = true;
+    const std::deque<Awaited> unanswered = std::exchange(connection.awaited, {});
+    if (m_say)
+        m_say(QStringLiteral("bridge from %1 is not answering (a command unanswered %2 ms after "
+                             "its keys were due): closing its connection")
+                  .arg(peer)
+                  .arg(m_config.answerMs));
+    // Refused while it is given up on: the router, hearing them, finds no bridge to send the
+    // next command to.
+    for (const Awaited& awaited : unanswered)
+        resultArrived({awaited.id, mirror::InputOutcome::Failed, "the bridge did not answer"});
+    if (const auto it = find(given); it != m_connections.end())
+        closeConnection(it, {});
 }
 
 void BridgeLink::closeConnection(Connections::iterator it, const QString& why) {
@@ -330,7 +373,7 @@ void BridgeLink::closeConnection(Connections::iterator it, const QString& why) {
     it->socket->abort();
     m_connections.erase(it);
     if (wasBridge) {
-        if (m_say)
+        if (m_say && !why.isEmpty())
             m_say(QStringLiteral("bridge from %1 left (%2)").arg(peer, why));
         connectionChanged(false);
         emit stateChanged();

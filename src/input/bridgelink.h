@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,14 +42,22 @@ struct BridgeLinkConfig {
     // with a key given.
     mirror::Endpoint listen{{}, mirror::kDefaultInputPort};
     InputLinkKey key;
+    // How long a command's result may come after its keys were typed (ms): a bridge that keeps
+    // the link alive but answers none within this is taken as hung. A bridge answers a Press
+    // when its last key is up and a Down once its key is down, so any answer later than this
+    // is no answer.
+    qint64 answerMs = 5000;
 };
 
 // The server's end of the link toward zavrix-bridge.exe --input, on the event loop: it listens,
 // authenticates each bridge (core/inputlink.h), hands the one connected bridge the router's
 // commands and reports their results. One bridge at a time: a second one that proves its key is
 // told why it is turned away and closed, and the first one types on; it comes in once the first
-// has left (a bridge that vanished without a word is gone within 2 s). Each connection goes
-// round as the mirror's loops do: read, housekeeping, write, one failure path.
+// has left (a bridge that vanished without a word is gone within 2 s). A bridge that keeps the
+// link alive but leaves a command unanswered past its typing and answerMs is said to be not
+// answering and closed: the router hears every command it left as refused, "the bridge did not
+// answer", and the bridge lets go of its keys as the link goes. Each connection goes round as
+// the mirror's loops do: read, housekeeping, write, one failure path.
 class BridgeLink final : public QObject, public KeyLink {
     Q_OBJECT
 public:
@@ -78,6 +87,12 @@ private:
     struct LaterDeleter {
         void operator()(QObject* object) const { object->deleteLater(); }
     };
+    // A command sent and not answered yet, with when its keys are typed at the latest (on
+    // nowMs()): the bridge types one command after another.
+    struct Awaited {
+        std::uint32_t id = 0;
+        qint64 typedByMs = 0;
+    };
     struct Connection {
         std::unique_ptr<QTcpSocket, LaterDeleter> socket;
         QString peer;
@@ -86,6 +101,8 @@ private:
         qint64 sinceMs = 0;
         qint64 lastSentMs = 0;
         bool bridge = false; // the one that types
+        bool given = false;  // given up on: it types no more while the router hears so
+        std::deque<Awaited> awaited;
     };
     using Connections = std::list<Connection>;
 
@@ -97,7 +114,13 @@ private:
     QString takeNews(Connection& connection);
     QString writeTo(Connection& connection);
     Connections::iterator find(const Connection* connection);
+    // why empty: the reason was said already.
     void closeConnection(Connections::iterator it, const QString& why);
+    // The bridge left commands unanswered too long.
+    void giveUpOn(Connection& connection);
+    bool types(const Connection& connection) const {
+        return connection.bridge && !connection.given;
+    }
     qint64 nowMs() const { return m_clock.elapsed(); }
 
     BridgeLinkConfig m_config;
