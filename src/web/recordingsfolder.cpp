@@ -1,6 +1,7 @@
 #include "web/recordingsfolder.h"
 
 #include "common/filedescriptor.h"
+#include "common/mappedfile.h"
 #include "formats/recordingfilesource.h"
 #include "web/recordingseries.h"
 
@@ -191,6 +192,27 @@ HttpReply RecordingsFolder::seriesReply(const QString& name, const QString& quer
     json += summary->header ? QByteArray::number(summary->header->part) : "null";
     json += ',' + seriesJsonMembers(opened, *summary, *parsed) + '}';
     return HttpReply{200, kJson, json};
+}
+
+std::optional<RecordingsFolder::Playable> RecordingsFolder::playable(const QString& name) {
+    const FileDescriptor directory(
+        ::open(QFile::encodeName(m_folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory)
+        return std::nullopt;
+    const std::vector<Listed> listed = list(directory.get());
+    if (std::none_of(listed.begin(), listed.end(),
+                     [&name](const Listed& file) { return file.name == name; }))
+        return std::nullopt;
+    MappedFile mapped;
+    if (!mapped.openIn(directory.get(), name.toStdString()))
+        return std::nullopt;
+    Playable found{m_folder + QLatin1Char('/') + name, std::nullopt};
+    if (mapped.bytes().size() <= m_limits.maxFileBytes) {
+        if (!cached(name, mapped.status()))
+            keep(name, mapped.status(), summarizeRecording(mapped.bytes()));
+        found.summary = *cached(name, mapped.status());
+    }
+    return found;
 }
 
 } // namespace zavrix

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <sys/stat.h>
@@ -48,6 +49,15 @@ public:
     // The values of a recording (recordingseries.h) with its name, start and part; 404 for a
     // name the listing does not hold, 400 for a bad query or an answer too large.
     HttpReply seriesReply(const QString& name, const QString& query);
+
+    // A recording a replay may play: the file's path and, when it is small enough to read
+    // here, its summary. nullopt for a name the fresh listing does not hold, or one that is
+    // no longer a regular file.
+    struct Playable {
+        QString path;
+        std::optional<RecordingSummary> summary;
+    };
+    std::optional<Playable> playable(const QString& name);
 
 private:
     struct Listed {

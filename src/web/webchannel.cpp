@@ -11,6 +11,7 @@ WebChannel::WebChannel(const ChannelContext& context, WebOptions options, WebSta
     , m_webRoot(std::move(options.root))
     , m_recordings(std::move(options.recordings))
     , m_input(options.input)
+    , m_replay(options.replay)
     , m_inputSettings{std::move(options.tokenHashes), InputTokens::defaultDevicesPath()}
     , m_status(std::move(status)) {}
 
@@ -31,6 +32,12 @@ bool WebChannel::start() {
         if (!input->load())
             qCWarning(lcWeb, "paired pages not read: %s", qPrintable(input->errorString()));
         connect(input, &WebInput::pairingChanged, this, &WebChannel::stateChanged);
+        if (m_replay)
+            service->enableReplay({WebReplay::findFeedProgram(),
+                                   [input](const QByteArray& authorization) {
+                                       return input->authorizes(authorization);
+                                   }},
+                                  m_context.say);
     }
     // The port is in range: the options refused any other.
     if (!service->start(m_endpoint->address, static_cast<quint16>(m_endpoint->port))) {

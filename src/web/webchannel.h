@@ -40,6 +40,7 @@ private:
     std::optional<QString> m_webRoot;
     QString m_recordings;
     bool m_input;
+    bool m_replay;
     WebInputSettings m_inputSettings;
     WebInputHandlers m_inputHandlers;
     WebStatus m_status;

@@ -176,6 +176,11 @@ HttpReply WebInput::pair(const HttpPost& request) {
     return jsonReply(429, "{\"reason\":" + jsonString(lockText(confirmed.lockedSeconds)) + '}');
 }
 
+bool WebInput::authorizes(const QByteArray& authorization) const {
+    const QByteArray token = bearerToken(authorization);
+    return !token.isEmpty() && m_tokens.accepts(token);
+}
+
 HttpReply WebInput::actions() const {
     if (!m_handlers.act)
         return HttpReply{200, kJson,

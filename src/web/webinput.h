@@ -60,6 +60,9 @@ public:
     HttpReply input(const HttpPost& request);
     HttpReply pair(const HttpPost& request);
     HttpReply actions() const;
+    // Whether an Authorization header's value ("Bearer TOKEN") carries a token that may write:
+    // the replay's check too.
+    bool authorizes(const QByteArray& authorization) const;
 
     // One stream client's writing: its source name and whether its token was taken.
     struct StreamSession {

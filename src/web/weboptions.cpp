@@ -55,6 +55,13 @@ std::vector<OptionRow<WebOptions>> webOptionRows() {
              return accepted();
          }},
         switchRow<WebOptions>(
+            QStringLiteral("web-replay"),
+            QStringLiteral("Let the /recordings page and scripts replay a flight of the --record "
+                           "folder into a shared-memory area for a test setup (zavrix-feed "
+                           "--replay), with a --web-input token; never into an area that exists "
+                           "without a zavrix-feed writing it. Off by default."),
+            &WebOptions::replay),
+        switchRow<WebOptions>(
             QStringLiteral("forget-devices"),
             QStringLiteral("Forget every page paired for --web-input (each must pair again; the "
                            "token file's tokens stay) and exit."),
@@ -67,6 +74,9 @@ Checked checkWebOptions(const WebOptions& options) {
         return Checked::failure(QStringLiteral("--web-root needs --web [ADDRESS:]PORT"));
     if (options.input && !options.endpoint)
         return Checked::failure(QStringLiteral("--web-input needs --web [ADDRESS:]PORT"));
+    if (options.replay && !options.input)
+        return Checked::failure(
+            QStringLiteral("--web-replay needs --web-input, whose tokens may start a replay"));
     if (options.tokenFile && !options.input)
         return Checked::failure(QStringLiteral("--web-input-token-file needs --web-input"));
     return accepted();

@@ -10,7 +10,8 @@
 
 namespace zavrix {
 
-// The web channel's start options (--web, --web-root, --web-input, --web-input-token-file).
+// The web channel's start options (--web, --web-root, --web-input, --web-input-token-file,
+// --web-replay).
 struct WebOptions {
     std::optional<WebEndpoint> endpoint; // --web: off when unset
     std::optional<QString> root; // --web-root, absolute: the user's own pages beside the dashboard
@@ -18,6 +19,9 @@ struct WebOptions {
     // --web-input-token-file: the SHA-256 of each of its tokens, and the file.
     std::vector<QByteArray> tokenHashes;
     std::optional<QString> tokenFile;
+    // --web-replay: POST /api/replay starts zavrix-feed --replay of a recording into a test
+    // area, with web input's tokens.
+    bool replay = false;
     // --forget-devices: forget every paired page and exit (forgetPairedDevices()).
     bool forgetDevices = false;
     // The recorder's folder (its --record DIR), handed over by the app, not an option of the

@@ -2,6 +2,7 @@
 
 #include "common/heaptrim.h"
 #include "flightdata/recordchanges.h"
+#include "web/inputmessage.h"
 #include "web/recordingsfolder.h"
 #include "web/weblog.h"
 
@@ -21,6 +22,8 @@ const QString kRecordingsPath = QStringLiteral("/api/recordings");
 const QString kInputPath = QStringLiteral("/api/input");
 const QString kPairPath = QStringLiteral("/api/pair");
 const QString kActionsPath = QStringLiteral("/api/input/actions");
+const QString kReplayPath = QStringLiteral("/api/replay");
+const QString kReplayStopPath = QStringLiteral("/api/replay/stop");
 // Answers to a stream client's presses are not queued behind a backlog this large (bytes): a
 // client that sends and never reads gets no more of them.
 constexpr qint64 kMaxInputAnswerBacklog = 256 * 1024;
@@ -90,6 +93,18 @@ const QString kReadOnly =
 const QString kInputOff = QStringLiteral(
     "the web service is read-only: start the server with --web-input to press controls");
 
+const QString kReplayOff = QStringLiteral(
+    "replaying from the web is off: start the server with --web-replay (beside --web-input, "
+    "whose tokens it takes, and --record DIR, whose flights it plays)");
+
+HttpReply replayOffReply(int status, const char* verb) {
+    HttpReply reply{status, kJson,
+                    QByteArray("{\"") + verb + "\":false,\"reason\":" + jsonString(kReplayOff) +
+                        "}\n"};
+    reply.allow = "GET, POST";
+    return reply;
+}
+
 HttpReply textReply(int status, const QString& text) {
     return HttpReply{status, kPlain, text.toUtf8() + '\n'};
 }
@@ -109,7 +124,9 @@ WebService::WebService(const FlightDataState& state, WebStatus status, StreamLim
           httpLimits, this)) {
     m_front->setPostHandler(
         [this](const QUrl& url) {
-            return m_input && (url.path() == kInputPath || url.path() == kPairPath);
+            // The replay's paths take a POST even while it is off, to say how to turn it on.
+            return (m_input && (url.path() == kInputPath || url.path() == kPairPath)) ||
+                   url.path() == kReplayPath || url.path() == kReplayStopPath;
         },
         [this](const HttpPost& request) { return answerPost(request); });
     for (const StaticFile& file : kStaticFiles) {
@@ -162,7 +179,17 @@ WebInput* WebService::enableInput(WebInputSettings settings, LineSink say) {
     return m_input;
 }
 
+WebReplay* WebService::enableReplay(WebReplaySettings settings, LineSink say) {
+    if (!m_replay)
+        m_replay = new WebReplay(m_recordings.get(), std::move(settings), std::move(say), this);
+    return m_replay;
+}
+
 HttpReply WebService::answerPost(const HttpPost& request) {
+    if (request.url.path() == kReplayPath)
+        return m_replay ? m_replay->start(request) : replayOffReply(403, "started");
+    if (request.url.path() == kReplayStopPath)
+        return m_replay ? m_replay->stop(request) : replayOffReply(403, "stopped");
     if (request.url.path() == kPairPath)
         return m_input->pair(request);
     return m_input->input(request);
@@ -189,11 +216,11 @@ HttpReply WebService::answerPath(bool isGet, const QUrl& url) const {
             return textReply(405, kReadOnly);
         return recordingsReply(url);
     }
-    const bool known = m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
-                       path == QLatin1String("/api/fields") ||
-                       path == QLatin1String("/api/status") ||
-                       path == QLatin1String("/api/history") || path == kStreamPath ||
-                       path == kInputPath || path == kPairPath || path == kActionsPath;
+    const bool known =
+        m_files.contains(path) || path == QLatin1String("/api/flightdata") ||
+        path == QLatin1String("/api/fields") || path == QLatin1String("/api/status") ||
+        path == QLatin1String("/api/history") || path == kStreamPath || path == kInputPath ||
+        path == kPairPath || path == kActionsPath || path == kReplayPath || path == kReplayStopPath;
     if (!known) {
         // The user's files: never in place of the dashboard's or the API's names.
         std::optional<HttpReply> userFile;
@@ -213,6 +240,18 @@ HttpReply WebService::answerPath(bool isGet, const QUrl& url) const {
             textReply(405, m_input ? QStringLiteral("%1 takes POST").arg(path) : kInputOff);
         if (m_input)
             refused.allow = "POST";
+        return refused;
+    }
+    if (path == kReplayPath || path == kReplayStopPath) {
+        if (isGet && path == kReplayPath)
+            return m_replay ? m_replay->stateReply()
+                            : HttpReply{200, kJson,
+                                        "{\"api\":1,\"enabled\":false,\"reason\":" +
+                                            jsonString(kReplayOff) + ",\"state\":\"idle\"}"};
+        HttpReply refused = textReply(
+            405, QStringLiteral("%1 takes %2")
+                     .arg(path, QLatin1String(path == kReplayPath ? "GET and POST" : "POST")));
+        refused.allow = path == kReplayPath ? "GET, POST" : "POST";
         return refused;
     }
     if (!isGet)

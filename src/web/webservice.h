@@ -6,6 +6,7 @@
 #include "web/httpfront.h"
 #include "web/streamclient.h"
 #include "web/webinput.h"
+#include "web/webreplay.h"
 #include "web/webroot.h"
 
 #include <QHash>
@@ -53,8 +54,11 @@ struct WebStatus {
 //   GET /recordings        the page that lists and plots them
 //   GET /other/files       from the user's web root, when one is set
 //   GET /api/input/actions the callbacks the key file binds, for the touch pages' keys
+//   GET /api/replay        the state of a replay started from the web (see WebReplay)
 // Nothing can be changed through it unless input is enabled (--web-input): then POST
-// /api/input, POST /api/pair and messages on /api/stream press controls (see WebInput).
+// /api/input, POST /api/pair and messages on /api/stream press controls (see WebInput); with
+// --web-replay as well, POST /api/replay and /api/replay/stop start and stop a replay of a
+// recording into a test area, with the same tokens.
 class WebService : public QObject {
     Q_OBJECT
 public:
@@ -75,6 +79,9 @@ public:
     // source belongs to the service.
     WebInput* enableInput(WebInputSettings settings, LineSink say);
     WebInput* input() const { return m_input; }
+    // Starts replays from the web from now on (after setRecordings(), whose folder it plays).
+    WebReplay* enableReplay(WebReplaySettings settings, LineSink say);
+    WebReplay* replay() const { return m_replay; }
     const FieldHistory& history() const { return m_history; }
 
     // Listener of the change detector: called after every tick that changed something.
@@ -113,6 +120,7 @@ private:
     // A summary of each recording is kept between answers: answering changes it.
     std::unique_ptr<RecordingsFolder> m_recordings;
     WebInput* m_input = nullptr;
+    WebReplay* m_replay = nullptr;
 
     // Messages built since the last tick: clients that follow the same fields share one.
     struct CachedMessage {

@@ -205,6 +205,7 @@ const BadCase kBadCases[] = {
     {"SpeedZero", {"--replay", "f.zrec", "--speed", "0"}, "from 0.01 to 100"},
     {"FromNegative", {"--replay", "f.zrec", "--from", "-1"}, "--from takes a decimal number"},
     {"FromNotANumber", {"--replay", "f.zrec", "--from", "nan"}, "not \"nan\""},
+    {"RefuseLiveWithFields", {"--fields", "--refuse-live"}, "--fields cannot be combined"},
 };
 
 TEST(FeedOptionsReplay, TakesItsFileSpeedStartAndLoop) {
@@ -217,6 +218,15 @@ TEST(FeedOptionsReplay, TakesItsFileSpeedStartAndLoop) {
     EXPECT_EQ(options.fromSeconds, 90.5);
     EXPECT_TRUE(options.loop);
     EXPECT_EQ(options.areaName, "/x");
+    EXPECT_FALSE(options.refuseLive);
+}
+
+TEST(FeedOptionsRefuseLive, GoesWithAReplayAFeedOrOneRecord) {
+    for (const std::vector<std::string_view> args :
+         {std::vector<std::string_view>{"--replay", "f.zrec", "--refuse-live"},
+          std::vector<std::string_view>{"--demo", "--refuse-live"},
+          std::vector<std::string_view>{"--once", "--refuse-live"}})
+        EXPECT_TRUE(parseFeedOptions(args).refuseLive) << args.front();
 }
 
 // Only a near slip gets a suggestion: a far one would send the user to the wrong option.

@@ -1,5 +1,7 @@
 // zavrix-feed run as a program against real POSIX shared memory.
+#include "areawriter.h"
 #include "flightdata/posixsharedmemory.h"
+#include "formats/recording.h"
 #include "polluntil.h"
 #include "recordbytes.h"
 #include "valuesfile.h"
@@ -299,6 +301,114 @@ TEST(Feed, RereadsTheValuesFileAndKeepsTheLastGoodValuesOnAnError) {
 
     feed.signal(SIGINT);
     EXPECT_EQ(feed.exitCode(), 0);
+    EXPECT_FALSE(areaExists(name));
+}
+
+// An area as a simulator makes it: created and written, never marked as a feed's.
+void makeUnmarkedArea(const std::string& name, const std::vector<std::byte>& bytes) {
+    const FileDescriptor fd(::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+bool markedByAFeed(const std::string& name) {
+    const FileDescriptor fd(::shm_open(name.c_str(), O_RDONLY, 0));
+    return fd && AreaWriter::heldByFeed(fd.get());
+}
+
+// A recording of a few OF ticks, KIAS 1 to 5.
+std::string writeRecording(const TempDir& dir) {
+    QByteArray file = recording::encodeFileHeader({recording::kVersion, 1, 1'798'966'514'000'000});
+    recording::ChunkEncoder encoder;
+    for (int i = 0; i < 5; ++i) {
+        FlightRecord record{};
+        record.KIAS = static_cast<float>(i + 1);
+        const auto bytes = encoded(RecordLayout::OpenFalcon, record);
+        recording::Sample sample;
+        sample.timeUs = i * 20'000;
+        sample.tick = static_cast<std::uint64_t>(i + 1);
+        sample.model = MemoryModel::OF;
+        sample.record = QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                   static_cast<qsizetype>(bytes.size()));
+        encoder.add(sample);
+    }
+    file += encoder.takeChunk();
+    return dir.file("flight.zrec", file.toStdString()).string();
+}
+
+// The mark is what the web's replays go by: there while a feed writes, gone with the feed
+// even when it is killed and cannot remove its area.
+TEST(FeedMark, IsHeldWhileTheFeedWritesAndDiesWithAKilledFeed) {
+    const TempDir dir;
+    const std::string name = uniqueAreaName();
+    const AreaCleanup cleanup{name};
+    Feed feed({"--shm-name", name, "--interval", "20"}, dir.path("output.txt"));
+    ASSERT_TRUE(pollUntil([&] { return feed.output().find("writing the") != std::string::npos; },
+                          kPatience))
+        << feed.output();
+    EXPECT_TRUE(markedByAFeed(name));
+    feed.signal(SIGKILL);
+    EXPECT_EQ(feed.exitCode(), std::nullopt);
+    ASSERT_TRUE(areaExists(name)) << "a killed feed removes nothing";
+    EXPECT_FALSE(markedByAFeed(name));
+}
+
+struct LiveCase {
+    const char* name;
+    std::vector<std::string> args; // the area and the recording are added
+    bool replay;
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FeedRefuseLive : public testing::TestWithParam<LiveCase> {};
+
+TEST_P(FeedRefuseLive, LeavesAnAreaNoFeedWritesAsItIs) {
+    const LiveCase& c = GetParam();
+    const TempDir dir;
+    const std::string name = uniqueAreaName();
+    const AreaCleanup cleanup{name};
+    std::vector<std::byte> simulator(recordSize(RecordLayout::OpenFalcon), std::byte{0xab});
+    makeUnmarkedArea(name, simulator);
+
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--shm-name", name});
+    if (c.replay)
+        args.insert(args.end(), {"--replay", writeRecording(dir)});
+    Feed feed(args, dir.path("output.txt"));
+    EXPECT_EQ(feed.exitCode(), 1) << feed.output();
+    EXPECT_NE(feed.output().find(name + " is a live simulator's area"), std::string::npos)
+        << feed.output();
+    EXPECT_EQ(areaBytes(name), simulator);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FeedRefuseLive,
+                         testing::Values(LiveCase{"Once", {"--once", "--refuse-live"}, false},
+                                         LiveCase{"Feed", {"--refuse-live"}, false},
+                                         LiveCase{"Replay", {"--refuse-live"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Feeds that share an area: the one that stops first leaves it to the other.
+TEST(FeedRefuseLive, TakesAnotherFeedsAreaAndLeavesItToThatFeed) {
+    const TempDir dir;
+    const std::string name = uniqueAreaName();
+    const AreaCleanup cleanup{name};
+    Feed first({"--shm-name", name, "--interval", "20"}, dir.path("first.txt"));
+    ASSERT_TRUE(pollUntil([&] { return first.output().find("writing the") != std::string::npos; },
+                          kPatience))
+        << first.output();
+
+    Feed replay({"--replay", writeRecording(dir), "--shm-name", name, "--refuse-live"},
+                dir.path("replay.txt"));
+    EXPECT_EQ(replay.exitCode(), 0) << replay.output();
+    EXPECT_NE(replay.output().find("left alone"), std::string::npos) << replay.output();
+    EXPECT_TRUE(areaExists(name));
+    EXPECT_TRUE(markedByAFeed(name));
+
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exitCode(), 0) << first.output();
     EXPECT_FALSE(areaExists(name));
 }
 

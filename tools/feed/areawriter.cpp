@@ -19,14 +19,55 @@ std::string reason(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
 
+// The whole area, whatever its size now or later (l_len 0 reaches past the end).
+struct flock wholeArea(short type) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// Opens the name for writing: a new area when there is none, else the existing one, telling
+// which it got. A name removed between the two tries is tried again.
+FileDescriptor openArea(const std::string& name, bool& created) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        FileDescriptor fd(
+            ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kAreaMode));
+        if (fd) {
+            created = true;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+        fd.reset(::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, kAreaMode));
+        if (fd || errno != ENOENT) {
+            created = false;
+            return fd;
+        }
+    }
+    errno = EAGAIN;
+    return FileDescriptor();
+}
+
 } // namespace
 
-AreaWriter::AreaWriter(std::string name, std::size_t size)
+AreaWriter::AreaWriter(std::string name, std::size_t size, Existing existing)
     : m_name(std::move(name))
     , m_size(size) {
-    m_fd.reset(::shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kAreaMode));
+    bool created = false;
+    m_fd = openArea(m_name, created);
     if (!m_fd)
         throw AreaError(reason("cannot create or open the area " + m_name, errno));
+    // Tested before our own mark is taken, though our own would not count: OFD locks of one
+    // open never conflict with themselves.
+    if (!created && existing == Existing::RefuseUnmarked && !heldByFeed(m_fd.get()))
+        throw AreaError(m_name + " is a live simulator's area: it exists and no zavrix-feed "
+                                 "writes it; left as it is");
+    struct flock mark = wholeArea(F_RDLCK);
+    if (::fcntl(m_fd.get(), F_OFD_SETLK, &mark) != 0)
+        throw AreaError(reason("cannot mark the area " + m_name + " as a feed's", errno));
     // Shrinking to 0 first clears whatever a previous writer left in a reused area.
     if (::ftruncate(m_fd.get(), 0) != 0 ||
         ::ftruncate(m_fd.get(), static_cast<off_t>(m_size)) != 0) {
@@ -63,6 +104,9 @@ void AreaWriter::write(std::span<const std::byte> record) {
 }
 
 bool AreaWriter::remove() {
+    // Another feed that writes the same area still needs it.
+    if (heldByFeed(m_fd.get()))
+        return false;
     struct stat ours {};
     struct stat current {};
     if (::fstat(m_fd.get(), &ours) != 0)
@@ -73,6 +117,12 @@ bool AreaWriter::remove() {
     const bool same = ::fstat(fd.get(), &current) == 0 && current.st_dev == ours.st_dev &&
                       current.st_ino == ours.st_ino;
     return same && ::shm_unlink(m_name.c_str()) == 0;
+}
+
+bool AreaWriter::heldByFeed(int fd) {
+    // A write lock would conflict with any feed's read lock: the test reports the first one.
+    struct flock probe = wholeArea(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
 void AreaWriter::removeName(const std::string& name) {

@@ -60,8 +60,9 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
     static const std::set<std::string_view> kTakesValue{"--model",  "--shm-name", "--interval",
                                                         "--values", "--size",     "--replay",
                                                         "--speed",  "--from"};
-    static const std::set<std::string_view> kFlags{"--demo", "--once",    "--remove", "--fields",
-                                                   "--help", "--version", "-h",       "--loop"};
+    static const std::set<std::string_view> kFlags{"--demo",   "--once", "--remove",
+                                                   "--fields", "--help", "--version",
+                                                   "-h",       "--loop", "--refuse-live"};
     FeedOptions options;
     std::set<std::string_view> given;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -151,13 +152,14 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
         }
     };
     options.loop = given.contains("--loop");
+    options.refuseLive = given.contains("--refuse-live");
     for (const std::string_view replayOnly : {"--speed", "--from", "--loop"}) {
         if (given.contains(replayOnly) && !given.contains("--replay"))
             throw UsageError(std::string(replayOnly) + " needs --replay FILE");
     }
     if (given.contains("--replay")) {
         // The recording says the model, the record and the times.
-        onlyWith("--replay", {"--shm-name", "--speed", "--from", "--loop"});
+        onlyWith("--replay", {"--shm-name", "--speed", "--from", "--loop", "--refuse-live"});
         options.action = FeedOptions::Action::Replay;
     } else if (given.contains("--remove")) {
         onlyWith("--remove", {"--shm-name"});
@@ -166,7 +168,8 @@ FeedOptions parseFeedOptions(std::span<const std::string_view> args) {
         onlyWith("--fields", {"--model"});
         options.action = FeedOptions::Action::ListFields;
     } else if (given.contains("--once")) {
-        onlyWith("--once", {"--model", "--shm-name", "--values", "--demo", "--size"});
+        onlyWith("--once",
+                 {"--model", "--shm-name", "--values", "--demo", "--size", "--refuse-live"});
         options.action = FeedOptions::Action::Once;
     }
     return options;
@@ -178,7 +181,9 @@ std::string feedUsage() {
 Stands in for the flight simulator: creates the shared-memory area, keeps writing a
 flight-data record into it and removes the area again when stopped (Ctrl+C, SIGTERM or
 SIGHUP). An area of that name that already exists is reused and resized, as the simulator
-would; it is removed at the end all the same.
+would; it is removed at the end all the same. While it writes an area, the feed holds a shared
+lock on it (fcntl F_OFD_SETLK), which ends with the feed even when it crashes: that is how
+zavrix-server --web-replay and --refuse-live tell a feed's area from a simulator's.
 
 Options:
   --model OF|BMS2|AF  record layout to write (default OF: 1948 bytes; BMS2: 1320 bytes;
@@ -200,6 +205,8 @@ Options:
   --speed X           with --replay: play X times as fast, 0.01 to 100 (default 1)
   --from SECONDS      with --replay: start this far into the flight
   --loop              with --replay: start again at the end, until stopped
+  --refuse-live       leave an existing area alone unless another zavrix-feed writes it:
+                      without it such an area is taken over, even a running simulator's
   -h, --help          show this help
   --version           show the version
 

@@ -37,6 +37,8 @@ struct FeedOptions {
     double speed = 1.0;
     double fromSeconds = 0.0;
     bool loop = false;
+    // --refuse-live: an existing area no feed writes is left alone (it may be a simulator's).
+    bool refuseLive = false;
 
     std::size_t effectiveAreaSize() const;
 };

@@ -209,7 +209,9 @@ int run(const FeedOptions& options) {
 
     const std::string model(modelCode(options.model));
     try {
-        AreaWriter area(options.areaName, options.effectiveAreaSize());
+        AreaWriter area(options.areaName, options.effectiveAreaSize(),
+                        options.refuseLive ? AreaWriter::Existing::RefuseUnmarked
+                                           : AreaWriter::Existing::Reuse);
         Feed feed(options, std::move(values));
         feed.write(area, Clock::now());
         if (options.action == FeedOptions::Action::Once) {

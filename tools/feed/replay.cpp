@@ -28,12 +28,16 @@ int Replay::run() {
     bool damaged = false;
     bool stopped = false;
 
+    const auto existing =
+        m_options.refuseLive ? AreaWriter::Existing::RefuseUnmarked : AreaWriter::Existing::Reuse;
     const auto write = [&](const recording::Sample& sample) {
         const std::size_t size = recordSize(sample.model);
         // A new model needs an area of its record's size, as the simulator would make it.
         if (!area || area->size() != size) {
-            area.reset();
-            area = std::make_unique<AreaWriter>(m_options.areaName, size);
+            // Made while the old one still holds the feed's mark, so that the area is never
+            // unmarked in between (a server might take it for a simulator's).
+            auto resized = std::make_unique<AreaWriter>(m_options.areaName, size, existing);
+            area = std::move(resized);
             m_say("replaying " + std::string(modelCode(sample.model)) + " records into " +
                   area->name() + " (" + std::to_string(size) + " bytes)");
         }
