@@ -1,5 +1,7 @@
 // An Arduino Uno in simavr, at real-time speed, for the panel tests:
-//   avrboard FIRMWARE.elf
+//   avrboard FIRMWARE.elf [COMMAND...]
+// COMMANDs (as the lines below, "close 4 G", "adc 0 3750") set contacts and voltages before the
+// firmware's first instruction, so that it starts with them.
 // prints "pty PATH" (its UART0, for the server's --panel serial:PATH), then one line per event
 // with the emulated time in milliseconds:
 //   T pin N HIGH|LOW     digital pins 2 to 13
@@ -9,12 +11,12 @@
 //   T rx XX              each byte the firmware is given (only with AVRBOARD_TRACE set)
 // Lines on standard input:
 //   reset                starts the firmware again on a fresh chip (as a power cycle does), on
-//                        the same pty; the contacts stay as they are
+//                        the same pty; the contacts and the analog voltages stay as they are
 //   close A B, open A B  a contact between two pins (2..19, A0..A5 being 14..19) or between a
 //                        pin and ground (G): an input pin reads LOW while a closed contact joins
 //                        it to ground or to a pin driven LOW, else HIGH (its pull-up). Pins of
 //                        contacts are not logged.
-//   adc N MILLIVOLTS     the voltage on analog input N (0..5)
+//   adc N MILLIVOLTS     the voltage on analog input N (0..5), against a 5 V supply (AVcc)
 // A line may start with +MICROSECONDS: it happens that long (emulated time) after the line
 // before it, or after now when nothing is waiting; so a sequence written at once (a bouncing
 // contact, a knob turned fast) plays at its own pace however late it was read.
@@ -66,6 +68,8 @@ struct Scheduled {
     std::string command;
 };
 std::deque<Scheduled> scheduled;
+// The voltages on A0..A5 in millivolts, given again to a chip after a reset.
+std::uint32_t analogMillivolts[6] = {};
 std::string stdinLine;
 
 double nowMs() {
@@ -198,9 +202,11 @@ void runCommand(const std::string& command) {
         settleContacts();
     } else if (std::strcmp(verb, "adc") == 0) {
         const int channel = std::atoi(first);
-        if (channel >= 0 && channel <= 5)
+        if (channel >= 0 && channel <= 5) {
+            analogMillivolts[channel] = static_cast<std::uint32_t>(std::atoi(second));
             avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_ADC_GETIRQ, ADC_IRQ_ADC0 + channel),
-                          static_cast<std::uint32_t>(std::atoi(second)));
+                          analogMillivolts[channel]);
+        }
     } else {
         std::fprintf(stderr, "avrboard: unknown command \"%s\"\n", command.c_str());
     }
@@ -285,6 +291,11 @@ bool startAvr(elf_firmware_t& firmware) {
     avr->frequency = firmware.frequency;
     avr_load_firmware(avr, &firmware);
     avr->log = LOG_NONE;
+    // An Uno's supply, which analogRead() takes as its reference (AVcc).
+    avr->vcc = avr->avcc = avr->aref = 5000;
+    for (int channel = 0; channel < 6; ++channel)
+        avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_ADC_GETIRQ, ADC_IRQ_ADC0 + channel),
+                      analogMillivolts[channel]);
 
     std::uint32_t flags = 0;
     avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
@@ -319,8 +330,8 @@ bool startAvr(elf_firmware_t& firmware) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: avrboard FIRMWARE.elf\n");
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: avrboard FIRMWARE.elf [COMMAND...]\n");
         return 2;
     }
     elf_firmware_t firmware{};
@@ -343,6 +354,8 @@ int main(int argc, char** argv) {
 
     if (!startAvr(firmware))
         return 1;
+    for (int i = 2; i < argc; ++i)
+        runCommand(argv[i]);
     std::printf("pty %s\n", name);
     std::fflush(stdout);
 

@@ -31,11 +31,14 @@ void writeRecord(test::TestArea& area, const FlightRecord& record) {
 // avrboard running one firmware: its pty, and the pin, PWM and I2C events it logs.
 class EmulatedBoard {
 public:
-    explicit EmulatedBoard(const QString& sketch) {
+    // startWith: contacts and voltages (see avrboard.cpp) in place before the firmware starts.
+    explicit EmulatedBoard(const QString& sketch, const QStringList& startWith = {}) {
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        m_process.start(QStringLiteral(AVRBOARD_PATH),
-                        {QStringLiteral(SKETCH_DIR "/") + sketch + QStringLiteral(".elf")});
+        m_process.start(
+            QStringLiteral(AVRBOARD_PATH),
+            QStringList{QStringLiteral(SKETCH_DIR "/") + sketch + QStringLiteral(".elf")} +
+                startWith);
     }
     ~EmulatedBoard() {
         m_process.kill();
@@ -215,6 +218,37 @@ QStringList detents(int count, bool increase, int edgeUs) {
     return commands;
 }
 
+// A knob on analog input `channel` turned from one voltage to another in steps of `stepMv`,
+// one every `everyUs` (emulated time).
+QStringList ramp(int channel, int fromMv, int toMv, int stepMv, int everyUs) {
+    QStringList commands;
+    const int direction = toMv >= fromMv ? 1 : -1;
+    for (int mv = fromMv; direction * (toMv - mv) > 0;) {
+        mv = direction * (toMv - mv) < stepMv ? toMv : mv + direction * stepMv;
+        commands.append(QStringLiteral("+%1 adc %2 %3").arg(everyUs).arg(channel).arg(mv));
+    }
+    return commands;
+}
+
+// Noise on analog input `channel`: `count` readings alternating `belowMv` and `aboveMv`, each
+// held `everyUs`, long enough for the library's reads (every 4 ms) to see each side twice.
+QStringList noise(int channel, int belowMv, int aboveMv, int count, int everyUs) {
+    QStringList commands;
+    for (int i = 0; i < count; ++i)
+        commands.append(QStringLiteral("+%1 adc %2 %3")
+                            .arg(everyUs)
+                            .arg(channel)
+                            .arg(i % 2 == 0 ? aboveMv : belowMv));
+    return commands;
+}
+
+QStringList presses(const QStringList& actions) {
+    QStringList out;
+    for (const QString& action : actions)
+        out.append(action + QStringLiteral(" press"));
+    return out;
+}
+
 } // namespace
 
 class PanelBoardsTest : public QObject {
@@ -228,6 +262,8 @@ private slots:
     void heldButtonIsReleasedWhenTheBoardIsUnplugged();
     void encoderCountsEveryDetentSlowAndFast();
     void keypadKeysAreHeld();
+    void selectorsPressEachPositionOnceWithoutChatter();
+    void potStepsCountTheWholeTravelEachWay();
 };
 
 void PanelBoardsTest::lampPanelFollowsLightBitsThroughGarbageAndReset() {
@@ -470,6 +506,97 @@ void PanelBoardsTest::keypadKeysAreHeld() {
         [&] { return inputsOf(*server, QStringLiteral("IcpKeypad")).size() >= expected.size(); },
         15000));
     QCOMPARE(inputsOf(*server, QStringLiteral("IcpKeypad")), expected);
+}
+
+// KnobBoard (tests/panels/sketches): a selector on pins 2..5, one on a five-step ladder on A0
+// (position i at i * 1.25 V), a knob as 16 steps on A1 and one as three detents on A2.
+void PanelBoardsTest::selectorsPressEachPositionOnceWithoutChatter() {
+    const std::string name = test::uniqueAreaName();
+    // The selector on pins at its third position, the ladder at its fourth, the detents knob
+    // in the middle.
+    EmulatedBoard board(QStringLiteral("KnobBoard"),
+                        {QStringLiteral("close 4 G"), QStringLiteral("adc 0 3750"),
+                         QStringLiteral("adc 1 0"), QStringLiteral("adc 2 2500")});
+    const QString pty = board.ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    const auto inputs = [&] { return inputsOf(*server, QStringLiteral("KnobBoard")); };
+    // Connected: each selector and the detents knob say where they stand; the steps knob has
+    // no position to say.
+    QStringList expected = presses({QStringLiteral("SimHsiNav"), QStringLiteral("SimCmdsModeSemi"),
+                                    QStringLiteral("SimRangeMid")});
+    BOARD_VERIFY(test::waitUntil([&] { return inputs() == expected; }, 15000));
+
+    // The ladder turned down to its first position, held on the boundary with its second with
+    // 6 counts of noise each way for 300 ms, then up to its last, held on the boundary between
+    // its second and third on the way.
+    QStringList commands = ramp(0, 3750, 0, 50, 5000);
+    commands += noise(0, 595, 655, 30, 10000);
+    commands += ramp(0, 655, 1875, 50, 5000);
+    commands += noise(0, 1845, 1905, 30, 10000);
+    commands += ramp(0, 1905, 5000, 50, 5000);
+    expected += presses({QStringLiteral("SimCmdsModeMan"), QStringLiteral("SimCmdsModeStby"),
+                         QStringLiteral("SimCmdsModeOff"), QStringLiteral("SimCmdsModeStby"),
+                         QStringLiteral("SimCmdsModeMan"), QStringLiteral("SimCmdsModeSemi"),
+                         QStringLiteral("SimCmdsModeAuto")});
+    // The rotary selector from its third position to the fourth, then back to the first, 20 ms
+    // between two contacts where none is closed (the last position stays).
+    for (const auto& [from, to] : {std::pair{4, 5}, {5, 4}, {4, 3}, {3, 2}})
+        commands << QStringLiteral("+20000 open %1 G").arg(from)
+                 << QStringLiteral("+20000 close %1 G").arg(to);
+    expected += presses({QStringLiteral("SimHsiIlsNav"), QStringLiteral("SimHsiNav"),
+                         QStringLiteral("SimHsiTcn"), QStringLiteral("SimHsiIlsTcn")});
+    board.drive(commands);
+    // The selector's last press comes after everything of the ladder's.
+    BOARD_VERIFY(test::waitUntil(
+        [&] { return inputs().contains(QStringLiteral("SimHsiIlsTcn press")); }, 20000));
+    QCOMPARE(inputs(), expected);
+}
+
+void PanelBoardsTest::potStepsCountTheWholeTravelEachWay() {
+    const std::string name = test::uniqueAreaName();
+    EmulatedBoard board(QStringLiteral("KnobBoard"),
+                        {QStringLiteral("close 2 G"), QStringLiteral("adc 0 0"),
+                         QStringLiteral("adc 1 0"), QStringLiteral("adc 2 0")});
+    const QString pty = board.ptyPath();
+    QVERIFY(!pty.isEmpty());
+    QTemporaryDir runtime;
+    auto server = inputServer(runtime, name, pty);
+    const auto inputs = [&] { return inputsOf(*server, QStringLiteral("KnobBoard")); };
+    QStringList expected =
+        presses({QStringLiteral("SimHsiIlsTcn"), QStringLiteral("SimCmdsModeOff"),
+                 QStringLiteral("SimRangeShort")});
+    BOARD_VERIFY(test::waitUntil([&] { return inputs() == expected; }, 15000));
+
+    // The steps knob from one end to the other and back, slowly (20 mV every 4 ms), with
+    // noise on a step boundary (5000 / 16 mV a step) on the way up, then fast (250 mV every
+    // 4 ms); every step each way once.
+    QStringList commands = ramp(1, 0, 2344, 20, 4000);
+    commands += noise(1, 2314, 2374, 30, 10000);
+    commands += ramp(1, 2374, 5000, 20, 4000);
+    commands += ramp(1, 5000, 0, 20, 4000);
+    commands += ramp(1, 0, 5000, 250, 4000);
+    commands += ramp(1, 5000, 0, 250, 4000);
+    for (int i = 0; i < 16; ++i)
+        expected << QStringLiteral("SimTrimNoseUp press");
+    for (int i = 0; i < 16; ++i)
+        expected << QStringLiteral("SimTrimNoseDown press");
+    // The detents knob from one end to the other and back.
+    commands += ramp(2, 0, 5000, 50, 5000);
+    commands += ramp(2, 5000, 0, 50, 5000);
+    board.drive(commands);
+    const auto count = [&](const char* action) {
+        return inputs().count(QLatin1String(action) + QStringLiteral(" press"));
+    };
+    BOARD_VERIFY(test::waitUntil([&] { return count("SimRangeShort") > 1; }, 20000));
+    QCOMPARE(count("SimTrimNoseUp"), 32);
+    QCOMPARE(count("SimTrimNoseDown"), 32);
+    // Slowly, one step an input: up then down in order.
+    QCOMPARE(inputs().mid(3, 32), expected.mid(3));
+    QCOMPARE(inputs().mid(inputs().size() - 4),
+             presses({QStringLiteral("SimRangeMid"), QStringLiteral("SimRangeLong"),
+                      QStringLiteral("SimRangeMid"), QStringLiteral("SimRangeShort")}));
 }
 
 } // namespace zavrix

@@ -11,6 +11,24 @@ namespace {
 const unsigned long kAnalogEveryMs = 4;
 // Keys are scanned once a millisecond.
 const unsigned long kScanEveryMs = 1;
+// A reading that is no point of a scale yet (at the start).
+const uint8_t kNoPoint = 0xFF;
+
+// The point of a scale of `intervals` equal intervals (intervals + 1 points, 0 V the first,
+// the supply the last) nearest to an analog reading (0..1023); but the point it was at (`last`)
+// stays until the reading is a quarter interval past the midpoint towards another, so that a
+// reading on a boundary, or noise a few counts either side of it, does not step back and forth.
+uint8_t nearestPoint(int value, uint8_t intervals, uint8_t last) {
+    // In 1023ths of an interval: point p is at p * 1023.
+    const int32_t scaled = static_cast<int32_t>(value) * intervals;
+    if (last <= intervals) {
+        const int32_t fromLast = scaled - static_cast<int32_t>(last) * 1023;
+        if (fromLast <= 767 && fromLast >= -767)
+            return last;
+    }
+    const int32_t point = (scaled + 511) / 1023;
+    return static_cast<uint8_t>(point > intervals ? intervals : point < 0 ? 0 : point);
+}
 
 } // namespace
 
@@ -177,9 +195,8 @@ uint8_t ZavrixSelector::readPosition() {
     }
     if (m_positions < 2)
         return 0;
-    // Equal steps: the nearest one.
-    const uint32_t value = static_cast<uint32_t>(analogRead(m_analogPin));
-    return static_cast<uint8_t>((value * (m_positions - 1) + 511) / 1023);
+    // Equal steps: the nearest one, with hysteresis.
+    return nearestPoint(analogRead(m_analogPin), static_cast<uint8_t>(m_positions - 1), m_raw);
 }
 
 void ZavrixSelector::begin() {
@@ -187,6 +204,8 @@ void ZavrixSelector::begin() {
         for (uint8_t i = 0; i < m_positions; ++i)
             pinMode(m_pins[i], INPUT_PULLUP);
     }
+    // On pins with none closed, the first position; on a ladder, the nearest.
+    m_raw = m_pins ? 0 : kNoPoint;
     m_raw = m_current = m_reported = readPosition();
     m_since = m_lastReadMs = millis();
 }
@@ -355,9 +374,10 @@ ZavrixPot::ZavrixPot(ZavrixPanel& panel, uint8_t analogPin, uint8_t count, Zavri
 void ZavrixPot::begin() {
     ZavrixSelector::begin();
     if (m_flags & ZW_STEPS) {
-        // Steps are counted from where the knob stands at the start.
-        int32_t step = analogRead(m_analogPin) / (1024 / m_steps);
-        m_raw = static_cast<uint8_t>(step >= m_steps ? m_steps - 1 : step);
+        // Steps are counted from where the knob stands at the start: m_raw is its point of
+        // the steps + 1 that divide the travel (0 V the first, the supply the last), so the
+        // whole travel is m_steps steps.
+        m_raw = nearestPoint(analogRead(m_analogPin), m_steps, kNoPoint);
         m_current = m_reported = 0;
     }
 }
@@ -376,19 +396,12 @@ void ZavrixPot::poll(unsigned long nowMs) {
     }
     if (nowMs - m_lastReadMs >= kAnalogEveryMs) {
         m_lastReadMs = nowMs;
-        // The step the knob is in, with a quarter step of hysteresis either way so that a
-        // reading on a boundary does not step back and forth.
-        const int32_t value = analogRead(m_analogPin);
-        const int32_t width = 1024 / m_steps;
-        const int32_t centre = static_cast<int32_t>(m_raw) * width + width / 2;
-        if (value > centre + width * 3 / 4 || value < centre - width * 3 / 4) {
-            int32_t step = value / width;
-            if (step >= m_steps)
-                step = m_steps - 1;
-            const int32_t moved = step - static_cast<int32_t>(m_raw);
-            const int32_t pending = m_pending + moved;
+        const uint8_t point = nearestPoint(analogRead(m_analogPin), m_steps, m_raw);
+        if (point != m_raw) {
+            const int32_t pending =
+                m_pending + static_cast<int32_t>(point) - static_cast<int32_t>(m_raw);
             m_pending = static_cast<int8_t>(pending > 127 ? 127 : pending < -127 ? -127 : pending);
-            m_raw = static_cast<uint8_t>(step);
+            m_raw = point;
         }
     }
     if (!m_panel.connected())

@@ -137,7 +137,9 @@ private:
 
 // N positions: on N pins (the position is the pin that is closed; between two, the last one
 // stays), or a resistor ladder on one analog pin (equal steps from 0 V, position 0, to the
-// supply, the last). actions: N names separated by spaces.
+// supply, the last; a reading is taken for another position only a quarter step past the
+// midpoint, so noise on a boundary never steps back and forth). actions: N names separated by
+// spaces.
 class ZavrixSelector : public ZavrixControl {
 public:
     ZavrixSelector(ZavrixPanel& panel, const uint8_t* pins, uint8_t count, ZavrixAction actions);
@@ -212,8 +214,9 @@ private:
 };
 
 // An analog knob (a potentiometer between ground and the supply): as steps, increase and
-// decrease pressed as it turns (steps over its whole travel); or as detents, one of count
-// positions, like a selector.
+// decrease pressed as it turns (steps over its whole travel: turned from one end to the other,
+// steps presses, with a quarter step of hysteresis); or as detents, one of count positions,
+// like a selector on a ladder.
 class ZavrixPot : public ZavrixSelector {
 public:
     ZavrixPot(ZavrixPanel& panel, uint8_t analogPin, ZavrixAction increase, ZavrixAction decrease,
