@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +26,6 @@ using mirror::InputOutcome;
 using mirror::KeyAction;
 using zavrix::test::waitUntil;
 
-WineSession* g_session = nullptr;
 const char* const kKeyText = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 const char* const kOtherKeyText =
     "ffeeddccbbaa99887766554433221100ffeeddccbbaa99887766554433221100";

@@ -19,6 +19,9 @@
 
 namespace zavrix::bridge::test {
 
+// The run's one prefix, which main() makes for every case of the program.
+inline WineSession* g_session = nullptr;
+
 // Waiting for Wine under the suite's load: a program's first window can take seconds.
 inline constexpr int kWinePatienceMs = 30000;
 
