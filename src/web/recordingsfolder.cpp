@@ -1,7 +1,6 @@
 #include "web/recordingsfolder.h"
 
 #include "common/filedescriptor.h"
-#include "common/mappedfile.h"
 #include "formats/recordingfilesource.h"
 #include "web/recordingseries.h"
 
@@ -203,14 +202,14 @@ std::optional<RecordingsFolder::Playable> RecordingsFolder::playable(const QStri
     if (std::none_of(listed.begin(), listed.end(),
                      [&name](const Listed& file) { return file.name == name; }))
         return std::nullopt;
-    MappedFile mapped;
-    if (!mapped.openIn(directory.get(), name.toStdString()))
+    recording::FileSource opened;
+    if (!opened.openIn(directory.get(), name.toStdString()))
         return std::nullopt;
     Playable found{m_folder + QLatin1Char('/') + name, std::nullopt};
-    if (mapped.bytes().size() <= m_limits.maxFileBytes) {
-        if (!cached(name, mapped.status()))
-            keep(name, mapped.status(), summarizeRecording(mapped.bytes()));
-        found.summary = *cached(name, mapped.status());
+    if (opened.size() <= m_limits.maxFileBytes) {
+        if (!cached(name, opened.status()))
+            keep(name, opened.status(), summarizeRecording(opened));
+        found.summary = *cached(name, opened.status());
     }
     return found;
 }

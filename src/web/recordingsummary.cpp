@@ -36,10 +36,6 @@ RecordingSummary summarizeRecording(const recording::Source& file) {
     return summary;
 }
 
-RecordingSummary summarizeRecording(std::span<const std::byte> file) {
-    return summarizeRecording(recording::MemorySource(file));
-}
-
 QByteArray secondsJson(std::int64_t us) {
     // The magnitude as unsigned: -INT64_MIN does not fit a signed number.
     const std::uint64_t magnitude =

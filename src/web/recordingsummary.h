@@ -38,8 +38,6 @@ struct RecordingSummary {
 
 // Walks the whole file once, a chunk at a time.
 RecordingSummary summarizeRecording(const recording::Source& file);
-// The same for bytes already in memory.
-RecordingSummary summarizeRecording(std::span<const std::byte> file);
 
 // The summary as the members of a JSON object, without the braces:
 //   "start":1798966514000000,"part":1,"models":["OF"],"from":0.000000,"to":12.5,
