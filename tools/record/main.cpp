@@ -70,7 +70,7 @@ Options:
   --rate HZ         export: one row every 1/HZ seconds (0.001 to 1000) with the values as
                     they were then, instead of one per recorded tick
   --plot A,B,...    export: draw these fields over time, each in its own lane, into the
-                    --output FILE.png (PNG only)
+                    --output FILE.png or FILE.svg (SVG 1.1, the same picture as text)
   -h, --help        show this help
   --version         show the version
 
@@ -359,10 +359,10 @@ int exportRecording(const QString& path, const QCommandLineParser& parser) {
     const bool plot = parser.isSet(QStringLiteral("plot"));
     if (int(csv) + int(jsonl) + int(plot) != 1)
         throw UsageError{QStringLiteral("export takes one of --csv, --jsonl and --plot FIELDS")};
-    if (plot && !parser.value(QStringLiteral("output"))
-                     .endsWith(QLatin1String(".png"), Qt::CaseInsensitive))
-        throw UsageError{QStringLiteral(
-            "--plot needs --output FILE.png (PNG only: this build has no SVG support)")};
+    const QString plotTarget = parser.value(QStringLiteral("output"));
+    const bool svg = plotTarget.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive);
+    if (plot && !svg && !plotTarget.endsWith(QLatin1String(".png"), Qt::CaseInsensitive))
+        throw UsageError{QStringLiteral("--plot needs --output FILE.png or FILE.svg")};
     std::optional<std::int64_t> stepUs;
     if (parser.isSet(QStringLiteral("rate"))) {
         bool ok = false;
@@ -463,9 +463,16 @@ int exportRecording(const QString& path, const QCommandLineParser& parser) {
     }
     const bool damaged = sayDamage(path, reader);
     if (plot) {
-        const QString target = parser.value(QStringLiteral("output"));
-        if (!drawing.render().save(target, "PNG")) {
-            say(QStringLiteral("cannot write %1").arg(target));
+        if (svg) {
+            QFile out(plotTarget);
+            const QByteArray text = drawing.svg();
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                out.write(text) != text.size() || !out.flush()) {
+                say(QStringLiteral("cannot write %1: %2").arg(plotTarget, out.errorString()));
+                return kExitFailure;
+            }
+        } else if (!drawing.render().save(plotTarget, "PNG")) {
+            say(QStringLiteral("cannot write %1").arg(plotTarget));
             return kExitFailure;
         }
     } else {
