@@ -1,7 +1,10 @@
-// The recordings page: the flights in the server's --record folder, and any number field of one
-// plotted over the whole flight from GET /api/recordings/NAME (resampled by the server).
+// The recordings page: the flights in the server's --record folder, any number field of one
+// plotted over the whole flight from GET /api/recordings/NAME (resampled by the server), and
+// with the server's --web-replay a flight replayed into a test area (POST /api/replay, with the
+// token this browser got by pairing, as the ICP page's).
 
 import { exactText } from "./format.js";
+import { connect } from "./zavrix-module.js";
 import * as R from "./recordings.js";
 
 // uPlot comes as a classic script that defines this one global; the page loads it first.
@@ -13,8 +16,13 @@ let entries = [];
 let chosen = null;       // the listed entry plotted
 let chart = null;
 let asked = 0;           // answers to older questions are dropped
-// What the browser tests read: the list as the server gave it, and the plot drawn.
-const state = { list: null, plot: null };
+// How often the replay's state is asked for (ms).
+const REPLAY_EVERY_MS = 1000;
+
+// Writes only: no stream of values on this page.
+const z = connect({ stream: false });
+// What the browser tests read: the list as the server gave it, the plot drawn, the replay.
+const state = { list: null, plot: null, replay: null };
 window.zavrixRecordings = state;
 
 function say(text) {
@@ -51,14 +59,106 @@ function fillTable() {
     cell(row, R.sizeText(entry.size), "number");
     const damage = cell(row, R.damageText(entry), entry.damageCount ? "damaged" : "");
     damage.title = (entry.damage || []).join("\n");
+    const button = document.createElement("button");
+    button.type = "button";
+    button.className = "replay";
+    button.textContent = "Replay";
+    button.onclick = (event) => { event.stopPropagation(); startReplay(entry.name); };
+    row.insertCell().append(button);
     row.onclick = () => choose(entry);
   }
   if (!entries.length) {
     const row = body.insertRow();
     const td = cell(row, "No flights recorded yet.");
-    td.colSpan = 7;
+    td.colSpan = 8;
   }
+  showReplay();
 }
+
+// What the user's own step brought (a refusal, the pairing's prompt) stays this long before
+// the polled state takes the line again (ms).
+const HOLD_MS = 8000;
+let heldUntil = 0;
+
+function sayReplay(text, refused, holdMs = HOLD_MS) {
+  $("replayState").textContent = text || "";
+  $("replayState").classList.toggle("refused", !!refused);
+  heldUntil = performance.now() + holdMs;
+}
+
+function sayState() {
+  $("replayState").textContent = R.replayText(state.replay);
+  $("replayState").classList.toggle("refused", !!state.replay && state.replay.state === "failed");
+  heldUntil = 0;
+}
+
+// The replay buttons follow whether replaying is on and whether this browser holds a token.
+function showReplay() {
+  const replay = state.replay;
+  const enabled = !!(replay && replay.enabled);
+  const busy = enabled && (replay.state === "running" || replay.state === "stopping");
+  for (const button of document.querySelectorAll("button.replay")) {
+    button.disabled = !enabled || busy;
+    button.title = !enabled ? (replay ? replay.reason : "") : busy ? "a replay is running" : "";
+  }
+  $("replayStop").disabled = !enabled || replay.state !== "running";
+  $("pairForm").hidden = !enabled || !!z.token;
+}
+
+async function loadReplay() {
+  try {
+    const reply = await fetch("api/replay", { cache: "no-store" });
+    state.replay = await reply.json();
+  } catch (e) {
+    state.replay = { enabled: false, reason: "The server cannot be reached: " + e.message };
+  }
+  showReplay();
+  if (performance.now() >= heldUntil) sayState();
+}
+
+// An answer of POST /api/replay or /api/replay/stop: the new state, or the reason it was not.
+function replayAnswered(answer) {
+  if (answer.status === 200) {
+    state.replay = answer.body.replay;
+    showReplay();
+    sayState();
+    return;
+  }
+  if (answer.status === 401) z.forgetToken();
+  showReplay();
+  sayReplay(answer.body.reason || "refused (" + answer.status + ")", true);
+}
+
+async function startReplay(name) {
+  if (!z.token) { showReplay(); sayReplay("Pair this device to start replays", true); return; }
+  replayAnswered(await z.post("/api/replay", R.replayRequest(name, $("replayArea").value,
+    $("replaySpeed").value, $("replayLoop").checked)));
+}
+
+async function stopReplay() {
+  replayAnswered(await z.post("/api/replay/stop"));
+}
+
+$("replayStop").addEventListener("click", stopReplay);
+$("pairAsk").addEventListener("click", async () => {
+  const asked = await z.requestPairing();
+  if (!asked.asked) { sayReplay(asked.reason, true); return; }
+  $("pairCode").hidden = false;
+  $("pairSend").hidden = false;
+  $("pairCode").focus();
+  // The code lives a minute.
+  sayReplay("Type the six-digit code the server shows", false, 60000);
+});
+$("pairForm").addEventListener("submit", async (event) => {
+  event.preventDefault();
+  const paired = await z.pair($("pairCode").value.trim());
+  if (!paired.paired) { sayReplay(paired.reason, true); return; }
+  $("pairCode").value = "";
+  $("pairCode").hidden = true;
+  $("pairSend").hidden = true;
+  showReplay();
+  sayReplay("Paired");
+});
 
 async function loadList() {
   for (;;) {
@@ -179,6 +279,8 @@ async function start() {
     return;
   }
   $("recField").onchange = plot;
+  await loadReplay();
+  setInterval(loadReplay, REPLAY_EVERY_MS);
   await loadList();
   // A plot follows the page's width when it is turned or resized.
   let resizing = null;

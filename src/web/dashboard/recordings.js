@@ -86,3 +86,38 @@ export function seriesData(answer, field) {
   const values = (answer[field] || []).map(plotValue);
   return [times, values];
 }
+
+// The area a replay goes to unless another is typed: never the simulator's own.
+export const DEFAULT_REPLAY_AREA = "FalconSharedMemoryArea-replay";
+
+// The body of POST /api/replay from the page's controls: the speed typed as a number (the
+// server refuses what is out of its range and says why).
+export function replayRequest(name, area, speedText, loop) {
+  const text = String(speedText ?? "").trim();
+  const speed = text === "" ? 1 : Number(text);
+  return { recording: name, area: String(area || "").trim() || DEFAULT_REPLAY_AREA,
+    speed: Number.isFinite(speed) ? speed : text, loop: !!loop };
+}
+
+// A replay's state (GET /api/replay) in words.
+export function replayText(state) {
+  if (!state) return "";
+  if (!state.enabled) return state.reason || "replaying from the web is off";
+  const what = state.recording + " into " + state.area;
+  const pace = (state.speed !== 1 ? " at " + state.speed + "×" : "") + (state.loop ? ", looping" : "");
+  const clock = (s) => clockText(s, clockDecimals(state.duration ?? s));
+  const where = typeof state.position === "number"
+    ? " " + clock(state.position) +
+      (typeof state.duration === "number" ? " of " + clock(state.duration) +
+        " (" + Math.round(100 * (state.progress || 0)) + " %)" : "")
+    : "";
+  switch (state.state) {
+    case "idle": return "No replay is running.";
+    case "running": return "Replaying " + what + pace + ":" + where;
+    case "stopping": return "Stopping the replay of " + what + "…";
+    case "stopped": return "Stopped the replay of " + what + " at" + where + ".";
+    case "ended": return "Replayed " + what + " to the end.";
+    case "failed": return "The replay of " + what + " failed: " + (state.message || "no reason given");
+    default: return state.state;
+  }
+}

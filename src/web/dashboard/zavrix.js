@@ -28,7 +28,10 @@
 //   await z.hold("SimTrimNoseDown", true); ... z.hold("SimTrimNoseDown", false)
 //   await z.inputActions()            // { enabled, reason, actions: [bound callbacks] }
 // Presses go on the stream once its token is taken (a hold ends when the stream closes), else
-// by POST /api/input.
+// by POST /api/input. A page that only writes (the recordings page's replays) opens no stream:
+//   const z = Zavrix.connect({ stream: false });
+//   await z.post("/api/replay", { recording: "flight-....zrec" })  // { status, body }, with
+//                                                                   // the kept token
 //
 // The connection comes back by itself after the server restarts (1 s, then up to 5 s apart).
 // Values are exactly what /api/stream sends: singles as numbers or the strings "NaN(0x…)",
@@ -103,8 +106,11 @@
       this._inputId = 0;
       this._inputWaiting = new Map(); // id -> resolve, for presses sent on the stream
 
-      this._timer = setInterval(() => this._watch(), 250);
-      this._open();
+      this._timer = null;
+      if (options.stream !== false) {
+        this._timer = setInterval(() => this._watch(), 250);
+        this._open();
+      }
     }
 
     onUpdate(listener) { this._updateListeners.push(listener); return this; }
@@ -162,6 +168,13 @@
       this.token = null;
       this._writing = false;
       if (storage()) storage().removeItem(this._tokenKey);
+    }
+
+    // POST of a JSON message (none: an empty body) to a path that writes, with the token:
+    // { status, body } (status 0: the server is not reachable; 401 without a token).
+    post(path, message) {
+      if (!this.token) return Promise.resolve({ status: 401, body: { reason: "not paired" } });
+      return this._post(path, message === undefined ? "" : JSON.stringify(message), this.token);
     }
 
     _url(path) {

@@ -1,0 +1,213 @@
+#!/usr/bin/python3
+"""Replays from the recordings page in a real browser: a real zavrix-server with --web-replay
+records what zavrix-feed writes, and headless Chromium, paired with the code the server prints,
+starts a replay of that flight from the page into a test area: the area holds the recorded
+values and the page says the replay runs; the Stop button ends it and the area goes. Before
+that, an area no feed writes (a simulator's) is refused with the reason on the page.
+
+Every process it starts is ended on the way out, whatever happened."""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.request
+import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from browser_test import (SKIP, browser_missing, headless_chromium, start, stop,  # noqa: E402
+                          wait_until, web_port)
+
+
+class Lines:
+    """What a process prints, read as it comes."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, args=(process.stdout,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def matching(self, pattern):
+        with self.lock:
+            return [m for m in (re.match(pattern, line) for line in self.lines) if m]
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
+def single(value):
+    """The float32 a written decimal becomes."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def kias_offset(feed):
+    """Where KIAS sits in the OF record, as zavrix-feed --fields says."""
+    table = subprocess.run([feed, "--fields"], capture_output=True, text=True, check=True).stdout
+    for line in table.splitlines():
+        parts = line.split()
+        if parts and parts[0] == "KIAS":
+            return int(parts[2])
+    raise RuntimeError("no KIAS in zavrix-feed --fields")
+
+
+def area_kias(name, offset):
+    """KIAS in the area now; None while there is no area (shm_open's names live in /dev/shm)."""
+    try:
+        with open("/dev/shm/" + name, "rb") as area:
+            area.seek(offset)
+            word = area.read(4)
+    except FileNotFoundError:
+        return None
+    return struct.unpack("<f", word)[0] if len(word) == 4 else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--feed", required=True)
+    parser.add_argument("--screenshot", required=True)
+    options = parser.parse_args()
+
+    missing = browser_missing()
+    if missing:
+        print(missing, file=sys.stderr)
+        return SKIP
+    from selenium.webdriver.common.by import By
+
+    work = tempfile.mkdtemp(prefix="zavrix-replay-")
+    os.chmod(work, 0o700)
+    tag = uuid.uuid4().hex[:12]
+    source = "/zavrix-replay-source-" + tag
+    target = "zavrix-replay-target-" + tag
+    live = "zavrix-replay-live-" + tag
+    folder = os.path.join(work, "flights")
+    env = dict(os.environ, XDG_RUNTIME_DIR=work, XDG_STATE_HOME=os.path.join(work, "state"),
+               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus", ZAVRIX_FEED=options.feed)
+    env.pop("DISPLAY", None)
+    env.pop("WAYLAND_DISPLAY", None)
+    processes = []
+    driver = None
+    values_file = os.path.join(work, "values.txt")
+    offset = kias_offset(options.feed)
+
+    def write_values(kias):
+        with open(values_file + ".new", "w") as f:
+            f.write("KIAS=%r\n" % kias)
+        os.replace(values_file + ".new", values_file)
+
+    def run(args, environment=None):
+        process = start(args, environment)
+        processes.append(process)
+        return process
+
+    try:
+        write_values(111.5)
+        server = run([options.server, "--headless", "--no-config", "--shm-name", source,
+                      "--interval", "20", "--web", "127.0.0.1:0", "--record", folder,
+                      "--web-input", "--web-replay"], env)
+        port = web_port(server)
+        out = Lines(server)
+        base = "http://127.0.0.1:%d/" % port
+        # The flight to replay: 111.5, then 222.25, each read by the server before the next.
+        feed = run([options.feed, "--values", values_file, "--shm-name", source,
+                    "--interval", "20"])
+        wait_until("the first value read",
+                   lambda: get_json(base + "api/flightdata").get("KIAS") == 111.5)
+        write_values(222.25)
+        wait_until("the last value read",
+                   lambda: get_json(base + "api/flightdata").get("KIAS") == 222.25)
+        stop(feed, signal.SIGTERM)
+        name = wait_until("the recording listed", lambda: [
+            e["name"] for e in get_json(base + "api/recordings")["recordings"]
+            if not e["pending"] and e["ticks"] > 2])[0]
+
+        driver = headless_chromium(os.path.join(work, "profile"), "1024,900")
+        driver.get(base + "recordings")
+        replay_button = lambda: driver.find_element(
+            By.CSS_SELECTOR, "#recordings tbody tr[data-name='%s'] button.replay" % name)
+        line = lambda: driver.find_element(By.ID, "replayState").text
+        replay = lambda: driver.execute_script("return window.zavrixRecordings.replay")
+        wait_until("the flight's replay button", replay_button)
+        wait_until("replaying on", lambda: (replay() or {}).get("enabled"))
+        assert line() == "No replay is running.", line()
+
+        # Not paired yet: the page offers pairing; the code comes from the server's output.
+        assert driver.find_element(By.ID, "pairForm").is_displayed()
+        driver.find_element(By.ID, "pairAsk").click()
+        code = wait_until("the pairing code", lambda: out.matching(
+            r"^input: pairing code (\d{6}) for 127\.0\.0\.1$"))[0].group(1)
+        wait_until("the code box", lambda: driver.find_element(By.ID, "pairCode").is_displayed())
+        driver.find_element(By.ID, "pairCode").send_keys(code)
+        driver.find_element(By.ID, "pairSend").click()
+        wait_until("paired", lambda: line() == "Paired")
+        assert not driver.find_element(By.ID, "pairForm").is_displayed()
+
+        def into(area):
+            box = driver.find_element(By.ID, "replayArea")
+            box.clear()
+            box.send_keys(area)
+
+        # A simulator's area: there, and no feed writes it. Refused, and left as it was.
+        with open("/dev/shm/" + live, "wb") as area:
+            area.write(struct.pack("<f", 42.0) * 600)
+        try:
+            into(live)
+            replay_button().click()
+            refused = wait_until("the refusal", lambda: "is a live simulator's area" in line()
+                                 and line())
+            assert live in refused, refused
+            assert area_kias(live, offset) == 42.0
+            assert replay()["state"] == "idle", replay()
+        finally:
+            os.unlink("/dev/shm/" + live)
+
+        into(target)
+        driver.find_element(By.ID, "replayLoop").click()
+        replay_button().click()
+        wait_until("the replay running", lambda: (replay() or {}).get("state") == "running")
+        # The area holds the flight's values, the first and then the last.
+        wait_until("the first value replayed", lambda: area_kias(target, offset) == single(111.5))
+        wait_until("the last value replayed", lambda: area_kias(target, offset) == single(222.25))
+        text = wait_until("the state on the page",
+                          lambda: line().startswith("Replaying") and line())
+        assert text.startswith("Replaying %s into %s, looping:" % (name, target)), text
+        assert replay_button().get_attribute("disabled") is not None
+        driver.save_screenshot(options.screenshot)
+
+        driver.find_element(By.ID, "replayStop").click()
+        wait_until("the replay stopped", lambda: (replay() or {}).get("state") == "stopped")
+        wait_until("the page says so", lambda: line().startswith("Stopped the replay of " + name))
+        assert area_kias(target, offset) is None, "the area is still there"
+        assert replay_button().get_attribute("disabled") is None
+        print("the page paired, was refused a simulator's area, replayed %s into %s and stopped"
+              % (name, target))
+        return 0
+    finally:
+        if driver is not None:
+            driver.quit()
+        for process in processes:
+            stop(process)
+        for leftover in (source, "/" + target, "/" + live):
+            try:
+                os.unlink("/dev/shm" + leftover)
+            except FileNotFoundError:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
