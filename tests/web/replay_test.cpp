@@ -179,7 +179,7 @@ protected:
         m_tokenFile = m_runtime.path() + QStringLiteral("/tokens");
         writeFile(m_tokenFile, kToken + '\n');
         ASSERT_TRUE(QFile::setPermissions(m_tokenFile, QFile::ReadOwner | QFile::WriteOwner));
-        m_server = std::make_unique<ReplayServer>(m_runtime, uniqueAreaName(), m_flights.folder,
+        m_server = std::make_unique<ReplayServer>(m_runtime, m_serverArea, m_flights.folder,
                                                   replayOptions(m_tokenFile));
         m_port = m_server->waitForWebPort();
         ASSERT_NE(m_port, 0) << m_server->errors().toStdString();
@@ -210,10 +210,27 @@ protected:
     QTemporaryDir m_runtime;
     Flights m_flights;
     QString m_tokenFile;
+    std::string m_serverArea = uniqueAreaName();
     std::unique_ptr<ReplayServer> m_server;
     quint16 m_port = 0;
     std::string m_area;
 };
+
+// The simulator's own area, which this server reads while the simulator writes it.
+TEST_F(Replay, RefusesTheServersOwnAreaWhileTheSimulatorWritesIt) {
+    TestArea simulator(m_serverArea, recordSize(MemoryModel::OF));
+    const QByteArray record = recordOf(321);
+    simulator.write(
+        std::as_bytes(std::span(record.constData(), static_cast<std::size_t>(record.size()))));
+    ASSERT_TRUE(waitUntil(
+        [&] { return httpGet(m_port, "/api/status").body.contains("\"simActive\":true"); }));
+    const HttpAnswer refused = post(
+        m_port, "/api/replay", startBody(kFlight, QString::fromStdString(m_serverArea.substr(1))));
+    EXPECT_EQ(refused.status, 409) << refused.body.toStdString();
+    EXPECT_NE(refused.body.indexOf("is a live simulator's area"), -1) << refused.body.toStdString();
+    EXPECT_EQ(steadyRecord(m_serverArea), record);
+    EXPECT_EQ(text(state().find("state")), "idle");
+}
 
 TEST_F(Replay, WritesTheRecordingsOwnRecordsIntoANewAreaUntilStoppedThenRemovesIt) {
     ASSERT_FALSE(areaExists(areaPath()));
