@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     text += line("ZW_POT", of(ControlKind::Pot), "an analog knob");
     text += line("ZW_NO_SYNC", kControlNoSync, "flag: not pressed on sync");
     text += line("ZW_STEPS", kControlSteps, "flag: a pot read as steps");
+    text += line("ZW_HELD_AGAIN", kControlHeldAgain, "flag: held keys said down again");
+    text += line("ZW_HELD_AGAIN_MS", kHeldAgainMs, "ms between two downs of a held key");
     text += line("ZW_UP", kInputUp, "state: let go");
     text += line("ZW_DOWN", kInputDown, "state: pressed, or moved");
     text += "\n#endif\n";

@@ -99,6 +99,12 @@ inline constexpr std::uint8_t kMaxControlKind = 7;
 // Flags of a control message.
 inline constexpr std::uint8_t kControlNoSync = 0x01; // not pressed to its position on sync
 inline constexpr std::uint8_t kControlSteps = 0x02;  // a pot read as inc/dec steps
+// A button or keypad whose held keys are said down again every kHeldAgainMs (a UDP board: a
+// datagram with its "up" may be lost); the server lets go of a key not said again within
+// kHeldAgainBoundMs (three said-again datagrams lost in a row).
+inline constexpr std::uint8_t kControlHeldAgain = 0x04;
+inline constexpr unsigned kHeldAgainMs = 250;
+inline constexpr unsigned kHeldAgainBoundMs = 1000;
 // State byte of an input.
 inline constexpr std::uint8_t kInputUp = 0;
 inline constexpr std::uint8_t kInputDown = 1;

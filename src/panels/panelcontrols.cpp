@@ -12,6 +12,7 @@ namespace {
 
 // Inputs the status keeps for people to see what a board did last.
 constexpr std::size_t kLastInputs = 8;
+constexpr std::int64_t kHeldAgainBoundNs = std::int64_t{kHeldAgainBoundMs} * 1'000'000;
 
 bool isStepped(ControlKind kind, std::uint8_t flags) {
     return kind == ControlKind::Encoder || (kind == ControlKind::Pot && (flags & kControlSteps));
@@ -108,6 +109,7 @@ PanelControls::declare(std::span<const std::uint8_t> payload) {
         control->positions = action.positions;
         control->names.assign(action.positions, std::nullopt);
         control->down.assign(action.positions, false);
+        control->saidDownNs.assign(action.positions, 0);
     }
     control->flags = action.flags;
     control->current = std::min<std::uint8_t>(action.current, action.positions - 1);
@@ -184,7 +186,8 @@ std::optional<PanelControls::Refusal> PanelControls::checkSignature(const Input&
     return std::nullopt;
 }
 
-std::optional<PanelControls::Refusal> PanelControls::input(std::span<const std::uint8_t> payload) {
+std::optional<PanelControls::Refusal> PanelControls::input(std::span<const std::uint8_t> payload,
+                                                           std::int64_t nowNs) {
     const Parsed<Input> decoded = decodeInput(payload);
     if (!decoded)
         return Refusal{ErrorCode::BadControl, payload.empty() ? std::uint8_t{0} : payload[0],
@@ -220,6 +223,8 @@ std::optional<PanelControls::Refusal> PanelControls::input(std::span<const std::
         if (input.value >= control.positions)
             return outOfRange();
         const bool down = input.state == kInputDown;
+        if (down)
+            control.saidDownNs[input.value] = nowNs;
         // A repeated down (or up) changes nothing: the router already has it.
         if (control.down[input.value] == down)
             return std::nullopt;
@@ -237,6 +242,36 @@ std::optional<PanelControls::Refusal> PanelControls::input(std::span<const std::
         return outOfRange();
     control.current = input.value;
     return hand(index, actionOf(index, input.value), ActionRequest::Kind::Press);
+}
+
+void PanelControls::releaseUnaffirmed(std::int64_t nowNs) {
+    for (std::size_t index = 0; index < m_controls.size(); ++index) {
+        std::optional<Control>& control = m_controls[index];
+        if (!control || !(control->flags & kControlHeldAgain))
+            continue;
+        for (std::size_t key = 0; key < control->down.size(); ++key) {
+            if (!control->down[key] || nowNs - control->saidDownNs[key] < kHeldAgainBoundNs)
+                continue;
+            control->down[key] = false;
+            // Refused or not, the router's hold is over: the board said no more.
+            hand(index, actionOf(index, static_cast<int>(key)), ActionRequest::Kind::HoldUp);
+        }
+    }
+}
+
+std::optional<std::int64_t> PanelControls::nextReleaseNs() const {
+    std::optional<std::int64_t> next;
+    for (const std::optional<Control>& control : m_controls) {
+        if (!control || !(control->flags & kControlHeldAgain))
+            continue;
+        for (std::size_t key = 0; key < control->down.size(); ++key) {
+            if (control->down[key]) {
+                const std::int64_t at = control->saidDownNs[key] + kHeldAgainBoundNs;
+                next = next ? std::min(*next, at) : at;
+            }
+        }
+    }
+    return next;
 }
 
 void PanelControls::syncControl(std::size_t index) {

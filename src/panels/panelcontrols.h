@@ -64,7 +64,13 @@ public:
     void boardGone();
 
     std::optional<Refusal> declare(std::span<const std::uint8_t> payload);
-    std::optional<Refusal> input(std::span<const std::uint8_t> payload);
+    // nowNs: monotonic time, for holds that must be said again (kControlHeldAgain).
+    std::optional<Refusal> input(std::span<const std::uint8_t> payload, std::int64_t nowNs = 0);
+    // Lets go of every key of a kControlHeldAgain control not said down again within
+    // kHeldAgainBoundMs: its "up" was lost.
+    void releaseUnaffirmed(std::int64_t nowNs);
+    // When releaseUnaffirmed() next has a key to let go; nullopt while none is held so.
+    std::optional<std::int64_t> nextReleaseNs() const;
     // Presses every switch's action of its current position (when the area appears).
     void sync();
 
@@ -88,6 +94,8 @@ private:
         std::uint8_t current = 0;
         std::vector<std::optional<QString>> names;
         std::vector<bool> down; // buttons and keys held down
+        // When each key held down was last said down (kControlHeldAgain), monotonic ns.
+        std::vector<std::int64_t> saidDownNs;
         bool complete() const;
     };
 

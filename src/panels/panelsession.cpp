@@ -109,8 +109,9 @@ void PanelSession::handle(const Message& message, std::int64_t nowNs) {
             queueError(ErrorCode::HelloFirst, 0, "say hello first", nowNs);
             break;
         }
-        queueRefusal(message.type == MessageType::Control ? m_controls.declare(message.payload)
-                                                          : m_controls.input(message.payload),
+        queueRefusal(message.type == MessageType::Control
+                         ? m_controls.declare(message.payload)
+                         : m_controls.input(message.payload, nowNs),
                      nowNs);
         break;
     case MessageType::Subscribe:
@@ -197,6 +198,7 @@ std::vector<std::uint8_t> PanelSession::takeOutput(const FlightDataState& state,
     countUpdates(0, nowNs);
     if (!m_helloSeen)
         return std::exchange(m_control, {});
+    m_controls.releaseUnaffirmed(nowNs);
     refill(nowNs);
     std::vector<std::uint8_t> out = std::move(m_control);
     m_control.clear();
@@ -261,6 +263,8 @@ std::optional<std::int64_t> PanelSession::nextWakeNs() const {
     std::int64_t wake = m_lastSentNs + kHeartbeatNs;
     if (!m_control.empty() || m_modelDue)
         wake = m_creditNs;
+    if (const std::optional<std::int64_t> release = m_controls.nextReleaseNs())
+        wake = std::min(wake, *release);
     if (m_watch) {
         if (const std::optional<std::int64_t> watchWake = m_watch->nextWakeNs())
             wake = std::min(wake, *watchWake);

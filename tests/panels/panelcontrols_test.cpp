@@ -259,6 +259,53 @@ TEST(PanelControls, HoldsAreReleasedWhenTheBoardGoes) {
     }
 }
 
+// A key of a control that says its holds again (a UDP board's) is let go once it has not been
+// said down for the bound: the datagram with its "up" was lost. Other controls keep theirs.
+TEST(PanelControls, HeldKeysNotSaidAgainAreLetGoAtTheBound) {
+    const std::int64_t bound = std::int64_t{kHeldAgainBoundMs} * kMs;
+    struct Case {
+        const char* what;
+        std::uint8_t flags;
+        std::vector<std::string> atTheBound; // the requests once the bound passed
+    };
+    const std::vector<Case> cases{
+        {"said again",
+         kControlHeldAgain,
+         {"panel:Keys SimICPTILS down", "panel:Keys SimICPALOW down", "panel:Keys SimICPTILS up"}},
+        {"not said again", 0, {"panel:Keys SimICPTILS down", "panel:Keys SimICPALOW down"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Router router;
+        PanelSession session(0, router.settings(), false);
+        // Keys 0 and 1 down at 0; key 1 said down again at 3/4 of the bound.
+        session.received(
+            hello("Keys") +
+                control(1, 0, ControlKind::Keypad, {"SimICPTILS", "SimICPALOW"}, 0, c.flags) +
+                input(0, 0) + input(0, 1),
+            0);
+        session.received(input(0, 1), bound * 3 / 4);
+        EXPECT_EQ(router.requests.size(), 2u);
+        if (c.flags)
+            EXPECT_LE(*session.nextWakeNs(), bound);
+        errorsOf(session, bound - 1);
+        EXPECT_EQ(router.requests.size(), 2u);
+        errorsOf(session, bound);
+        EXPECT_EQ(router.requests, c.atTheBound);
+        // Key 1 goes at its own bound; a key let go and said down again is held again.
+        errorsOf(session, 10 * bound);
+        session.received(input(0, 0), 10 * bound);
+        if (c.flags) {
+            EXPECT_EQ(router.requests.size(), 5u);
+            EXPECT_EQ(router.requests[3], "panel:Keys SimICPALOW up");
+            EXPECT_EQ(router.requests[4], "panel:Keys SimICPTILS down");
+        } else {
+            EXPECT_EQ(router.requests.size(), 2u);
+        }
+        EXPECT_TRUE(router.released.empty());
+    }
+}
+
 Signature signed_(const PanelInputKey& key, const Nonce& nonce, Input input,
                   std::uint32_t sequence) {
     input.signature = Signature{sequence, {}};

@@ -9,6 +9,7 @@
 #include "serverprocess.h"
 #include "testarea.h"
 #include "udpboard.h"
+#include "udprelay.h"
 #include "waituntil.h"
 
 #include <QFile>
@@ -83,6 +84,7 @@ private slots:
     void wifiPanelFollowsLightBitsAndASilentBoardIsForgotten();
     void signedInputsAreTakenAndForgedReplayedOrUnsignedOnesRefused();
     void keyFileOthersMayReadIsRefused();
+    void heldButtonWhoseUpIsLostIsLetGoWithinASecond();
 };
 
 void PanelWifiTest::wifiPanelFollowsLightBitsAndASilentBoardIsForgotten() {
@@ -227,6 +229,54 @@ void PanelWifiTest::keyFileOthersMayReadIsRefused() {
     QCOMPARE(server.process().exitCode(), 2);
     QVERIFY2(server.errors().contains(QStringLiteral("chmod 600 ") + keyFile),
              qPrintable(server.errors()));
+}
+
+// A datagram lost on the way: the one with the button's "up". The board says the held button
+// down again four times a second, and the server lets go of a hold not said again for 1 s.
+void PanelWifiTest::heldButtonWhoseUpIsLostIsLetGoWithinASecond() {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, FlightRecord{});
+    QTemporaryDir folder;
+    const QString keyFile = writeKeyFile(folder, QFile::ReadOwner | QFile::WriteOwner);
+    const quint16 port = test::freePort();
+    QTemporaryDir runtime;
+    test::ServerProcess server(
+        runtime, name,
+        {QStringLiteral("--panel-listen"), QStringLiteral("udp:127.0.0.1:%1").arg(port),
+         QStringLiteral("--panel-key-file"), keyFile},
+        QString(), [](QProcessEnvironment& environment) {
+            environment.insert(QStringLiteral("QT_LOGGING_RULES"),
+                               QStringLiteral("zavrix.panels.input.debug=true"));
+        });
+    QVERIFY(server.waitForLine(QStringLiteral("panels: listening on udp port %1").arg(port)));
+    // WifiPanel's button is its second control.
+    test::UdpRelay relay(port, 1, kInputUp);
+
+    QProcess board;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZAVRIX_PANEL_PORT"), QString::number(relay.port()));
+    board.setProcessEnvironment(environment);
+    board.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    board.start(QStringLiteral(WIFIPANEL_PATH), {});
+    const auto said = [&](const QString& text) {
+        return test::waitUntil([&] { return server.output().contains(text); });
+    };
+    const QString down = QStringLiteral("panel: WifiPanel: input SimICPTILS down");
+    const QString up = QStringLiteral("panel: WifiPanel: input SimICPTILS up");
+    QVERIFY2(said(QStringLiteral("panel: WifiPanel: input SimLandingGearUp press")),
+             qPrintable(server.output()));
+    board.write("close 13\n");
+    QVERIFY2(said(down), qPrintable(server.output()));
+    // Said down again for longer than the bound (six downs span 1.25 s): still held.
+    QVERIFY(test::waitUntil([&] { return relay.downsPassed() >= 6; }));
+    QVERIFY2(!server.output().contains(up), qPrintable(server.output()));
+    QCOMPARE(server.output().count(down), 1);
+
+    board.write("open 13\n");
+    QVERIFY(test::waitUntil([&] { return relay.dropped(); }));
+    QVERIFY2(said(up), qPrintable(server.output()));
+    QCOMPARE(server.output().count(up), 1);
 }
 
 } // namespace zavrix

@@ -109,6 +109,10 @@ void ZavrixButton::poll(unsigned long nowMs) {
         m_panel.sendInput(m_index, 0, m_current ? ZW_DOWN : ZW_UP);
         m_reported = m_current;
     }
+#if !defined(__AVR__)
+    else if (m_reported && m_panel.sayHeldAgain())
+        m_panel.sendInput(m_index, 0, ZW_DOWN);
+#endif
 }
 
 uint8_t ZavrixButton::actionName(uint8_t, char* out, uint8_t size) const {
@@ -338,6 +342,14 @@ void ZavrixKeypad::poll(unsigned long nowMs) {
         if (m_raw != m_stable && nowMs - m_since >= m_debounceMs)
             m_stable = m_raw;
     }
+#if !defined(__AVR__)
+    if (m_panel.sayHeldAgain()) {
+        for (uint8_t key = 0; key < 32; ++key) {
+            if ((m_sent >> key) & 1)
+                m_panel.sendInput(m_index, key, ZW_DOWN);
+        }
+    }
+#endif
     // One key a poll, the lowest first.
     const uint32_t changed = m_stable ^ m_sent;
     if (changed == 0 || !m_panel.canSendInput())

@@ -92,6 +92,8 @@ void ZavrixPanel::initKey() {
     m_findServer = false;
 #endif
 #if !defined(__AVR__)
+    m_sayHeldAgain = false;
+    m_lastHeldAgainMs = 0;
     m_haveKey = false;
     m_haveNonce = false;
     m_sequence = 0;
@@ -147,6 +149,10 @@ void ZavrixPanel::writeControls() {
             payload[1] = control->m_index;
             payload[2] = control->m_kind;
             payload[3] = control->m_flags;
+#if !defined(__AVR__)
+            if (m_udp && (control->m_kind == ZW_BUTTON || control->m_kind == ZW_KEYPAD))
+                payload[3] |= ZW_HELD_AGAIN;
+#endif
             payload[4] = control->m_positions;
             payload[5] = control->m_current;
             payload[6] = position;
@@ -346,6 +352,11 @@ void ZavrixPanel::poll() {
         }
     }
     const unsigned long controlsNow = millis();
+#if !defined(__AVR__)
+    m_sayHeldAgain = m_udp && connected() && controlsNow - m_lastHeldAgainMs >= ZW_HELD_AGAIN_MS;
+    if (m_sayHeldAgain)
+        m_lastHeldAgainMs = controlsNow;
+#endif
     for (ZavrixControl* control = m_controls; control; control = control->m_next)
         control->poll(controlsNow);
 }

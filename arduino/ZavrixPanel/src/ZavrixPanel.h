@@ -91,6 +91,12 @@ public:
     bool canSendInput() const;
     void sendInput(uint8_t control, uint8_t value, uint8_t state);
     void add(ZavrixControl* control);
+#if !defined(__AVR__)
+    // Over UDP, true for the one poll() every ZW_HELD_AGAIN_MS in which buttons and keys held
+    // down say so again: a datagram with their "up" may be lost, and the server lets go of a
+    // key that is not said down again within a second.
+    bool sayHeldAgain() const { return m_sayHeldAgain; }
+#endif
 
 private:
     struct Value {
@@ -150,6 +156,8 @@ private:
 #if !defined(__AVR__)
     uint8_t m_key[ZW_KEY_SIZE];
     uint8_t m_nonce[ZW_NONCE_SIZE];
+    bool m_sayHeldAgain;
+    unsigned long m_lastHeldAgainMs;
     bool m_haveKey;
     bool m_haveNonce;
     uint32_t m_sequence;

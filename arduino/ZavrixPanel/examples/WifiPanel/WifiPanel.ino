@@ -1,6 +1,8 @@
 // WifiPanel: the LampPanel idea on an ESP32 over Wi-Fi UDP. Lamps on the pins below follow
-// bits of LightBits, and a gear lever on pin 15 (open UP, closed to ground DOWN) moves the
-// simulator's gear. Its inputs are signed with the key the server reads from its key file:
+// bits of LightBits, a gear lever on pin 15 (open UP, closed to ground DOWN) moves the
+// simulator's gear, and a push button on pin 13 holds TILS as long as it is pressed (said again
+// four times a second, so that a lost datagram never leaves it held for more than a second).
+// Its inputs are signed with the key the server reads from its key file:
 //   openssl rand -hex 32 > ~/.config/zavrix/panel.key && chmod 600 ~/.config/zavrix/panel.key
 //   zavrix-server --panel-listen udp:4810 --panel-key-file ~/.config/zavrix/panel.key
 // Put your network and that key below. The board finds the server itself: zavrix-server
@@ -40,6 +42,7 @@ ZavrixPanel panel(udp, IPAddress(SERVER_ADDRESS), SERVER_PORT, "WifiPanel");
 ZavrixPanel panel(udp, "WifiPanel");
 #endif
 ZavrixSwitch gear(panel, 15, "SimLandingGearUp", "SimLandingGearDown");
+ZavrixButton tils(panel, 13, "SimICPTILS");
 
 void setup() {
     for (uint8_t i = 0; i < kLampCount; ++i)
