@@ -5,7 +5,7 @@
 //   3. the server's CPU with 4 serial and 16 UDP boards following ten fields changing at 50 Hz;
 //   4. a board that stops reading: the server's resident memory before and after, and what
 //      another board kept getting meanwhile.
-// bench_panels [--seconds N]
+// bench_panels [--seconds N] [--inputs]
 
 #include "flightdata/recordfields.h"
 #include "formats/panelwire.h"
@@ -368,6 +368,70 @@ void serverCpu(int seconds) {
                 stuckRate);
 }
 
+// Four serial boards, each with one button pressed and let go 10 times a second (20 inputs a
+// second a board), the area still; the server's CPU over `seconds`. The server has no input
+// channel, so each input goes through the controls and the router's refusal, and the board is
+// told (error 9), which is the most work an input costs it short of typing the key.
+void inputCpu(int seconds) {
+    const std::string name = test::uniqueAreaName();
+    test::TestArea area(name, kOpenFalconSize);
+    writeRecord(area, FlightRecord{});
+    std::vector<std::unique_ptr<test::PtyBoard>> boards;
+    QStringList arguments{QStringLiteral("--interval"), QStringLiteral("20")};
+    for (int i = 0; i < 4; ++i) {
+        boards.push_back(std::make_unique<test::PtyBoard>());
+        arguments << QStringLiteral("--panel") << QStringLiteral("serial:") + boards.back()->path();
+    }
+    test::ServerProcess server(name, arguments);
+    server.waitForLine(QStringLiteral("status: Zavrix (simulator active)"));
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const std::string board = "Inputs" + std::to_string(i);
+        boards[i]->send(MessageType::Hello,
+                        encodeHello({kProtocolVersion, {board.begin(), board.end()}}));
+        boards[i]->send(MessageType::Control,
+                        encodeControl({1, 0, ControlKind::Button, 0, 1, 0, 0, "SimICPTILS"}));
+    }
+    server.waitForLine(QStringLiteral("panels: 4 connected"));
+    std::vector<Drain> drains(boards.size());
+    const qint64 pid = server.process().processId();
+    const auto measure = [&](bool sending) {
+        QElapsedTimer clock;
+        clock.start();
+        long startTicks = -1;
+        qint64 startMs = 0;
+        std::uint8_t state = kInputDown;
+        long sent = 0;
+        while (clock.elapsed() < (seconds + 1) * 1000) {
+            if (sending) {
+                for (auto& board : boards)
+                    board->send(MessageType::Input, encodeInput({0, 0, state, std::nullopt}));
+                state = state == kInputDown ? kInputUp : kInputDown;
+                if (startTicks >= 0)
+                    sent += static_cast<long>(boards.size());
+            } else {
+                for (auto& board : boards)
+                    board->send(MessageType::BoardHeartbeat, {});
+            }
+            QTest::qWait(50);
+            for (std::size_t i = 0; i < boards.size(); ++i)
+                drains[i].read(boards[i]->descriptor());
+            if (startTicks < 0 && clock.elapsed() > 1000) {
+                startTicks = cpuTicks(pid);
+                startMs = clock.elapsed();
+            }
+        }
+        const double elapsed = static_cast<double>(clock.elapsed() - startMs) / 1000.0;
+        const double cpu = static_cast<double>(cpuTicks(pid) - startTicks) /
+                           static_cast<double>(::sysconf(_SC_CLK_TCK)) / elapsed * 100.0;
+        std::printf("server CPU, 4 serial boards %s, --interval 20: %.2f %% of one core "
+                    "(%.0f inputs a second in all, over %.1f s)\n",
+                    sending ? "sending 20 inputs a second each" : "connected and idle", cpu,
+                    static_cast<double>(sent) / elapsed, elapsed);
+    };
+    measure(false);
+    measure(true);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -377,9 +441,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(3, std::atoi(argv[i + 1]));
     }
+    // --inputs: only the boards' inputs.
+    if (argc > 1 && std::strcmp(argv[argc - 1], "--inputs") == 0) {
+        inputCpu(seconds);
+        return 0;
+    }
     lampLatency(60);
     lineRate(seconds);
     baselineCpu(seconds);
     serverCpu(seconds);
+    inputCpu(seconds);
     return 0;
 }
