@@ -54,10 +54,10 @@ int main(int argc, char** argv) {
     file.close();
     const double encodeSeconds = timer.elapsed() / 1000.0;
     const double megabytes = static_cast<double>(QFile(path).size()) / (1024.0 * 1024.0);
-    std::printf("%d min of the demo at 50 Hz (%lld ticks): %.1f MiB, %.1f MiB per hour; "
-                "encoded in %.2f s\n",
+    std::printf("%d min of the demo at 50 Hz (%lld ticks): %.1f MiB, %.1f MiB (%.1f MB) per "
+                "hour; encoded in %.2f s\n",
                 minutes, static_cast<long long>(ticks), megabytes, megabytes * 60 / minutes,
-                encodeSeconds);
+                megabytes * 60 / minutes * 1.048576, encodeSeconds);
 
     const auto run = [&](const char* what, const QStringList& arguments) {
         QProcess process;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace zavrix::recording {
@@ -14,10 +15,62 @@ constexpr std::array<std::uint8_t, 8> kFileMagic{0x89, 'Z', 'R', 'E', 'C', '\r',
 constexpr std::array<std::uint8_t, 4> kChunkMagic{'Z', 'C', 'H', 'K'};
 constexpr int kCompressionLevel = 3; // zstd's default: about 100 MB/s here, plenty for 50 Hz
 
-enum EntryKind : std::uint8_t { kWhole = 1, kChanges = 2 };
-constexpr std::size_t kEntryHeadSize = 1 + 8 + 8 + 1 + 1; // kind, time, tick, model, state
-// Two differing runs closer than this are written as one range: a range costs 4 bytes.
+// kChanges is version 1's only; kWords and kAction are version 2's.
+enum EntryKind : std::uint8_t { kWhole = 1, kChanges = 2, kWords = 3, kAction = 4 };
+constexpr std::size_t kEntryHeadSize =
+    1 + 8 + 8 + 1 + 1; // version 1: kind, time, tick, model, state
+// Version 1: two differing runs closer than this are written as one range: a range costs 4
+// bytes.
 constexpr std::size_t kMergeGap = 4;
+// Version 2: changed 32-bit words closer than this many words are one range. A range costs
+// two varints (about 2 bytes); an unchanged word inside one costs four zero bytes, which
+// compress to almost nothing.
+constexpr std::size_t kMergeGapWords = 2;
+constexpr std::size_t kMaxVarintBytes = 10;
+
+// Unsigned LEB128: 7 bits a byte, low first, the top bit set on every byte but the last.
+void putVarint(QByteArray& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.append(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.append(static_cast<char>(value));
+}
+// A signed difference as an unsigned number, small either way: 0, -1, 1, -2 ... to 0, 1, 2, 3.
+std::uint64_t zigzag(std::int64_t value) {
+    return (static_cast<std::uint64_t>(value) << 1) ^ static_cast<std::uint64_t>(value >> 63);
+}
+std::int64_t unzigzag(std::uint64_t value) {
+    return static_cast<std::int64_t>(value >> 1) ^ -static_cast<std::int64_t>(value & 1);
+}
+void putText(QByteArray& out, const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    putVarint(out, static_cast<std::uint64_t>(utf8.size()));
+    out.append(utf8);
+}
+
+// A record as 32-bit little-endian words; a last partial word reads as if padded with zeros.
+std::size_t wordsOf(std::size_t bytes) {
+    return (bytes + 3) / 4;
+}
+std::uint32_t wordAt(const char* record, std::size_t size, std::size_t word) {
+    std::uint32_t value = 0;
+    const std::size_t at = word * 4;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (at + 4 <= size) {
+            std::memcpy(&value, record + at, 4);
+            return value;
+        }
+    }
+    for (std::size_t i = 0; i < 4 && at + i < size; ++i)
+        value |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(record[at + i])) << (8 * i);
+    return value;
+}
+void setWord(char* record, std::size_t size, std::size_t word, std::uint32_t value) {
+    const std::size_t at = word * 4;
+    for (std::size_t i = 0; i < 4 && at + i < size; ++i)
+        record[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
 
 void putU16(QByteArray& out, std::uint16_t value) {
     out.append(static_cast<char>(value & 0xff));
@@ -83,6 +136,27 @@ public:
         const std::uint64_t value = getLe(m_content.data() + m_at, bytes);
         m_at += static_cast<std::size_t>(bytes);
         return value;
+    }
+    // A varint; nullopt when it runs past the end or past 64 bits.
+    std::optional<std::uint64_t> varint() {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < kMaxVarintBytes && m_at < m_content.size(); ++i) {
+            const auto byte = std::to_integer<std::uint64_t>(m_content[m_at++]);
+            if (i == kMaxVarintBytes - 1 && byte > 1)
+                return std::nullopt;
+            value |= (byte & 0x7f) << (7 * i);
+            if (!(byte & 0x80))
+                return value;
+        }
+        return std::nullopt;
+    }
+    std::optional<QString> text() {
+        const std::optional<std::uint64_t> size = varint();
+        if (!size || !has(*size))
+            return std::nullopt;
+        const auto bytes = takeBytes(*size);
+        return QString::fromUtf8(reinterpret_cast<const char*>(bytes.data()),
+                                 static_cast<qsizetype>(bytes.size()));
     }
     std::span<const std::byte> takeBytes(std::size_t bytes) {
         const auto taken = m_content.subspan(m_at, bytes);
@@ -159,9 +233,10 @@ Result<FileHeader> readFileHeader(std::span<const std::byte> file) {
     if (file.size() < kFileMagic.size() + 2)
         return Failed::failure(cutShort);
     const auto version = static_cast<std::uint16_t>(getLe(file.data() + 8, 2));
-    if (version != kVersion)
+    if (version < kOldestVersion || version > kVersion)
         return Failed::failure("recording version " + std::to_string(version) +
-                               "; this program reads version " + std::to_string(kVersion));
+                               "; this program reads versions " + std::to_string(kOldestVersion) +
+                               " to " + std::to_string(kVersion));
     if (file.size() < kFileHeaderSize)
         return Failed::failure(cutShort);
     const auto stored = static_cast<std::uint32_t>(getLe(file.data() + 28, 4));
@@ -180,52 +255,81 @@ ChunkEncoder::~ChunkEncoder() = default;
 ChunkEncoder::ChunkEncoder(ChunkEncoder&&) noexcept = default;
 ChunkEncoder& ChunkEncoder::operator=(ChunkEncoder&&) noexcept = default;
 
+void ChunkEncoder::startEntry(std::uint8_t kind, std::int64_t timeUs) {
+    if (m_entries == 0) {
+        m_firstTimeUs = timeUs;
+        m_lastTimeUs = timeUs;
+        m_lastTick = 0;
+    }
+    m_content.append(static_cast<char>(kind));
+    putVarint(m_content, zigzag(timeUs - m_lastTimeUs));
+    m_lastTimeUs = timeUs;
+    ++m_entries;
+}
+
 void ChunkEncoder::add(const Sample& sample) {
-    const bool whole = m_entries == 0 || sample.model != m_previousModel ||
+    const bool whole = m_previous.isEmpty() || sample.model != m_previousModel ||
                        sample.record.size() != m_previous.size();
-    if (m_entries == 0)
-        m_firstTimeUs = sample.timeUs;
-    m_content.append(static_cast<char>(whole ? kWhole : kChanges));
-    putU64(m_content, static_cast<std::uint64_t>(sample.timeUs));
-    putU64(m_content, sample.tick);
+    startEntry(whole ? kWhole : kWords, sample.timeUs);
+    putVarint(m_content, zigzag(static_cast<std::int64_t>(sample.tick - m_lastTick)));
+    m_lastTick = sample.tick;
     m_content.append(static_cast<char>(modelNumber(sample.model)));
     m_content.append(static_cast<char>(stateNumber(sample.state)));
     if (whole) {
-        putU16(m_content, static_cast<std::uint16_t>(sample.record.size()));
+        putVarint(m_content, static_cast<std::uint64_t>(sample.record.size()));
         m_content.append(sample.record);
     } else {
-        // Runs of differing bytes, those closer than kMergeGap joined into one range.
-        const qsizetype countAt = m_content.size();
-        putU16(m_content, 0);
-        std::uint16_t ranges = 0;
-        const qsizetype size = sample.record.size();
+        // Ranges of changed words, those closer than kMergeGapWords joined: first where each
+        // is (words after the last one's end) and how long, then every changed word's
+        // difference from before (modulo 2^32) as four planes, all low bytes first. A value
+        // that moves a little changes the low bytes of its difference only, so the planes of
+        // high bytes are nearly all zero and compress away.
+        const auto size = static_cast<std::size_t>(sample.record.size());
         const char* now = sample.record.constData();
         const char* before = m_previous.constData();
-        qsizetype i = 0;
-        while (i < size) {
-            if (now[i] == before[i]) {
-                ++i;
+        const std::size_t words = wordsOf(size);
+        m_differences.clear();
+        QByteArray ranges;
+        std::uint64_t count = 0;
+        std::size_t lastEnd = 0;
+        std::size_t w = 0;
+        while (w < words) {
+            if (wordAt(now, size, w) == wordAt(before, size, w)) {
+                ++w;
                 continue;
             }
-            const qsizetype start = i;
-            // One past the last differing byte; the window grows as differing bytes are found.
-            qsizetype end = i + 1;
-            for (qsizetype j = end; j < size && j < end + static_cast<qsizetype>(kMergeGap); ++j) {
-                if (now[j] != before[j])
+            const std::size_t start = w;
+            std::size_t end = w + 1;
+            for (std::size_t j = end; j < words && j < end + kMergeGapWords; ++j) {
+                if (wordAt(now, size, j) != wordAt(before, size, j))
                     end = j + 1;
             }
-            putU16(m_content, static_cast<std::uint16_t>(start));
-            putU16(m_content, static_cast<std::uint16_t>(end - start));
-            m_content.append(now + start, end - start);
-            ++ranges;
-            i = end;
+            putVarint(ranges, start - lastEnd);
+            putVarint(ranges, end - start);
+            for (std::size_t j = start; j < end; ++j)
+                m_differences.push_back(wordAt(now, size, j) - wordAt(before, size, j));
+            ++count;
+            lastEnd = end;
+            w = end;
         }
-        m_content[countAt] = static_cast<char>(ranges & 0xff);
-        m_content[countAt + 1] = static_cast<char>(ranges >> 8);
+        putVarint(m_content, count);
+        m_content.append(ranges);
+        for (int plane = 0; plane < 4; ++plane) {
+            for (const std::uint32_t difference : m_differences)
+                m_content.append(static_cast<char>((difference >> (8 * plane)) & 0xff));
+        }
     }
     m_previous = sample.record;
     m_previousModel = sample.model;
-    ++m_entries;
+}
+
+void ChunkEncoder::addAction(const Action& action) {
+    startEntry(kAction, action.timeUs);
+    m_content.append(static_cast<char>(action.kind));
+    m_content.append(static_cast<char>(action.accepted ? 0 : 1));
+    putText(m_content, action.source);
+    putText(m_content, action.action);
+    putText(m_content, action.reason);
 }
 
 bool ChunkEncoder::due(std::int64_t nowUs) const {
@@ -259,6 +363,7 @@ QByteArray ChunkEncoder::takeChunk() {
     std::memcpy(chunk.data(), head.constData(), kChunkHeaderSize);
 
     m_content.clear();
+    m_previous.clear();
     m_entries = 0;
     return chunk;
 }
@@ -343,6 +448,7 @@ std::optional<ChunkInfo> ChunkScanner::chunkAt(std::uint64_t offset, std::string
     }
     chunk.offset = offset;
     chunk.size = kChunkHeaderSize + payloadSize;
+    chunk.version = m_header ? m_header->version : kVersion;
     return chunk;
 }
 
@@ -393,27 +499,20 @@ std::optional<ChunkInfo> ChunkScanner::next() {
     return std::nullopt;
 }
 
-Result<std::vector<Sample>> decodeChunk(const ChunkInfo& chunk) {
-    using Failed = Result<std::vector<Sample>>;
-    const std::string where = "chunk at byte " + std::to_string(chunk.offset) + ": ";
-    if (crc32(chunk.payload) != chunk.payloadCrc)
-        return Failed::failure(where + "its contents do not match their check value; skipped");
-    const unsigned long long declared =
-        ZSTD_getFrameContentSize(chunk.payload.data(), chunk.payload.size());
-    if (declared != chunk.contentSize)
-        return Failed::failure(where + "its contents do not decompress; skipped");
-    std::vector<std::byte> content(chunk.contentSize);
-    const std::size_t got =
-        ZSTD_decompress(content.data(), content.size(), chunk.payload.data(), chunk.payload.size());
-    if (ZSTD_isError(got) || got != chunk.contentSize)
-        return Failed::failure(where + "its contents do not decompress; skipped");
+namespace {
 
-    std::vector<Sample> samples;
-    samples.reserve(chunk.entries);
+using Decoded = Result<ChunkContent>;
+
+// Version 1's content: every entry's head in full, the changed bytes as they are.
+Decoded decodeVersion1(std::span<const std::byte> content, std::uint32_t entries,
+                       const std::string& where) {
+    ChunkContent decoded;
+    std::vector<Sample>& samples = decoded.samples;
+    samples.reserve(entries);
     ContentReader in(content);
     const auto broken = [&](const std::string& what) {
-        return Failed::failure(where + "entry " + std::to_string(samples.size() + 1) + " " + what +
-                               "; skipped");
+        return Decoded::failure(where + "entry " + std::to_string(samples.size() + 1) + " " + what +
+                                "; skipped");
     };
     while (!in.atEnd()) {
         if (!in.has(kEntryHeadSize + 2))
@@ -455,11 +554,147 @@ Result<std::vector<Sample>> decodeChunk(const ChunkInfo& chunk) {
         }
         samples.push_back(std::move(sample));
     }
-    if (samples.size() != chunk.entries)
-        return Failed::failure(where + "holds " + std::to_string(samples.size()) +
-                               " entries, its header " + std::to_string(chunk.entries) +
-                               "; skipped");
-    return samples;
+    return decoded;
+}
+
+// Version 2's content: times and ticks as differences, changed words as differences in
+// planes, and actions.
+Decoded decodeVersion2(std::span<const std::byte> content, std::int64_t firstTimeUs,
+                       const std::string& where) {
+    ChunkContent decoded;
+    std::vector<Sample>& samples = decoded.samples;
+    ContentReader in(content);
+    std::size_t entry = 0;
+    const auto broken = [&](const std::string& what) {
+        return Decoded::failure(where + "entry " + std::to_string(entry) + " " + what +
+                                "; skipped");
+    };
+    std::int64_t timeUs = firstTimeUs;
+    std::uint64_t tick = 0;
+    while (!in.atEnd()) {
+        ++entry;
+        const auto kind = static_cast<std::uint8_t>(in.take(1));
+        const std::optional<std::uint64_t> timeStep = in.varint();
+        if (!timeStep)
+            return broken("is cut short");
+        timeUs += unzigzag(*timeStep);
+        if (kind == kAction) {
+            if (!in.has(2))
+                return broken("is cut short");
+            const auto pressKind = static_cast<std::uint8_t>(in.take(1));
+            const auto outcome = static_cast<std::uint8_t>(in.take(1));
+            Action action;
+            action.timeUs = timeUs;
+            std::optional<QString> source = in.text(), name = in.text(), reason = in.text();
+            if (!source || !name || !reason)
+                return broken("is cut short");
+            if (pressKind > 2 || outcome > 1)
+                return broken("is an action of an unknown kind");
+            action.kind = static_cast<Action::Kind>(pressKind);
+            action.accepted = outcome == 0;
+            action.source = std::move(*source);
+            action.action = std::move(*name);
+            action.reason = std::move(*reason);
+            decoded.actions.push_back(std::move(action));
+            decoded.samplesBefore.push_back(samples.size());
+            continue;
+        }
+        if (kind != kWhole && kind != kWords)
+            return broken("is of an unknown kind");
+        const std::optional<std::uint64_t> tickStep = in.varint();
+        if (!tickStep || !in.has(2))
+            return broken("is cut short");
+        tick += static_cast<std::uint64_t>(unzigzag(*tickStep));
+        Sample sample;
+        sample.timeUs = timeUs;
+        sample.tick = tick;
+        const auto model = modelFromNumber(static_cast<std::uint8_t>(in.take(1)));
+        const auto state = stateFromNumber(static_cast<std::uint8_t>(in.take(1)));
+        if (!model || !state)
+            return broken("names an unknown model or state");
+        sample.model = *model;
+        sample.state = *state;
+        const std::size_t size = recordSize(*model);
+        if (kind == kWhole) {
+            const std::optional<std::uint64_t> stored = in.varint();
+            if (!stored || *stored != size || !in.has(size))
+                return broken("holds a record of the wrong size");
+            const auto bytes = in.takeBytes(size);
+            sample.record = QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<qsizetype>(size));
+        } else {
+            if (samples.empty() || samples.back().model != *model)
+                return broken("changes a record it does not have");
+            sample.record = samples.back().record;
+            const std::optional<std::uint64_t> ranges = in.varint();
+            if (!ranges)
+                return broken("is cut short");
+            // Where the ranges are, checked against the record, then their planes.
+            const std::size_t words = wordsOf(size);
+            std::vector<std::pair<std::size_t, std::size_t>> spans; // first word, count
+            std::size_t end = 0, changed = 0;
+            for (std::uint64_t r = 0; r < *ranges; ++r) {
+                const std::optional<std::uint64_t> gap = in.varint(), count = in.varint();
+                if (!gap || !count)
+                    return broken("is cut short");
+                if (*gap > words - end || *count > words - end - *gap)
+                    return broken("changes bytes outside its record");
+                spans.emplace_back(end + *gap, *count);
+                end += *gap + *count;
+                changed += *count;
+            }
+            if (!in.has(4 * changed))
+                return broken("is cut short");
+            const auto planes = in.takeBytes(4 * changed);
+            char* record = sample.record.data();
+            std::size_t i = 0;
+            for (const auto& [first, count] : spans) {
+                for (std::size_t w = first; w < first + count; ++w, ++i) {
+                    std::uint32_t difference = 0;
+                    for (std::size_t plane = 0; plane < 4; ++plane)
+                        difference |= std::to_integer<std::uint32_t>(planes[plane * changed + i])
+                                      << (8 * plane);
+                    setWord(record, size, w, wordAt(record, size, w) + difference);
+                }
+            }
+        }
+        samples.push_back(std::move(sample));
+    }
+    return decoded;
+}
+
+} // namespace
+
+Result<ChunkContent> decodeChunkContent(const ChunkInfo& chunk) {
+    const std::string where = "chunk at byte " + std::to_string(chunk.offset) + ": ";
+    if (crc32(chunk.payload) != chunk.payloadCrc)
+        return Decoded::failure(where + "its contents do not match their check value; skipped");
+    const unsigned long long declared =
+        ZSTD_getFrameContentSize(chunk.payload.data(), chunk.payload.size());
+    if (declared != chunk.contentSize)
+        return Decoded::failure(where + "its contents do not decompress; skipped");
+    std::vector<std::byte> content(chunk.contentSize);
+    const std::size_t got =
+        ZSTD_decompress(content.data(), content.size(), chunk.payload.data(), chunk.payload.size());
+    if (ZSTD_isError(got) || got != chunk.contentSize)
+        return Decoded::failure(where + "its contents do not decompress; skipped");
+    Decoded decoded = chunk.version == 1 ? decodeVersion1(content, chunk.entries, where)
+                                         : decodeVersion2(content, chunk.firstTimeUs, where);
+    if (!decoded)
+        return decoded;
+    const std::size_t entries = decoded->samples.size() + decoded->actions.size();
+    if (entries != chunk.entries)
+        return Decoded::failure(where + "holds " + std::to_string(entries) +
+                                " entries, its header " + std::to_string(chunk.entries) +
+                                "; skipped");
+    return decoded;
+}
+
+Result<std::vector<Sample>> decodeChunk(const ChunkInfo& chunk) {
+    Result<ChunkContent> content = decodeChunkContent(chunk);
+    if (!content)
+        return Result<std::vector<Sample>>::failure(content.reason());
+    return std::move(content->samples);
 }
 
 } // namespace zavrix::recording

@@ -7,6 +7,7 @@
 #include "formats/recordingsource.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,10 @@ namespace zavrix {
 // anywhere loses the damaged chunks only; everything else replays. Writing only ever appends.
 namespace recording {
 
-inline constexpr std::uint16_t kVersion = 1;
+// The version written. Version 1 files (every tick's time and number in full, the changed bytes
+// as they are) are still read.
+inline constexpr std::uint16_t kVersion = 2;
+inline constexpr std::uint16_t kOldestVersion = 1;
 inline constexpr std::size_t kFileHeaderSize = 32;  // bytes
 inline constexpr std::size_t kChunkHeaderSize = 32; // bytes
 // No chunk is ever written larger: a length above these is damage, never a size to trust.
@@ -53,6 +57,19 @@ struct Sample {
     friend bool operator==(const Sample&, const Sample&) = default;
 };
 
+// An action a source handed the input router while the flight was recorded (version 2 on):
+// when, from where, what, and what the router made of it.
+struct Action {
+    enum class Kind : std::uint8_t { Press = 0, Down = 1, Up = 2 };
+    std::int64_t timeUs = 0; // the recorder's clock, as Sample::timeUs
+    QString source;          // the router's name for it: "bus::1.42", "web", "mqtt", "panel:NAME"
+    QString action;          // as the source wrote it: a key file callback or key:MODS+KEY
+    Kind kind = Kind::Press;
+    bool accepted = false; // taken for typing; else refused, with the router's reason
+    QString reason;
+    friend bool operator==(const Action&, const Action&) = default;
+};
+
 QByteArray encodeFileHeader(const FileHeader& header);
 
 // Collects samples into chunks. Pure: the caller appends the bytes it is handed to the file.
@@ -66,6 +83,8 @@ public:
     // Adds a sample to the open chunk: the whole record when it is the chunk's first or the
     // model changed, otherwise the byte ranges that differ from the sample before.
     void add(const Sample& sample);
+    // Adds an action to the open chunk; the record is not touched.
+    void addAction(const Action& action);
     // Whether the open chunk should be closed at nowUs (the same clock as Sample::timeUs).
     bool due(std::int64_t nowUs) const;
     bool empty() const { return m_entries == 0; }
@@ -75,13 +94,18 @@ public:
     QByteArray takeChunk();
 
 private:
+    void startEntry(std::uint8_t kind, std::int64_t timeUs);
+
     struct Compressor;
     std::unique_ptr<Compressor> m_compressor;
     QByteArray m_content;
-    QByteArray m_previous;
+    QByteArray m_previous; // the last sample's record, empty at a chunk's start
     MemoryModel m_previousModel = MemoryModel::OF;
     std::uint32_t m_entries = 0;
     std::int64_t m_firstTimeUs = 0;
+    std::int64_t m_lastTimeUs = 0;
+    std::uint64_t m_lastTick = 0;
+    std::vector<std::uint32_t> m_differences; // scratch: one changed range's word differences
 };
 
 // Something wrong found in a file, at a byte offset: the part it spoils is skipped.
@@ -100,6 +124,7 @@ struct ChunkInfo {
     std::span<const std::byte> payload; // the scanner's copy: valid until its next next()
     std::uint32_t contentSize = 0;
     std::uint32_t payloadCrc = 0;
+    std::uint16_t version = kVersion; // the file's, which lays the content out
 };
 
 // Reads a file's header. The reason is a sentence for the user.
@@ -145,8 +170,17 @@ private:
     std::vector<std::byte> m_block; // resync's window
 };
 
-// The samples of one chunk, each with its whole record, or why the chunk cannot be trusted
-// (a check value that does not match, content that does not decode).
+// What one chunk holds: its samples, each with its whole record, and its actions.
+struct ChunkContent {
+    std::vector<Sample> samples;
+    std::vector<Action> actions;
+    std::vector<std::size_t> samplesBefore; // per action: how many of the samples came first
+};
+
+// One chunk's content, or why the chunk cannot be trusted (a check value that does not
+// match, content that does not decode).
+Result<ChunkContent> decodeChunkContent(const ChunkInfo& chunk);
+// Its samples only.
 Result<std::vector<Sample>> decodeChunk(const ChunkInfo& chunk);
 
 // CRC-32 (IEEE 802.3, the one zip and PNG use) of bytes, continuing from crc.

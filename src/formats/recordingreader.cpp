@@ -11,24 +11,32 @@ SampleReader::SampleReader(std::span<const std::byte> file)
     : m_scanner(file) {}
 
 const Sample* SampleReader::next() {
-    while (m_index >= m_samples.size()) {
+    m_actions.clear();
+    while (true) {
+        // The actions of the chunk in hand up to the next sample (all of them at its end).
+        for (; m_actionIndex < m_content.actions.size() &&
+               m_content.samplesBefore[m_actionIndex] <= m_index;
+             ++m_actionIndex)
+            m_actions.push_back(std::move(m_content.actions[m_actionIndex]));
+        if (m_index < m_content.samples.size())
+            return &m_content.samples[m_index++];
         const std::optional<ChunkInfo> chunk = m_scanner.next();
         if (!chunk) {
             m_position = m_scanner.size();
             return nullptr;
         }
         m_position = chunk->offset + chunk->size;
-        Result<std::vector<Sample>> samples = decodeChunk(*chunk);
+        Result<ChunkContent> content = decodeChunkContent(*chunk);
         m_index = 0;
-        if (!samples) {
-            m_samples.clear();
-            m_chunkDamage.push_back({chunk->offset, samples.reason()});
+        m_actionIndex = 0;
+        if (!content) {
+            m_content = {};
+            m_chunkDamage.push_back({chunk->offset, content.reason()});
             continue;
         }
-        m_samples = std::move(samples).value();
+        m_content = std::move(content).value();
         ++m_chunks;
     }
-    return &m_samples[m_index++];
 }
 
 std::vector<Damage> SampleReader::damage() const {

@@ -21,6 +21,9 @@ public:
     const std::optional<FileHeader>& header() const { return m_scanner.header(); }
     // The next sample, nullptr at the end. Valid until the next call.
     const Sample* next();
+    // The actions recorded after the sample before and up to the one next() returned, in
+    // their order; once next() returned nullptr, those after the last sample.
+    const std::vector<Action>& actions() const { return m_actions; }
     // Damage found so far; all of it once next() returned nullptr.
     std::vector<Damage> damage() const;
     // How far into the file the reader is, 0 to 1, for progress shown to the user.
@@ -30,8 +33,10 @@ public:
 
 private:
     ChunkScanner m_scanner;
-    std::vector<Sample> m_samples;
-    std::size_t m_index = 0;
+    ChunkContent m_content;
+    std::size_t m_index = 0;       // the next sample of m_content
+    std::size_t m_actionIndex = 0; // the next action of m_content
+    std::vector<Action> m_actions;
     std::uint64_t m_position = 0;
     std::size_t m_chunks = 0;
     std::vector<Damage> m_chunkDamage;

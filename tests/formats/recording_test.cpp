@@ -267,7 +267,7 @@ TEST(Recording, AFileCutShortWhileReadIsDamageNotACrash) {
 TEST(Recording, AFileThatIsNoRecordingSaysWhy) {
     const QByteArray header = encodeFileHeader({});
     QByteArray newer = header;
-    newer[8] = 2;
+    newer[8] = 3;
     QByteArray damagedHeader = header;
     damagedHeader[20] = static_cast<char>(damagedHeader[20] ^ 1);
     struct Case {
@@ -278,7 +278,7 @@ TEST(Recording, AFileThatIsNoRecordingSaysWhy) {
          {Case{QByteArray(), "the file is empty"}, Case{header.left(5), "ends inside its header"},
           Case{header.left(20), "ends inside its header"},
           Case{QByteArray("KIAS=250\n"), "not a Zavrix recording"},
-          Case{newer, "recording version 2; this program reads version 1"},
+          Case{newer, "recording version 3; this program reads versions 1 to 2"},
           Case{damagedHeader, "file header is damaged"}}) {
         const Read back = read(c.bytes);
         ASSERT_EQ(back.damage.size(), 1u) << c.said;
@@ -287,6 +287,120 @@ TEST(Recording, AFileThatIsNoRecordingSaysWhy) {
     }
     // A header and nothing else is a flight without ticks, not damage.
     EXPECT_TRUE(read(header).damage.empty());
+}
+
+// The samples of a file version 1 wrote (below): two chunks, a model change, a frozen tick.
+Sample versionOneSample(int i) {
+    Sample s;
+    s.model = i < 6 ? MemoryModel::OF : MemoryModel::BMS2;
+    s.timeUs = i * 20'000 + 3;
+    s.tick = static_cast<std::uint64_t>(i) + 1;
+    s.state = i == 4 ? Freshness::Frozen : Freshness::Active;
+    s.record = QByteArray(static_cast<qsizetype>(recordSize(s.model)), '\0');
+    for (int k = 0; k <= i; ++k)
+        s.record[(k * 131 + i * 7) % s.record.size()] = static_cast<char>(0x41 + i + k);
+    return s;
+}
+
+// Written by the version 1 encoder: versionOneSample(0 to 9), a chunk closed after the fifth,
+// part 2 of a flight started at 1'799'000'000'000'000 us.
+const char* const kVersionOneFile =
+    "895a5245430d0a1a01002000020000000070f3532e6406000000000037d1ce67"
+    "5a43484b970000007d080000050000000300000000000000dcb2f0e1256c4dcd"
+    "28b52ffd607d076d040042861420a0298d01ffff3f1cdac53f19800b06f7bfed"
+    "eeeea8d88c7b34dedf78932d530a0f3f84c3c76890b9170b02462724d7f02dcc"
+    "27b8dc8a03934d2672cb17305c8a01d1b1a953ee64e126dd13723815a9b9e719"
+    "005b050081411408105560ab2e6a452cb81a9501b0759435a65a83ea0900f528"
+    "03c050a8c6808aa0d7f8bc00781808e472f009781803435a43484b040100002c"
+    "0e000005000000a386010000000000dbe333477c40dc3628b52ffd602c0dd507"
+    "00228c262c5055d21890e8ae43af26e19d6c7b76a6c80c9399860622ad3542f6"
+    "06d02752b880a7ad0ab76111ddc89629051afec064f8b361e5ab63e5c6efc526"
+    "e5b7686173539cd060c004e12a7f381c5f2e32357e2c5638f9284ac8dc121f2c"
+    "10e058b7f1b5a2f145a12f08caef6464f28bd0afa1f92421cc77d05f905c1190"
+    "c865d05590c003ee20e6a82993e05047659b4cc9480c2f843c04f08e8f033220"
+    "709392e76d14014681a30e300a1c758051e0a8038c06a22eb3082da3e3008145"
+    "15200b2caa0059e05107c808f45e4611c769c45262a950536c095dbdef536684"
+    "73355940c8bb4b3b36caf1639f622fc55e8a7d8abd14bb917010b4";
+
+// Files of both versions read to the same samples: version 1's from the file above, version
+// 2's written now.
+TEST(Recording, EveryVersionReadsToItsSamples) {
+    std::vector<Sample> flight;
+    for (int i = 0; i < 10; ++i)
+        flight.push_back(versionOneSample(i));
+    const QByteArray versionOne = QByteArray::fromHex(kVersionOneFile);
+    const File versionTwo = write(flight);
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+        std::uint16_t version;
+    };
+    for (const Case& c :
+         {Case{"version 1", versionOne, 1}, Case{"version 2", versionTwo.bytes, 2}}) {
+        ChunkScanner scanner(bytesOf(c.bytes));
+        ASSERT_TRUE(scanner.header()) << c.what;
+        EXPECT_EQ(scanner.header()->version, c.version);
+        const Read back = read(c.bytes);
+        EXPECT_TRUE(back.damage.empty()) << c.what << ": " << back.damage.front();
+        EXPECT_EQ(back.samples, flight) << c.what;
+    }
+    const FileHeader header = *readFileHeader(bytesOf(versionOne));
+    EXPECT_EQ(header.part, 2u);
+    EXPECT_EQ(header.startUnixUs, 1'799'000'000'000'000);
+    // Cut short inside its last chunk, the old file loses that chunk only.
+    const Read torn = read(versionOne.left(versionOne.size() - 3));
+    ASSERT_EQ(torn.damage.size(), 1u);
+    EXPECT_EQ(torn.samples.size(), 5u);
+}
+
+// Actions between ticks come back in their places with every field; the records around them
+// are not touched, and a chunk may begin with one.
+TEST(Recording, ActionsRoundTripAmongTheSamples) {
+    const std::vector<Sample> flight = randomFlight(17, 150, {MemoryModel::OF, MemoryModel::BMS2});
+    std::vector<Action> actions;
+    File file{encodeFileHeader({}), {}};
+    ChunkEncoder encoder;
+    // Per sample: the actions recorded just before it.
+    std::vector<std::vector<Action>> before(flight.size() + 1);
+    for (std::size_t i = 0; i < flight.size(); ++i) {
+        if (encoder.due(flight[i].timeUs))
+            file.bytes += encoder.takeChunk();
+        for (std::size_t k = 0; k < i % 3; ++k) {
+            Action action;
+            action.timeUs = flight[i].timeUs - 5 + static_cast<std::int64_t>(k);
+            action.source = k == 0 ? QStringLiteral("bus::1.42") : QStringLiteral("panel:Überbox");
+            action.action = i % 2 ? QStringLiteral("SimICPTILS") : QStringLiteral("key:Ctrl+F1");
+            action.kind = static_cast<Action::Kind>(i % 3);
+            action.accepted = k == 1;
+            action.reason = action.accepted ? QString() : QStringLiteral("no bridge is connected");
+            encoder.addAction(action);
+            before[i].push_back(action);
+        }
+        encoder.add(flight[i]);
+    }
+    Action last{flight.back().timeUs + 7,
+                QStringLiteral("web"),
+                QStringLiteral("SimICPCNI"),
+                Action::Kind::Up,
+                true,
+                {}};
+    file.bytes += encoder.takeChunk();
+    encoder.addAction(last); // alone in a chunk of its own, after every sample
+    file.bytes += encoder.takeChunk();
+    before[flight.size()].push_back(last);
+
+    SampleReader reader(bytesOf(file.bytes));
+    for (std::size_t i = 0; i <= flight.size(); ++i) {
+        const Sample* sample = reader.next();
+        if (i < flight.size()) {
+            ASSERT_NE(sample, nullptr) << i;
+            EXPECT_EQ(*sample, flight[i]) << i;
+        } else {
+            EXPECT_EQ(sample, nullptr);
+        }
+        EXPECT_EQ(reader.actions(), before[i]) << i;
+    }
+    EXPECT_TRUE(reader.damage().empty());
 }
 
 TEST(Recording, Crc32IsTheZipOne) {
