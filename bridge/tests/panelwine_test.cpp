@@ -316,19 +316,59 @@ TEST_F(BoardsIntoTheSimulator, AButtonHeld100MsHoldsItsKeyAboutAsLong) {
     EXPECT_LE(heldMs, 5000u) << log();
 }
 
-TEST_F(BoardsIntoTheSimulator, AKeyHeldWhenTheBoardIsUnpluggedIsLetGo) {
+TEST_F(BoardsIntoTheSimulator, AKeyHeldWhenTheBoardRestartsOrIsUnpluggedIsLetGo) {
     EmulatedUno& board = plugIn(QStringLiteral("SwitchPanel"));
     ASSERT_TRUE(startCockpit());
     ASSERT_TRUE(board.reset());
-    Strokes expected = press("SimSafeMasterArm") + press("SimLandingGearUp");
+    const Strokes positions = press("SimSafeMasterArm") + press("SimLandingGearUp");
+    Strokes expected = positions;
     expectTyped(expected);
     ASSERT_TRUE(board.drive({QStringLiteral("close 8 G")}));
     expected = expected + down("SimICPTILS");
+    expectTyped(expected);
+    // A power cycle with the button still pressed: the key goes up before the switches say
+    // where they stand, and the button, pressed all along, is down again once the board is back.
+    ASSERT_TRUE(board.reset());
+    expected = expected + up("SimICPTILS") + positions + down("SimICPTILS");
     expectTyped(expected);
     board.unplug();
     expected = expected + up("SimICPTILS");
     expectTyped(expected);
     EXPECT_TRUE(serverSays(QStringLiteral("panel: SwitchPanel: released")));
+}
+
+TEST_F(BoardsIntoTheSimulator, TwoBoardsOfOneNameHoldTheirKeysApart) {
+    // The same sketch on two Unos: both say "SwitchPanel".
+    EmulatedUno& first = plugIn(QStringLiteral("SwitchPanel"));
+    EmulatedUno& second = plugIn(QStringLiteral("SwitchPanel"));
+    ASSERT_TRUE(startCockpit());
+    const auto downsSaid = [&] {
+        return m_server->output().count(
+            QStringLiteral("panel: SwitchPanel: input SimICPTILS down"));
+    };
+    ASSERT_TRUE(first.drive({QStringLiteral("close 8 G")}));
+    Strokes expected = down("SimICPTILS");
+    expectTyped(expected);
+    // Both hold the key; the first lets go, and the second's lever comes after: the key stays
+    // down.
+    ASSERT_TRUE(second.drive({QStringLiteral("close 8 G"), QStringLiteral("+50000 close 7 G")}));
+    expected = expected + press("SimLandingGearDown");
+    expectTyped(expected);
+    ASSERT_TRUE(first.drive({QStringLiteral("open 8 G"), QStringLiteral("+50000 close 4 G")}));
+    expected = expected + press("SimHookToggle");
+    expectTyped(expected);
+    // Both hold it again, and the first is unplugged: still down.
+    ASSERT_TRUE(first.drive({QStringLiteral("close 8 G")}));
+    ASSERT_TRUE(waitUntil([&] { return downsSaid() == 3; }, kPatienceMs)) << log();
+    first.unplug();
+    ASSERT_TRUE(serverSays(QStringLiteral("panel: SwitchPanel: released")));
+    ASSERT_TRUE(second.drive({QStringLiteral("close 4 G")}));
+    expected = expected + press("SimHookToggle");
+    expectTyped(expected);
+    // The second lets go: up.
+    ASSERT_TRUE(second.drive({QStringLiteral("open 8 G")}));
+    expected = expected + up("SimICPTILS");
+    expectTyped(expected);
 }
 
 TEST_F(BoardsIntoTheSimulator, AKnobTurnedFastTypesEveryDetent) {

@@ -35,10 +35,24 @@ PanelHub::PanelHub(const FlightDataState& state, LineSink print, MonotonicClock 
 
 PanelHub::~PanelHub() = default;
 
-PanelInputSettings PanelHub::inputSettings() {
+namespace {
+
+// What the router knows a board's requests by. A board names itself, and two boards may say the
+// same name (one sketch on two Unos): each is a source of its own all the same, so that one
+// letting go of a key, or going away, never lets go of what the other holds. The router never
+// shows a source, so the board's place is added for it alone.
+QString routerSource(const QString& source, const QString& where) {
+    return source + QStringLiteral(" on ") + where;
+}
+
+} // namespace
+
+PanelInputSettings PanelHub::inputSettings(const QString& where) {
     PanelInputSettings settings;
-    settings.handle = [this](const ActionRequest& request) { return handOn(request); };
-    settings.release = [this](const QString& source) { releaseSource(source); };
+    settings.handle = [this, where](const ActionRequest& request) {
+        return handOn(request, where);
+    };
+    settings.release = [this, where](const QString& source) { releaseSource(source, where); };
     settings.bindings = m_bindings;
     settings.key = m_key;
     settings.sync = m_sync;
@@ -51,9 +65,11 @@ PanelInputSettings PanelHub::inputSettings() {
     return settings;
 }
 
-ActionAnswer PanelHub::handOn(const ActionRequest& request) {
+ActionAnswer PanelHub::handOn(const ActionRequest& request, const QString& where) {
+    ActionRequest routed = request;
+    routed.source = routerSource(request.source, where);
     const ActionAnswer answer =
-        m_handle ? m_handle(request)
+        m_handle ? m_handle(routed)
                  : ActionAnswer{false, QStringLiteral("this server has no input channel")};
     if (lcPanelInput().isDebugEnabled()) {
         static const char* const kinds[] = {"press", "down", "up"};
@@ -66,11 +82,11 @@ ActionAnswer PanelHub::handOn(const ActionRequest& request) {
     return answer;
 }
 
-void PanelHub::releaseSource(const QString& source) {
+void PanelHub::releaseSource(const QString& source, const QString& where) {
     if (lcPanelInput().isDebugEnabled())
         m_print(QStringLiteral("panel: %1: released").arg(source.mid(6)));
     if (m_release)
-        m_release(source);
+        m_release(routerSource(source, where));
 }
 
 QString PanelHub::controlsSummary() const {
@@ -91,14 +107,18 @@ QString PanelHub::controlsSummary() const {
 }
 
 void PanelHub::addSerial(const PanelSerialEndpoint& endpoint) {
-    auto* panel = new SerialPanel(endpoint, m_state, m_clock, m_print, inputSettings(), this);
+    auto* panel = new SerialPanel(endpoint, m_state, m_clock, m_print,
+                                  inputSettings(QStringLiteral("serial:") + endpoint.path), this);
     connect(panel, &SerialPanel::connectionChanged, this, &PanelHub::checkCount);
     m_serial.push_back(panel);
     panel->start();
 }
 
 bool PanelHub::listenUdp(const PanelUdpEndpoint& endpoint) {
-    auto* udp = new UdpPanels(m_state, m_clock, m_print, inputSettings(), this);
+    auto* udp = new UdpPanels(
+        m_state, m_clock, m_print,
+        [this](const QString& where) { return inputSettings(QStringLiteral("udp:") + where); },
+        this);
     if (!udp->listen(endpoint)) {
         m_error = udp->errorString();
         delete udp;

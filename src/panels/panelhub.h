@@ -74,9 +74,10 @@ signals:
 private:
     void tickAll(std::uint64_t tick, bool changed);
     void checkCount();
-    PanelInputSettings inputSettings();
-    ActionAnswer handOn(const ActionRequest& request);
-    void releaseSource(const QString& source);
+    // For the board on `where` (a serial port, a UDP sender's address).
+    PanelInputSettings inputSettings(const QString& where);
+    ActionAnswer handOn(const ActionRequest& request, const QString& where);
+    void releaseSource(const QString& source, const QString& where);
 
     const FlightDataState& m_state;
     LineSink m_print;

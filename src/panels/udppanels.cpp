@@ -26,7 +26,7 @@ QString boardText(const QHostAddress& address, quint16 port) {
 } // namespace
 
 UdpPanels::UdpPanels(const FlightDataState& state, MonotonicClock clock, LineSink print,
-                     PanelInputSettings inputs, QObject* parent)
+                     InputSettingsFor inputs, QObject* parent)
     : QObject(parent)
     , m_state(state)
     , m_clock(std::move(clock))
@@ -114,7 +114,8 @@ void UdpPanels::serveBoard(const QByteArray& bytes, const QHostAddress& address,
     } else {
         if (m_boards.size() >= kMaxBoards)
             return;
-        m_boards.push_back(std::make_unique<Board>(m_inputs));
+        m_boards.push_back(std::make_unique<Board>(m_inputs ? m_inputs(boardText(address, port))
+                                                            : PanelInputSettings{}));
         board = m_boards.back().get();
         board->address = address;
         board->port = port;

@@ -40,8 +40,11 @@ public:
     // An unvalidated sender is sent at most this many times the bytes of its datagram.
     static constexpr std::size_t kAnswerFactor = 3;
 
+    // How a board's inputs are handed on, for the board at `where` ("ADDRESS:PORT").
+    using InputSettingsFor = std::function<PanelInputSettings(const QString& where)>;
+
     UdpPanels(const FlightDataState& state, MonotonicClock clock, LineSink print,
-              PanelInputSettings inputs = {}, QObject* parent = nullptr);
+              InputSettingsFor inputs = {}, QObject* parent = nullptr);
 
     // False when the port cannot be bound; errorString() says why.
     bool listen(const PanelUdpEndpoint& endpoint);
@@ -84,7 +87,7 @@ private:
     const FlightDataState& m_state;
     MonotonicClock m_clock;
     LineSink m_print;
-    PanelInputSettings m_inputs;
+    InputSettingsFor m_inputs;
     QUdpSocket m_socket;
     QTimer m_wake;
     // Zero-time: the datagrams left after one turn's share.
