@@ -196,8 +196,11 @@ protected:
         m_processes.push_back(g_session->start(program, args));
         return *m_processes.back();
     }
+    // It never lets go of a key by itself within the test's patience: a hold ends only when the
+    // server says so.
     WineProcess& startBridge() {
-        return start(ZAVRIX_BRIDGE_EXE, {"--input", "127.0.0.1:" + std::to_string(m_inputPort)});
+        return start(ZAVRIX_BRIDGE_EXE, {"--input", "127.0.0.1:" + std::to_string(m_inputPort),
+                                         "--input-max-hold", "600"});
     }
 
     QString keyFilePath() const { return m_folder.filePath(QStringLiteral("BMS.key")); }
@@ -644,16 +647,43 @@ TEST_F(SourcesUnderWine, ARetainedMqttPressIsNotTakenWhenTheServerSubscribes) {
 }
 
 TEST_F(SourcesUnderWine, AKeyFileRewrittenWhileRunningIsTypedByItsNewBinding) {
-    QByteArray edited = kKeyFile;
-    edited.replace("SimICPTILS -1 0 0X1E 0 0 0 1", "SimICPTILS -1 0 0X21 2 0 0 1");
-    writeKeyFile(edited);
     const QString loaded =
         QStringLiteral("input: key file %1: %2 bindings").arg(keyFilePath()).arg(kBindings);
-    ASSERT_TRUE(waitUntil([&] { return m_server->output().count(loaded) >= 2; }, kPatienceMs))
-        << m_server->output().toStdString();
-    ASSERT_EQ(busCall(QStringLiteral("Press"), {QStringLiteral("SimICPTILS")}), "");
-    ASSERT_EQ(post(R"({"press":"SimICPTILS"})").status, 200);
-    expectTyped(0, pressed({{0x21, kCtrl}, {0x21, kCtrl}}), "the new binding");
+    struct Edit {
+        const char* what;
+        QByteArray binding; // SimICPTILS's new line, up to its description
+        bool inPlace;       // written over the old file, else a new one renamed over it
+        Key typed;
+    };
+    const std::vector<Edit> edits{
+        {"saved as an editor does", "SimICPTILS -1 0 0X21 2 0 0 1", false, {0x21, kCtrl}},
+        {"written in place afterwards", "SimICPTILS -1 0 0X22 1 0 0 1", true, {0x22, kShift}},
+        {"saved again", "SimICPTILS -1 0 0X23 4 0 0 1", false, {0x23, kAlt}},
+    };
+    int loads = 1;
+    std::size_t from = 0;
+    for (const Edit& edit : edits) {
+        QByteArray text = kKeyFile;
+        text.replace("SimICPTILS -1 0 0X1E 0 0 0 1", edit.binding);
+        if (edit.inPlace) {
+            QFile file(keyFilePath());
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(file.write(text), text.size());
+        } else {
+            writeKeyFile(text);
+        }
+        ++loads;
+        ASSERT_TRUE(
+            waitUntil([&] { return m_server->output().count(loaded) >= loads; }, kPatienceMs))
+            << edit.what << "\n"
+            << m_server->output().toStdString();
+        loads = static_cast<int>(m_server->output().count(loaded));
+        ASSERT_EQ(busCall(QStringLiteral("Press"), {QStringLiteral("SimICPTILS")}), "")
+            << edit.what;
+        ASSERT_EQ(post(R"({"press":"SimICPTILS"})").status, 200) << edit.what;
+        expectTyped(from, pressed({edit.typed, edit.typed}), edit.what);
+        from = typedSoFar();
+    }
 }
 
 TEST_F(SourcesUnderWine, ARestartedBridgeIsSaidGoneThenBackAndTypesAgain) {
@@ -686,16 +716,56 @@ TEST_F(SourcesUnderWine, TheBridgeFindsARestartedServerByItself) {
     EXPECT_EQ(m_bridge->count(": connected"), 2) << m_bridge->output();
 }
 
-TEST_F(SourcesUnderWine, AWebHoldIsLetGoWhenItsStreamCloses) {
-    Stream& stream = writingStream();
-    EXPECT_EQ(stream.say(R"({"hold":"SimTrimNoseDown","down":true,"id":1})"),
-              R"({"input":{"accepted":true,"id":1}})");
-    ASSERT_TRUE(waitUntil([&] { return seen(*m_standIn, "wm").size() >= 1; }, kPatienceMs))
-        << m_standIn->output();
-    EXPECT_EQ(strokes(seen(*m_standIn, "wm")), (Strokes{{true, 0x1F}}));
-    stream.socket.close();
-    expectTyped(0, Strokes{{true, 0x1F}, {false, 0x1F}}, "the hold let go");
-    expectOnlyMarkerAfter(2, "after the stream closed");
+TEST_F(SourcesUnderWine, AHoldIsLetGoWhenItsSourceGoes) {
+    // The connection closes once no copy of it is left and its name is dropped.
+    auto holder = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
+        zavrix::testing::PrivateBus::address(), QStringLiteral("holder")));
+    ASSERT_TRUE(holder->isConnected());
+    struct Going {
+        const char* what;
+        std::function<bool()> hold; // true when the hold was taken
+        std::function<void()> go;
+    };
+    const std::vector<Going> cases{
+        {"a web stream that closes",
+         [&] {
+             return writingStream().say(R"({"hold":"SimTrimNoseDown","down":true,"id":1})") ==
+                    R"({"input":{"accepted":true,"id":1}})";
+         },
+         [&] { m_stream->socket.close(); }},
+        {"a bus client that leaves the bus",
+         [&] {
+             QDBusMessage hold = QDBusMessage::createMethodCall(
+                 QStringLiteral("Zavrix.DataServer"), QStringLiteral("/Zavrix/Input"),
+                 QStringLiteral("Zavrix.Input"), QStringLiteral("Hold"));
+             hold.setArguments({QStringLiteral("SimTrimNoseDown"), true});
+             return holder->call(hold, QDBus::Block, kPatienceMs).type() ==
+                    QDBusMessage::ReplyMessage;
+         },
+         [&] {
+             holder.reset();
+             QDBusConnection::disconnectFromBus(QStringLiteral("holder"));
+         }},
+        {"an MQTT hold whose broker goes",
+         [&] {
+             return mqttPublish(QStringLiteral("/input/hold"),
+                                QStringLiteral("SimTrimNoseDown down"));
+         },
+         [&] { s_broker->stop(); }},
+    };
+    std::size_t from = 0;
+    for (const Going& c : cases) {
+        ASSERT_TRUE(c.hold()) << c.what;
+        ASSERT_TRUE(waitUntil([&] { return typedSoFar() >= from + 1; }, kPatienceMs))
+            << c.what << "\n"
+            << m_standIn->output();
+        c.go();
+        expectTyped(from, Strokes{{true, 0x1F}, {false, 0x1F}}, c.what);
+        from = typedSoFar();
+    }
+    // The broker back on its port, for the cases after this one.
+    ASSERT_TRUE(s_broker->start()) << s_broker->log().toStdString();
+    expectOnlyMarkerAfter(from, "after the holds");
 }
 
 } // namespace
