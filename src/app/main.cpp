@@ -176,7 +176,24 @@ int main(int argc, char** argv) {
     }
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
     channels.add(std::make_unique<AutomationChannel>(context, QDBusConnection::sessionBus()));
-    channels.add(std::make_unique<RecorderChannel>(context, options.record));
+    RecorderChannel& recorder =
+        channels.add(std::make_unique<RecorderChannel>(context, options.record));
+    // Every action the router answers goes into the flight being recorded, refused ones too:
+    // a recording then shows what a panel or a page tried, and why nothing happened.
+    if (options.input.asked() && !options.record.folder.isEmpty())
+        input.router().onHandled(
+            [&recorder](const ActionRequest& request, const ActionAnswer& answer) {
+                recording::Action action;
+                action.source = request.source;
+                action.action = request.action;
+                action.kind =
+                    request.kind == ActionRequest::Kind::Press      ? recording::Action::Kind::Press
+                    : request.kind == ActionRequest::Kind::HoldDown ? recording::Action::Kind::Down
+                                                                    : recording::Action::Kind::Up;
+                action.accepted = answer.accepted;
+                action.reason = answer.reason;
+                recorder.recordAction(std::move(action));
+            });
     // Last: it announces the endpoints of every channel before it. The QR code is drawn only for
     // a person at a terminal, never into a log or a pipe.
     AnnounceChannel& announce = channels.add(std::make_unique<AnnounceChannel>(

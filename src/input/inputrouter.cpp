@@ -81,6 +81,13 @@ ActionAnswer InputRouter::refuse(QString reason) {
 }
 
 ActionAnswer InputRouter::handle(const ActionRequest& request) {
+    const ActionAnswer answer = decide(request);
+    if (m_onHandled)
+        m_onHandled(request, answer);
+    return answer;
+}
+
+ActionAnswer InputRouter::decide(const ActionRequest& request) {
     QString reason;
     const std::optional<Resolved> resolved = resolve(request.action, reason);
     if (request.kind == ActionRequest::Kind::HoldUp) {

@@ -58,6 +58,9 @@ public:
 
     // The bridge came or went, or a count changed.
     void onChange(std::function<void()> handler) { m_onChange = std::move(handler); }
+    // Every request as it was answered, taken or refused (the recorder's).
+    using HandledHandler = std::function<void(const ActionRequest&, const ActionAnswer&)>;
+    void onHandled(HandledHandler handler) { m_onHandled = std::move(handler); }
 
 private:
     struct Pending {
@@ -68,6 +71,7 @@ private:
         std::vector<mirror::KeyStroke> strokes;
         QString holdKey; // what a hold of it is known by: one spelling in one case
     };
+    ActionAnswer decide(const ActionRequest& request);
     std::optional<Resolved> resolve(const QString& action, QString& reason) const;
     ActionAnswer refuse(QString reason);
     ActionAnswer queue(const ActionRequest& request, mirror::KeyAction action,
@@ -94,6 +98,7 @@ private:
     std::uint64_t m_typed = 0;
     std::uint64_t m_refused = 0;
     std::function<void()> m_onChange;
+    HandledHandler m_onHandled;
 };
 
 } // namespace zavrix

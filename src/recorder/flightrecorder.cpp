@@ -73,6 +73,15 @@ void FlightRecorder::still() {
         writeChunk();
 }
 
+void FlightRecorder::action(recording::Action action) {
+    if (!m_recording || m_failed)
+        return;
+    action.timeUs = nowUs();
+    if (m_encoder.due(action.timeUs))
+        writeChunk();
+    m_encoder.addAction(action);
+}
+
 void FlightRecorder::stop() {
     if (!m_recording)
         return;

@@ -34,6 +34,9 @@ public:
     void changed(std::uint64_t tick, Freshness freshness);
     // After a tick that changed nothing: closes the open chunk once it is due.
     void still();
+    // An action a source handed the input router: recorded at the recorder's clock now, while
+    // a flight is being recorded (between flights there is no file to hold it).
+    void action(recording::Action action);
     // Writes out the open chunk and closes the file; the next flight starts a new one.
     void stop();
 

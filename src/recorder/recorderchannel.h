@@ -26,6 +26,13 @@ public:
     QString statusKey() const override;
     QByteArray statusJson() const override;
 
+    // An action a source handed the input router, recorded into the flight being written (its
+    // time is set here). Nothing without --record or between flights.
+    void recordAction(recording::Action action) {
+        if (m_recorder)
+            m_recorder->action(std::move(action));
+    }
+
     // The file being written, empty when none.
     QString currentFile() const { return m_recorder ? m_recorder->currentFile() : QString(); }
 

@@ -47,6 +47,8 @@ int Replay::run() {
 
     try {
         do {
+            // Records only: the actions a recording holds (presses from the bus, the web, MQTT,
+            // the panels) are not replayed; nothing here types keys.
             recording::SampleReader reader(file);
             // The record as it was at --from, written at once; the ones after at their times.
             const recording::Sample* sample = reader.next();

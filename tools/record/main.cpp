@@ -21,6 +21,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,7 +53,8 @@ zavrix-server --record or by this program (docs/recording.md).
 Commands:
   record FILE       record the area into FILE (a new file) until Ctrl+C or SIGTERM; every
                     change of the record, the model and the simulator's state, with its time
-  info FILE         start, parts, models, duration, ticks, chunks, size and damage found
+  info FILE         start, parts, models, duration, ticks, actions, chunks, size and damage
+                    found
   cut FILE          the ticks from --from to --to seconds into a new file (--output)
   export FILE       the values as CSV (--csv) or JSON lines (--jsonl), or a plot (--plot)
 
@@ -64,7 +66,9 @@ Options:
   --to SECONDS      cut, export: up to this far into the flight (default the end)
   --output FILE     cut, plot: the file to write; export: instead of standard output
   --csv             export: comma-separated, a header line, then one row per tick
-  --jsonl           export: one JSON object per line and tick
+  --jsonl           export: one JSON object per line and tick, and one per recorded action
+                    ({"time":...,"action":...,"source":...,"kind":"press",...}); CSV rows
+                    are ticks only, so --csv leaves the actions out
   --fields A,B,...  export: these fields only (KIAS, Bearing for every slot, Bearing[3]);
                     default every field of the recorded layout
   --rate HZ         export: one row every 1/HZ seconds (0.001 to 1000) with the values as
@@ -236,7 +240,15 @@ int info(const QString& path) {
     std::uint64_t ticks = 0, firstTick = 0, lastTick = 0;
     std::int64_t firstUs = 0, lastUs = 0;
     std::map<Freshness, std::uint64_t> states;
+    std::uint64_t actions = 0, refused = 0;
+    const auto countActions = [&] {
+        for (const recording::Action& action : reader.actions()) {
+            ++actions;
+            refused += action.accepted ? 0 : 1;
+        }
+    };
     while (const recording::Sample* sample = reader.next()) {
+        countActions();
         if (ticks == 0) {
             firstTick = sample->tick;
             firstUs = sample->timeUs;
@@ -247,6 +259,7 @@ int info(const QString& path) {
         models.insert(modelCode(sample->model));
         ++states[sample->state];
     }
+    countActions();
     std::printf("file: %s\n", path.toLocal8Bit().constData());
     if (const auto& header = reader.header()) {
         const QDateTime start = QDateTime::fromMSecsSinceEpoch(header->startUnixUs / 1000);
@@ -267,6 +280,8 @@ int info(const QString& path) {
         for (const auto& [state, count] : states)
             std::printf("  %s: %llu\n", freshnessWord(state).data(),
                         static_cast<unsigned long long>(count));
+        std::printf("actions: %llu (%llu refused)\n", static_cast<unsigned long long>(actions),
+                    static_cast<unsigned long long>(refused));
     }
     std::printf("chunks: %zu\nsize: %llu bytes\n", reader.chunks(),
                 static_cast<unsigned long long>(file.size()));
@@ -308,25 +323,42 @@ int cut(const QString& path, const QCommandLineParser& parser) {
         encoder.add(sample);
         ++written;
     };
-    while (const recording::Sample* sample = reader.next()) {
+    // The record at --from, stamped --from, unless a tick at that time follows.
+    const auto addBefore = [&](const recording::Sample* next) {
+        if (!before)
+            return;
+        before->timeUs = fromUs;
+        if (!next || before->tick != next->tick)
+            add(*before);
+        before.reset();
+    };
+    // The actions read up to the next sample, those from --from to --to.
+    const auto addActions = [&] {
+        for (const recording::Action& action : reader.actions()) {
+            if (action.timeUs < fromUs || action.timeUs > toUs)
+                continue;
+            addBefore(nullptr);
+            if (encoder.due(action.timeUs))
+                out.append(encoder.takeChunk());
+            encoder.addAction(action);
+        }
+    };
+    const recording::Sample* sample = nullptr;
+    while ((sample = reader.next())) {
         if (sample->timeUs < fromUs) {
             before = *sample;
             continue;
         }
+        addActions();
         if (sample->timeUs > toUs)
             break;
-        if (before) {
-            before->timeUs = fromUs;
-            if (before->tick != sample->tick)
-                add(*before);
-            before.reset();
-        }
+        addBefore(sample);
         add(*sample);
     }
-    if (before && written == 0) {
-        before->timeUs = fromUs;
-        add(*before);
-    }
+    if (!sample)
+        addActions();
+    if (written == 0)
+        addBefore(nullptr);
     out.append(encoder.takeChunk());
     out.close();
     const bool damaged = sayDamage(path, reader);
@@ -438,29 +470,51 @@ int exportRecording(const QString& path, const QCommandLineParser& parser) {
         }
     };
 
+    // JSON lines hold the recorded actions too, each a line of its own at its time, among the
+    // ticks' lines (CSV rows are ticks only).
+    std::deque<recording::Action> actions;
+    const auto takeActions = [&] {
+        if (!jsonl)
+            return;
+        for (const recording::Action& action : reader.actions()) {
+            if (action.timeUs >= fromUs && action.timeUs <= toUs)
+                actions.push_back(action);
+        }
+    };
+    const auto putActions = [&](std::int64_t untilUs) {
+        for (; !actions.empty() && actions.front().timeUs <= untilUs; actions.pop_front())
+            pending += actionJsonLine(actions.front());
+    };
+    const auto putRow = [&](const recording::Sample& s, std::int64_t timeUs) {
+        putActions(timeUs);
+        put(s, timeUs);
+    };
+
     Progress progress(plot ? "plot" : "export");
     std::optional<recording::Sample> held; // the sample in force, for resampling
     std::optional<std::int64_t> nextUs;
-    for (; sample; sample = reader.next()) {
+    takeActions();
+    for (; sample; sample = reader.next(), takeActions()) {
         progress.at(reader.progress());
         if (sample->timeUs > toUs)
             break;
         if (!stepUs) {
             if (sample->timeUs >= fromUs)
-                put(*sample, sample->timeUs);
+                putRow(*sample, sample->timeUs);
             continue;
         }
         if (!nextUs)
             nextUs = std::max(fromUs, sample->timeUs);
         for (; held && *nextUs < sample->timeUs && *nextUs <= toUs; *nextUs += *stepUs)
-            put(*held, *nextUs);
+            putRow(*held, *nextUs);
         held = *sample;
     }
     if (held) {
         const std::int64_t endUs = std::min(toUs, held->timeUs);
         for (; *nextUs <= endUs; *nextUs += *stepUs)
-            put(*held, *nextUs);
+            putRow(*held, *nextUs);
     }
+    putActions(toUs);
     const bool damaged = sayDamage(path, reader);
     if (plot) {
         if (svg) {

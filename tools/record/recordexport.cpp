@@ -4,6 +4,7 @@
 #include "formats/numbertext.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace zavrix {
@@ -154,6 +155,53 @@ RowFormat::RowFormat(Kind kind, std::vector<ExportColumn> columns)
                 {column.field, static_cast<int>(slot),
                  column.name + '[' + QByteArray::number(static_cast<qulonglong>(slot)) + ']'});
     }
+}
+
+namespace {
+
+// A JSON string: " \ and control characters escaped, everything else as UTF-8.
+QByteArray jsonText(const QString& text) {
+    QByteArray out("\"");
+    for (const char c : text.toUtf8()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            char escape[7];
+            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + '"';
+}
+
+} // namespace
+
+std::string_view actionKindWord(recording::Action::Kind kind) {
+    switch (kind) {
+    case recording::Action::Kind::Press:
+        return "press";
+    case recording::Action::Kind::Down:
+        return "down";
+    case recording::Action::Kind::Up:
+        return "up";
+    }
+    return "press";
+}
+
+QByteArray actionJsonLine(const recording::Action& action) {
+    const std::string_view kind = actionKindWord(action.kind);
+    QByteArray line = "{\"time\":" + secondsText(action.timeUs) +
+                      ",\"action\":" + jsonText(action.action) +
+                      ",\"source\":" + jsonText(action.source) + ",\"kind\":\"" +
+                      QByteArray(kind.data(), static_cast<qsizetype>(kind.size())) +
+                      "\",\"accepted\":" + (action.accepted ? "true" : "false");
+    if (!action.accepted)
+        line += ",\"reason\":" + jsonText(action.reason);
+    return line + "}\n";
 }
 
 QByteArray RowFormat::head() const {

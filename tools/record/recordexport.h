@@ -44,6 +44,13 @@ private:
     std::vector<ExportColumn> m_csvColumns;
 };
 
+// A recorded action as a JSON line of its own, told from a tick's by its "action" member:
+// {"time":12.000345,"action":"SimICPTILS","source":"bus::1.42","kind":"press",
+//  "accepted":false,"reason":"no bridge is connected"}
+QByteArray actionJsonLine(const recording::Action& action);
+// "press", "down" or "up".
+std::string_view actionKindWord(recording::Action::Kind kind);
+
 // Seconds with six decimals, exactly: 12.000345, -0.5 is never written (times start at 0).
 QByteArray secondsText(std::int64_t us);
 // A record text the way the values file writes it: in double quotes, trailing NULs left
