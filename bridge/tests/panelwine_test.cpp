@@ -191,8 +191,15 @@ protected:
     // said their position then were refused.
     bool startCockpit() {
         m_standIn = &startWine(ZAVRIX_FALCON_STANDIN_EXE, {});
-        if (!says(*m_standIn, "ready: window in front")) {
-            ADD_FAILURE() << m_standIn->output();
+        // Its first window can take long on a loaded machine: once, more than the usual 30 s.
+        if (!waitUntil(
+                [&] {
+                    return m_standIn->output().find("ready: window in front") != std::string::npos;
+                },
+                2 * kPatienceMs)) {
+            ADD_FAILURE() << "the stand-in is not in front ("
+                          << (m_standIn->running() ? "still starting" : "ended") << "):\n"
+                          << m_standIn->output();
             return false;
         }
         m_directInput = m_standIn->output().find("dinput8 keyboard acquired") != std::string::npos;
