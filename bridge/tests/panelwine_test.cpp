@@ -294,9 +294,10 @@ TEST_F(BoardsIntoTheSimulator, SwitchesTypeTheirPositionOnConnectAndEveryChange)
                press("SimSafeMasterArm") + press("SimArmMasterArm") + press("SimLandingGearUp");
     expectTyped(expected);
 
-    // Plugged in again: the positions they stand in now.
-    ASSERT_TRUE(board.reset());
-    expected = expected + press("SimArmMasterArm") + press("SimLandingGearUp");
+    // Plugged in again, the lever put down as the board starts: the positions they stand in
+    // then.
+    ASSERT_TRUE(board.drive({QStringLiteral("reset"), QStringLiteral("close 7 G")}));
+    expected = expected + press("SimArmMasterArm") + press("SimLandingGearDown");
     expectTyped(expected);
 }
 

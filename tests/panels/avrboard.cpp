@@ -11,7 +11,8 @@
 //   T rx XX              each byte the firmware is given (only with AVRBOARD_TRACE set)
 // Lines on standard input:
 //   reset                starts the firmware again on a fresh chip (as a power cycle does), on
-//                        the same pty; the contacts and the analog voltages stay as they are
+//                        the same pty; the contacts and the analog voltages stay as they are;
+//                        lines written after it play on the new chip
 //   close A B, open A B  a contact between two pins (2..19, A0..A5 being 14..19) or between a
 //                        pin and ground (G): an input pin reads LOW while a closed contact joins
 //                        it to ground or to a pin driven LOW, else HIGH (its pull-up). Pins of
@@ -261,7 +262,10 @@ bool readCommands() {
             std::string line = std::move(stdinLine);
             stdinLine.clear();
             if (line.rfind("reset", 0) == 0) {
+                // What the old chip had still to play goes with it; the lines after this one
+                // play on the new chip, from its start.
                 reset = true;
+                scheduled.clear();
                 continue;
             }
             std::uint64_t after = 0;
@@ -270,7 +274,9 @@ bool readCommands() {
                 after = cyclesOfUs(std::strtoull(line.c_str() + 1, nullptr, 10));
                 line = space == std::string::npos ? std::string() : line.substr(space + 1);
             }
-            const std::uint64_t base = scheduled.empty() ? avr->cycle : scheduled.back().cycle;
+            const std::uint64_t base = !scheduled.empty() ? scheduled.back().cycle
+                                       : reset            ? 0
+                                                          : avr->cycle;
             scheduled.push_back({base + after, line});
         }
     }
@@ -398,7 +404,6 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             if (!startAvr(firmware))
                 return 1;
-            scheduled.clear();
             settleContacts();
             nextSettle = 0;
             start = std::chrono::steady_clock::now();
