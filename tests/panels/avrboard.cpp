@@ -18,6 +18,9 @@
 //                        it to ground or to a pin driven LOW, else HIGH (its pull-up). Pins of
 //                        contacts are not logged.
 //   adc N MILLIVOLTS     the voltage on analog input N (0..5), against a 5 V supply (AVcc)
+//                        as the reference; as on an Uno, the reference charges the 100 nF on
+//                        AREF once the firmware selects it (its first analogRead()), so the
+//                        readings of the first few milliseconds come out high
 // A line may start with +MICROSECONDS: it happens that long (emulated time) after the line
 // before it, or after now when nothing is waiting; so a sequence written at once (a bouncing
 // contact, a knob turned fast) plays at its own pace however late it was read.
@@ -30,7 +33,9 @@
 #include <sim_elf.h>
 #include <sim_irq.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +77,16 @@ std::deque<Scheduled> scheduled;
 // The voltages on A0..A5 in millivolts, given again to a chip after a reset.
 std::uint32_t analogMillivolts[6] = {};
 std::string stdinLine;
+
+// The ADC's reference as the AREF pin holds it: 0 V at power-up, charged towards the supply
+// through the chip's reference switch while ADMUX selects AVcc (REFS = 01), with a time
+// constant of about a millisecond (the 100 nF an Uno has on the pin), and held while it selects
+// none. simavr takes AVcc's value as the reference, so that is what follows the pin.
+constexpr double kSupplyMv = 5000;
+constexpr double kReferenceTauMs = 1.0;
+constexpr std::uint16_t kAdmux = 0x7C;
+double referenceMv = 0;
+std::uint64_t referenceCycle = 0;
 
 double nowMs() {
     return static_cast<double>(avr->cycle) * 1000.0 / avr->frequency;
@@ -213,6 +228,24 @@ void runCommand(const std::string& command) {
     }
 }
 
+void setReference(double millivolts) {
+    referenceMv = millivolts;
+    // Never 0, which simavr would take for "not given" and read against 3.3 V.
+    avr->avcc = avr->aref =
+        std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(millivolts)));
+}
+
+void chargeReference() {
+    const std::uint64_t elapsed = avr->cycle - referenceCycle;
+    referenceCycle = avr->cycle;
+    if (referenceMv >= kSupplyMv || (avr->data[kAdmux] >> 6) != 1)
+        return;
+    const double ms = static_cast<double>(elapsed) * 1000.0 / avr->frequency;
+    const double mv = kSupplyMv - (kSupplyMv - referenceMv) * std::exp(-ms / kReferenceTauMs);
+    // Within a hundredth of a count of the supply: there.
+    setReference(kSupplyMv - mv < kSupplyMv / 1023 / 100 ? kSupplyMv : mv);
+}
+
 void runDue() {
     while (!scheduled.empty() && scheduled.front().cycle <= avr->cycle) {
         const std::string command = scheduled.front().command;
@@ -297,8 +330,10 @@ bool startAvr(elf_firmware_t& firmware) {
     avr->frequency = firmware.frequency;
     avr_load_firmware(avr, &firmware);
     avr->log = LOG_NONE;
-    // An Uno's supply, which analogRead() takes as its reference (AVcc).
-    avr->vcc = avr->avcc = avr->aref = 5000;
+    // An Uno's supply; the reference on AREF starts discharged.
+    avr->vcc = static_cast<std::uint32_t>(kSupplyMv);
+    setReference(0);
+    referenceCycle = 0;
     for (int channel = 0; channel < 6; ++channel)
         avr_raise_irq(avr_io_getirq(avr, AVR_IOCTL_ADC_GETIRQ, ADC_IRQ_ADC0 + channel),
                       analogMillivolts[channel]);
@@ -370,6 +405,7 @@ int main(int argc, char** argv) {
     std::uint64_t nextCheck = 0;
     std::uint64_t nextByte = 0;
     std::uint64_t nextSettle = 0;
+    std::uint64_t nextReference = 0;
     // 10 bits a byte at 115200 baud.
     const std::uint64_t byteCycles = 16000000ull * 10 / 115200;
     for (;;) {
@@ -384,6 +420,12 @@ int main(int argc, char** argv) {
         if (anyContact && avr->cycle >= nextSettle) {
             nextSettle = avr->cycle + 16;
             settleContacts();
+        }
+        // A conversion takes 13 ADC clocks (104 us): a microsecond's steps follow the charge
+        // closely enough.
+        if (avr->cycle >= nextReference) {
+            nextReference = avr->cycle + 16;
+            chargeReference();
         }
         if (avr->cycle >= nextByte) {
             nextByte = avr->cycle + byteCycles;
@@ -406,6 +448,7 @@ int main(int argc, char** argv) {
                 return 1;
             settleContacts();
             nextSettle = 0;
+            nextReference = 0;
             start = std::chrono::steady_clock::now();
             nextCheck = 0;
             nextByte = 0;

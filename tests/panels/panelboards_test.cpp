@@ -558,7 +558,7 @@ void PanelBoardsTest::potStepsCountTheWholeTravelEachWay() {
     const std::string name = test::uniqueAreaName();
     EmulatedBoard board(QStringLiteral("KnobBoard"),
                         {QStringLiteral("close 2 G"), QStringLiteral("adc 0 0"),
-                         QStringLiteral("adc 1 0"), QStringLiteral("adc 2 0")});
+                         QStringLiteral("adc 1 0"), QStringLiteral("adc 2 2500")});
     const QString pty = board.ptyPath();
     QVERIFY(!pty.isEmpty());
     QTemporaryDir runtime;
@@ -566,23 +566,28 @@ void PanelBoardsTest::potStepsCountTheWholeTravelEachWay() {
     const auto inputs = [&] { return inputsOf(*server, QStringLiteral("KnobBoard")); };
     QStringList expected =
         presses({QStringLiteral("SimHsiIlsTcn"), QStringLiteral("SimCmdsModeOff"),
-                 QStringLiteral("SimRangeShort")});
+                 QStringLiteral("SimRangeMid")});
     BOARD_VERIFY(test::waitUntil([&] { return inputs() == expected; }, 15000));
 
     // The steps knob from one end to the other and back, slowly (20 mV every 4 ms), with
     // noise on a step boundary (5000 / 16 mV a step) on the way up, then fast (250 mV every
-    // 4 ms); every step each way once.
+    // 4 ms); every step each way once. Turned fast, the knob stays 20 ms at each end (five of
+    // the library's reads, every 4 ms or a little more): an end held one 4 ms step may fall
+    // between two reads, and its last step is then never seen.
     QStringList commands = ramp(1, 0, 2344, 20, 4000);
     commands += noise(1, 2314, 2374, 30, 10000);
     commands += ramp(1, 2374, 5000, 20, 4000);
     commands += ramp(1, 5000, 0, 20, 4000);
     commands += ramp(1, 0, 5000, 250, 4000);
+    commands += QStringLiteral("+20000 adc 1 5000");
     commands += ramp(1, 5000, 0, 250, 4000);
+    commands += QStringLiteral("+20000 adc 1 0");
     for (int i = 0; i < 16; ++i)
         expected << QStringLiteral("SimTrimNoseUp press");
     for (int i = 0; i < 16; ++i)
         expected << QStringLiteral("SimTrimNoseDown press");
-    // The detents knob from one end to the other and back.
+    // The detents knob from the middle to one end, to the other and back.
+    commands += ramp(2, 2500, 0, 50, 5000);
     commands += ramp(2, 0, 5000, 50, 5000);
     commands += ramp(2, 5000, 0, 50, 5000);
     board.drive(commands);
@@ -594,9 +599,10 @@ void PanelBoardsTest::potStepsCountTheWholeTravelEachWay() {
     QCOMPARE(count("SimTrimNoseDown"), 32);
     // Slowly, one step an input: up then down in order.
     QCOMPARE(inputs().mid(3, 32), expected.mid(3));
-    QCOMPARE(inputs().mid(inputs().size() - 4),
-             presses({QStringLiteral("SimRangeMid"), QStringLiteral("SimRangeLong"),
-                      QStringLiteral("SimRangeMid"), QStringLiteral("SimRangeShort")}));
+    QCOMPARE(inputs().mid(inputs().size() - 5),
+             presses({QStringLiteral("SimRangeShort"), QStringLiteral("SimRangeMid"),
+                      QStringLiteral("SimRangeLong"), QStringLiteral("SimRangeMid"),
+                      QStringLiteral("SimRangeShort")}));
 }
 
 } // namespace zavrix

@@ -13,6 +13,30 @@ const unsigned long kAnalogEveryMs = 4;
 const unsigned long kScanEveryMs = 1;
 // A reading that is no point of a scale yet (at the start).
 const uint8_t kNoPoint = 0xFF;
+// The ADC's reference is settled once readings 1 ms apart agree within this many counts, and
+// given up on after this many milliseconds.
+const int kSettledCounts = 2;
+const uint8_t kSettleAtMostMs = 20;
+bool referenceSettled = false;
+
+// The first analogRead() after power-up switches the ADC's reference to the supply (AVcc),
+// which then charges the capacitor on AREF (100 nF on an Uno) for some milliseconds: until it
+// has, readings come out high, up to full scale, and a knob taken from one would be declared
+// at a position it is not in. Reads `pin` until two readings 1 ms apart agree below full scale
+// (a pin at full scale waits the whole kSettleAtMostMs), once for all the analog controls.
+void settleReference(uint8_t pin) {
+    if (referenceSettled)
+        return;
+    referenceSettled = true;
+    int last = analogRead(pin);
+    for (uint8_t ms = 0; ms < kSettleAtMostMs; ++ms) {
+        delay(1);
+        const int now = analogRead(pin);
+        if (now < 1023 && now - last <= kSettledCounts && last - now <= kSettledCounts)
+            return;
+        last = now;
+    }
+}
 
 // The point of a scale of `intervals` equal intervals (intervals + 1 points, 0 V the first,
 // the supply the last) nearest to an analog reading (0..1023); but the point it was at (`last`)
@@ -209,6 +233,8 @@ void ZavrixSelector::begin() {
             pinMode(m_pins[i], INPUT_PULLUP);
     }
     // On pins with none closed, the first position; on a ladder, the nearest.
+    if (!m_pins)
+        settleReference(m_analogPin);
     m_raw = m_pins ? 0 : kNoPoint;
     m_raw = m_current = m_reported = readPosition();
     m_since = m_lastReadMs = millis();

@@ -139,7 +139,9 @@ private:
 // stays), or a resistor ladder on one analog pin (equal steps from 0 V, position 0, to the
 // supply, the last; a reading is taken for another position only a quarter step past the
 // midpoint, so noise on a boundary never steps back and forth). actions: N names separated by
-// spaces.
+// spaces. On a ladder, begin() first waits for the ADC's reference to settle after power-up
+// (once for all the analog controls, a few ms, at most 20), so the position declared is where
+// the knob stands.
 class ZavrixSelector : public ZavrixControl {
 public:
     ZavrixSelector(ZavrixPanel& panel, const uint8_t* pins, uint8_t count, ZavrixAction actions);
