@@ -8,11 +8,12 @@ The page is given a token of the server's token file as pairing would leave it (
 browser's localStorage), opened, and once its stream took the token each key is tapped in turn:
 the taps go out on the one stream in that order. Prints "tapped KEY" after each, then
 "icp: N keys tapped". Exits 77 when Chromium cannot be driven here, and ends its browser
-whatever happened."""
+whatever happened, SIGTERM included."""
 
 import argparse
 import os
 import shutil
+import signal
 import sys
 import tempfile
 
@@ -27,6 +28,15 @@ def main():
     parser.add_argument("--token", required=True)
     parser.add_argument("--keys", required=True)
     options = parser.parse_args()
+    # The test that started this one sends SIGTERM when it dies, maybe while the driver is still
+    # starting the browser: in the session of our own the test gives us, the driver and the
+    # browser are in our process group, which ends with us at once.
+    def end(*_):
+        if os.getpgrp() == os.getpid():
+            os.killpg(os.getpid(), signal.SIGKILL)
+        sys.exit(1)
+
+    signal.signal(signal.SIGTERM, end)
 
     missing = browser_missing()
     if missing:

@@ -347,6 +347,8 @@ TEST_F(InputUnderWine, TheLauncherStartsTheBridgeTypingBesideTheGame) {
 int main(int argc, char** argv) {
     using namespace zavrix::bridge::test;
     QCoreApplication app(argc, argv);
+    if (argc == 3 && std::string(argv[1]) == kStartAndWaitToBeKilled)
+        return startAndWaitToBeKilled(argv[2]);
     testing::InitGoogleTest(&argc, argv);
     const std::string xvfb = ZAVRIX_XVFB;
     if (xvfb.empty() || ::access(xvfb.c_str(), X_OK) != 0) {

@@ -30,7 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -768,5 +770,66 @@ TEST_F(SourcesUnderWine, AHoldIsLetGoWhenItsSourceGoes) {
     expectOnlyMarkerAfter(from, "after the holds");
 }
 
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0)
+        return errno == ESRCH;
+    // Ended, and waiting for whoever adopted it to take its status.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(WineTestProcesses, NoneOutlivesATestProcessKilledHard) {
+    QTemporaryDir folder;
+    QProcess test;
+    test.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    test.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    test.start(QCoreApplication::applicationFilePath(),
+               {QString::fromLatin1(kStartAndWaitToBeKilled), folder.path()});
+    static const QRegularExpression said(QStringLiteral("^program (\\d+)\nbus (\\S+)\n"));
+    QByteArray output;
+    QRegularExpressionMatch match;
+    ASSERT_TRUE(waitUntil(
+                    [&] {
+                        output += test.readAllStandardOutput();
+                        match = said.match(QString::fromLatin1(output));
+                        return match.hasMatch() || test.state() == QProcess::NotRunning;
+                    },
+                    kPatienceMs) &&
+                match.hasMatch())
+        << output.toStdString();
+    const auto program = static_cast<pid_t>(match.captured(1).toInt());
+    const QString bus = match.captured(2);
+
+    ::kill(static_cast<pid_t>(test.processId()), SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return test.state() == QProcess::NotRunning; }, kPatienceMs));
+    const bool programGone = waitUntil([&] { return gone(program); }, kPatienceMs);
+    const bool busGone = waitUntil(
+        [&] {
+            const bool up =
+                QDBusConnection::connectToBus(bus, QStringLiteral("left")).isConnected();
+            QDBusConnection::disconnectFromBus(QStringLiteral("left"));
+            return !up;
+        },
+        kPatienceMs);
+    if (!programGone)
+        ::kill(program, SIGKILL);
+    EXPECT_TRUE(programGone) << "the program outlived the test process";
+    EXPECT_TRUE(busGone) << "the private bus outlived the test process";
+}
+
 } // namespace
+
+int startAndWaitToBeKilled(const char* folder) {
+    WineProcess program({"/bin/sleep", "600"}, std::filesystem::path(folder) / "program.log");
+    zavrix::testing::PrivateBus bus;
+    bus.SetUp();
+    std::printf("program %d\nbus %s\n", static_cast<int>(program.pid()),
+                zavrix::testing::PrivateBus::address().toLocal8Bit().constData());
+    std::fflush(stdout);
+    while (true)
+        ::pause();
+}
+
 } // namespace zavrix::bridge::test

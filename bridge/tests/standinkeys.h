@@ -22,6 +22,12 @@ namespace zavrix::bridge::test {
 // The run's one prefix, which main() makes for every case of the program.
 inline WineSession* g_session = nullptr;
 
+// A test process that dies hard (the suite's time-out, a crash) must take along what it started.
+// Run as `test_input_wine kStartAndWaitToBeKilled FOLDER`, the program starts a program as the
+// cases do and a private bus, prints "program PID" and "bus ADDRESS", and waits to be killed.
+inline constexpr const char* kStartAndWaitToBeKilled = "--start-and-wait-to-be-killed";
+int startAndWaitToBeKilled(const char* folder);
+
 // Waiting for Wine under the suite's load: a program's first window can take seconds.
 inline constexpr int kWinePatienceMs = 30000;
 

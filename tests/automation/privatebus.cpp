@@ -6,6 +6,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+
 namespace zavrix::testing {
 
 PrivateBus* PrivateBus::s_instance = nullptr;
@@ -45,6 +49,8 @@ void PrivateBus::SetUp() {
     file.close();
 
     m_daemon = new QProcess;
+    // It dies with the test process, even one killed hard.
+    m_daemon->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     m_daemon->start(QStringLiteral("dbus-daemon"),
                     {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                      QStringLiteral("--print-address=1")});
