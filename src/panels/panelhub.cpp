@@ -39,8 +39,8 @@ namespace {
 
 // What the router knows a board's requests by. A board names itself, and two boards may say the
 // same name (one sketch on two Unos): each is a source of its own all the same, so that one
-// letting go of a key, or going away, never lets go of what the other holds. The router never
-// shows a source, so the board's place is added for it alone.
+// letting go of a key, or going away, never lets go of what the other holds. The server's own
+// lines keep the name alone.
 QString routerSource(const QString& source, const QString& where) {
     return source + QStringLiteral(" on ") + where;
 }
