@@ -347,9 +347,10 @@ void PanelBoardsTest::dedDisplayShowsTheDedLines() {
 void PanelBoardsTest::switchPanelSyncsPressesAndHolds() {
     // No area yet: the board connects first, and the area appears later.
     const std::string name = test::uniqueAreaName();
-    EmulatedBoard board(QStringLiteral("SwitchPanel"));
-    // The gear lever down and the master arm at SIM before the board starts.
-    board.drive({QStringLiteral("close 7 G"), QStringLiteral("close 6 G")});
+    // The gear lever down and the master arm at SIM before the board starts: on the command
+    // line, since lines on standard input may come after the firmware has read its switches.
+    EmulatedBoard board(QStringLiteral("SwitchPanel"),
+                        {QStringLiteral("close 7 G"), QStringLiteral("close 6 G")});
     const QString pty = board.ptyPath();
     QVERIFY(!pty.isEmpty());
     QTemporaryDir runtime;
