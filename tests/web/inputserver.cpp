@@ -1,12 +1,17 @@
 // The web service with --web-input and a recording handler in place of the router, for the
-// touch page's browser test: prints "web: PORT", the pairing lines and one line per request
-// the handler took ("input: SOURCE ACTION press|down|up"). The key file it stands for binds
-// every default callback of icp.json but SimICPIFF. The DED shows a fixed text.
+// touch page's browser test: prints "web: PORT", the pairing lines, one line per request the
+// handler took ("input: SOURCE ACTION press|down|up") and one per source let go ("released:
+// SOURCE"). Like the router it keeps each hold for the source that took it: an up from another
+// source is refused and printed as "input: SOURCE ACTION up refused: ACTION is not held". The
+// key file it stands for binds every default callback of icp.json but SimICPIFF. The DED shows
+// a fixed text. A WEB_ROOT, when given, is served as with --web-root (an icp.json of its own).
 
 #include "flightdata/flightdatastate.h"
 #include "web/webservice.h"
 
 #include <QCoreApplication>
+#include <QHash>
+#include <QSet>
 #include <QStringList>
 
 #include <cstdio>
@@ -25,8 +30,8 @@ void printLine(const QString& line) {
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DEVICES_FILE\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s DEVICES_FILE [WEB_ROOT]\n", argv[0]);
         return 2;
     }
     FlightDataState state;
@@ -37,18 +42,34 @@ int main(int argc, char** argv) {
     WebStatus status;
     status.live = [] { return LiveStatus{1, Freshness::Active, 0}; };
     WebService web(state, status);
+    if (argc == 3)
+        web.setWebRoot(QString::fromLocal8Bit(argv[2]));
+    // source -> the actions it holds
+    QHash<QString, QSet<QString>> holds;
     WebInput* input =
         web.enableInput(WebInputSettings{{}, QString::fromLocal8Bit(argv[1])}, &printLine);
     input->setHandlers(
-        {[](const ActionRequest& request) {
+        {[&holds](const ActionRequest& request) {
              const char* kind = request.kind == ActionRequest::Kind::Press      ? "press"
                                 : request.kind == ActionRequest::Kind::HoldDown ? "down"
                                                                                 : "up";
-             printLine(QStringLiteral("input: %1 %2 %3")
-                           .arg(request.source, request.action, QLatin1String(kind)));
+             const QString line = QStringLiteral("input: %1 %2 %3")
+                                      .arg(request.source, request.action, QLatin1String(kind));
+             if (request.kind == ActionRequest::Kind::HoldDown)
+                 holds[request.source].insert(request.action);
+             if (request.kind == ActionRequest::Kind::HoldUp &&
+                 !holds[request.source].remove(request.action)) {
+                 const QString reason = QStringLiteral("%1 is not held").arg(request.action);
+                 printLine(line + QStringLiteral(" refused: ") + reason);
+                 return ActionAnswer{false, reason};
+             }
+             printLine(line);
              return ActionAnswer{true, {}};
          },
-         [](const QString& source) { printLine(QStringLiteral("released: ") + source); },
+         [&holds](const QString& source) {
+             holds.remove(source);
+             printLine(QStringLiteral("released: ") + source);
+         },
          [] {
              QStringList bound;
              for (const char* name :

@@ -28,7 +28,8 @@
 //   await z.hold("SimTrimNoseDown", true); ... z.hold("SimTrimNoseDown", false)
 //   await z.inputActions()            // { enabled, reason, actions: [bound callbacks] }
 // Presses go on the stream once its token is taken (a hold ends when the stream closes), else
-// by POST /api/input. A page that only writes (the recordings page's replays) opens no stream:
+// by POST /api/input; a hold's up goes the way its down went. A page that only writes (the
+// recordings page's replays) opens no stream:
 //   const z = Zavrix.connect({ stream: false });
 //   await z.post("/api/replay", { recording: "flight-....zrec" })  // { status, body }, with
 //                                                                   // the kept token
@@ -105,6 +106,10 @@
       this._writing = false;       // the stream took our token
       this._inputId = 0;
       this._inputWaiting = new Map(); // id -> resolve, for presses sent on the stream
+      // action -> { socket, sent }: the stream its hold's down went on (null: by POST) and the
+      // down's answer. The server keeps a hold for the source that took it (the stream, or
+      // this browser's address by POST), so its up must go the same way.
+      this._holdWays = new Map();
 
       this._timer = null;
       if (options.stream !== false) {
@@ -136,8 +141,28 @@
 
     // Presses an action once (a callback name of the key file, or "key:MODS+KEY").
     press(action) { return this._input({ press: action }); }
-    // Holds an action down (down true) or lets it go (false).
-    hold(action, down) { return this._input({ hold: action, down: !!down }); }
+    // Holds an action down (down true) or lets it go (false). The up goes the way the down
+    // went; when that stream has closed since, the server let go then and nothing is sent.
+    hold(action, down) {
+      const message = { hold: action, down: !!down };
+      const key = String(action);
+      if (down) {
+        const socket = this._writableSocket();
+        const sent = socket ? this._inputOnStream(socket, message) : this._inputByPost(message);
+        this._holdWays.set(key, { socket, sent });
+        return sent;
+      }
+      const way = this._holdWays.get(key);
+      if (!way) return this._input(message);
+      this._holdWays.delete(key);
+      // Two POSTs may go on two connections: the up waits for the down's answer, so that it
+      // cannot overtake it.
+      if (way.socket === null) return way.sent.then(() => this._inputByPost(message));
+      if (way.socket !== this._socket || way.socket.readyState !== 1)
+        return Promise.resolve({ accepted: true, status: 200,
+          reason: "let go when its stream closed" });
+      return this._inputOnStream(way.socket, message);
+    }
 
     // What the server's key file binds, and whether input is on: GET /api/input/actions.
     async inputActions() {
@@ -194,21 +219,34 @@
       }
     }
 
+    // The stream when it is open and has taken our token, else null (input goes by POST).
+    _writableSocket() {
+      const socket = this._socket;
+      return socket && this._writing && socket.readyState === 1 ? socket : null;
+    }
+
     _input(message) {
+      const socket = this._writableSocket();
+      return socket ? this._inputOnStream(socket, message) : this._inputByPost(message);
+    }
+
+    _inputOnStream(socket, message) {
       if (!this.token)
         return Promise.resolve({ accepted: false, status: 401, reason: "not paired" });
-      const socket = this._socket;
-      if (socket && this._writing && socket.readyState === 1) {
-        const id = ++this._inputId;
-        socket.send(JSON.stringify(Object.assign({}, message, { id })));
-        return new Promise((resolve) => {
-          const timer = setTimeout(() => {
-            this._inputWaiting.delete(id);
-            resolve({ accepted: false, status: 0, reason: "no answer from the server" });
-          }, INPUT_ANSWER_MS);
-          this._inputWaiting.set(id, (answer) => { clearTimeout(timer); resolve(answer); });
-        });
-      }
+      const id = ++this._inputId;
+      socket.send(JSON.stringify(Object.assign({}, message, { id })));
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => {
+          this._inputWaiting.delete(id);
+          resolve({ accepted: false, status: 0, reason: "no answer from the server" });
+        }, INPUT_ANSWER_MS);
+        this._inputWaiting.set(id, (answer) => { clearTimeout(timer); resolve(answer); });
+      });
+    }
+
+    _inputByPost(message) {
+      if (!this.token)
+        return Promise.resolve({ accepted: false, status: 401, reason: "not paired" });
       return this._post("/api/input", JSON.stringify(message), this.token).then((answer) => ({
         accepted: answer.body.accepted === true,
         status: answer.status,
