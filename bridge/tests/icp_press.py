@@ -10,24 +10,17 @@ the taps go out on the one stream in that order. Prints "tapped KEY" after each,
 "icp: N keys tapped". Exits 77 when Chromium cannot be driven here, and ends its browser
 whatever happened, SIGTERM included."""
 
-import argparse
 import os
-import shutil
 import signal
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
                                 "web"))
-from browser_test import SKIP, browser_missing, headless_chromium, wait_until  # noqa: E402
+from browser_test import SKIP, Session, no_browser, required_options, wait_until  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--url", required=True)
-    parser.add_argument("--token", required=True)
-    parser.add_argument("--keys", required=True)
-    options = parser.parse_args()
+    options = required_options("--url", "--token", "--keys")
     # The test that started this one sends SIGTERM when it dies, maybe while the driver is still
     # starting the browser: in the session of our own the test gives us, the driver and the
     # browser are in our process group, which ends with us at once.
@@ -38,16 +31,12 @@ def main():
 
     signal.signal(signal.SIGTERM, end)
 
-    missing = browser_missing()
-    if missing:
-        print(missing, flush=True)
+    if no_browser(sys.stdout):
         return SKIP
     from selenium.webdriver.common.by import By
 
-    profile = tempfile.mkdtemp(prefix="zavrix-icp-press-")
-    driver = None
-    try:
-        driver = headless_chromium(profile, "390,844")
+    with Session("zavrix-icp-press-") as session:
+        driver = session.browser("390,844")
         driver.get(options.url)
         # zavrix.js keeps a paired page's token under its server's host and port.
         driver.execute_script("localStorage.setItem('zavrix.inputToken@' + location.host, "
@@ -75,10 +64,6 @@ def main():
             raise AssertionError("refused: " + driver.find_element(By.ID, "inputBar").text)
         print("icp: %d keys tapped" % len(keys), flush=True)
         return 0
-    finally:
-        if driver is not None:
-            driver.quit()
-        shutil.rmtree(profile, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 import uuid
@@ -65,6 +66,45 @@ def web_port(server, timeout=15):
     raise RuntimeError("the server printed no web line: " + server.stderr.read())
 
 
+class Lines:
+    """What a process prints, read as it comes."""
+
+    def __init__(self, process):
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, args=(process.stdout,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def matching(self, pattern):
+        with self.lock:
+            return [m for m in (re.match(pattern, line) for line in self.lines) if m]
+
+
+def required_options(*names):
+    """The test's command line: each of names given once, with its value."""
+    parser = argparse.ArgumentParser()
+    for name in names:
+        parser.add_argument(name, required=True)
+    return parser.parse_args()
+
+
+def write_whole(path, text):
+    """Writes path under another name first: zavrix-feed rereads a values file while it runs
+    and must never see half of one."""
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.replace(path + ".new", path)
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=10) as reply:
+        return json.loads(reply.read())
+
+
 def browser_missing():
     """Why headless Chromium cannot be driven here, or None."""
     try:
@@ -95,6 +135,64 @@ def headless_chromium(profile, window_size, log_browser=False):
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=browser)
     driver.set_page_load_timeout(30)
     return driver
+
+
+def no_browser(stream=sys.stderr):
+    """True, once it said why, when headless Chromium cannot be driven here."""
+    missing = browser_missing()
+    if missing:
+        print(missing, file=stream, flush=True)
+    return missing is not None
+
+
+class Session:
+    """A test's folder, which is the runtime and state folder of the programs it starts (their
+    single-instance locks, input tokens), their environment (no display, no session bus), and
+    what it starts: on the way out, whatever happened, the browser and every process end, then
+    what on_close was given runs and the folder goes."""
+
+    def __init__(self, prefix, **env):
+        self.work = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.work, 0o700)
+        self.env = dict(os.environ, XDG_RUNTIME_DIR=self.work,
+                        XDG_STATE_HOME=os.path.join(self.work, "state"),
+                        DBUS_SESSION_BUS_ADDRESS="unix:path=" + self.work + "/no-bus", **env)
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.driver = None
+        self._processes = []
+        self._cleanups = []
+
+    def __enter__(self):
+        return self
+
+    def run(self, args, env=None):
+        """Starts a program (in the caller's environment unless env is given) that ends with
+        the session."""
+        process = start(args, env)
+        self._processes.append(process)
+        return process
+
+    def browser(self, window_size, log_browser=False):
+        self.driver = headless_chromium(os.path.join(self.work, "profile"), window_size,
+                                        log_browser)
+        return self.driver
+
+    def on_close(self, cleanup):
+        self._cleanups.append(cleanup)
+
+    def __exit__(self, *_):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:  # the browser may be gone already; the rest must still end
+                pass
+        for process in reversed(self._processes):
+            stop(process)
+        for cleanup in self._cleanups:
+            cleanup()
+        shutil.rmtree(self.work, ignore_errors=True)
+        return False
 
 
 def wait_until(what, condition, timeout=20):
@@ -231,44 +329,32 @@ def check_horizon(driver, case, pitch_deg, roll_deg):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--feed", required=True)
-    parser.add_argument("--screenshot", required=True)
-    options = parser.parse_args()
+    options = required_options("--server", "--feed", "--screenshot")
     shots = os.path.dirname(os.path.abspath(options.screenshot))
 
-    missing = browser_missing()
-    if missing:
-        print(missing, file=sys.stderr)
+    if no_browser():
         return SKIP
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 
-    work = tempfile.mkdtemp(prefix="zavrix-browser-")
-    os.chmod(work, 0o700)
     demo_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
     values_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
     exact_area = "/zavrix-browser-" + uuid.uuid4().hex[:12]
-    env = dict(os.environ, XDG_RUNTIME_DIR=work,
-               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    processes = []
-    driver = None
 
-    def run(args, environment=None):
-        process = start(args, environment)
-        processes.append(process)
-        return process
+    def remove_areas():
+        for area in (demo_area, values_area, exact_area):
+            subprocess.run([options.feed, "--remove", "--shm-name", area],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    try:
+    with Session("zavrix-browser-") as session:
+        session.on_close(remove_areas)
+        work, env, run = session.work, session.env, session.run
         run([options.feed, "--demo", "--shm-name", demo_area, "--interval", "20"])
         server = run([options.server, "--headless", "--no-config", "--shm-name", demo_area,
                       "--interval", "33", "--web", "127.0.0.1:0"], env)
         port = web_port(server)
 
-        driver = headless_chromium(os.path.join(work, "profile"), "1024,768", log_browser=True)
+        driver = session.browser("1024,768", log_browser=True)
 
         def viewport(width, height):
             # The window's outer size is larger than the page's: size the page itself.
@@ -429,9 +515,7 @@ def main():
             lines = ["# case %d" % written[0], "VersionNum=%d" % written[0],
                      "RWRObjectCount=1", "RWRObjectCode=3", "Lethality=0.5", "LightBits=0x200"]
             lines += ["%s=%r" % (name, value) for name, value in fields.items()]
-            with open(values_file + ".new", "w") as f:
-                f.write("\n".join(lines) + "\n")
-            os.replace(values_file + ".new", values_file)
+            write_whole(values_file, "\n".join(lines) + "\n")
 
         write_values()
         # A second server: a runtime folder of its own holds its single-instance lock. It
@@ -770,18 +854,6 @@ def main():
         print("pages ok: %(messages)d messages, %(framesPainted)d frames painted" % stats)
         print("screenshots: " + shots)
         return 0
-    finally:
-        if driver is not None:
-            try:
-                driver.quit()
-            except Exception:
-                pass
-        for process in reversed(processes):
-            stop(process)
-        for area in (demo_area, values_area, exact_area):
-            subprocess.run([options.feed, "--remove", "--shm-name", area],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,77 +13,41 @@
 
 Every process it starts is ended on the way out, whatever happened."""
 
-import argparse
 import json
 import os
 import re
-import shutil
 import sys
-import tempfile
-import threading
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, browser_missing, headless_chromium, start, stop,  # noqa: E402
-                          wait_until)
-
-
-class Lines:
-    """What a process prints, read as it comes."""
-
-    def __init__(self, process):
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, args=(process.stdout,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def matching(self, pattern):
-        with self.lock:
-            return [m for m in (re.match(pattern, line) for line in self.lines) if m]
+from browser_test import (SKIP, Lines, Session, no_browser, required_options,  # noqa: E402
+                          stop, wait_until)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--input-server", required=True)
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--screenshot", required=True)
-    options = parser.parse_args()
+    options = required_options("--input-server", "--server", "--screenshot")
 
-    missing = browser_missing()
-    if missing:
-        print(missing, file=sys.stderr)
+    if no_browser():
         return SKIP
     from selenium.webdriver.common.by import By
 
-    work = tempfile.mkdtemp(prefix="zavrix-icp-")
-    os.chmod(work, 0o700)
-    env = dict(os.environ, XDG_RUNTIME_DIR=work, XDG_STATE_HOME=os.path.join(work, "state"),
-               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    # The default icp.json, but DCS_UP holds while touched.
-    root = os.path.join(work, "root")
-    os.mkdir(root)
-    default_layout = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
-                                  "web", "dashboard", "icp.json")
-    with open(default_layout, encoding="utf-8") as f:
-        layout = json.load(f)
-    layout["keys"]["DCS_UP"]["hold"] = True
-    with open(os.path.join(root, "icp.json"), "w", encoding="utf-8") as f:
-        json.dump(layout, f)
-    processes = []
-    driver = None
-    try:
-        server = start([options.input_server, os.path.join(work, "devices"), root], env)
-        processes.append(server)
+    with Session("zavrix-icp-") as session:
+        work, env = session.work, session.env
+        # The default icp.json, but DCS_UP holds while touched.
+        root = os.path.join(work, "root")
+        os.mkdir(root)
+        default_layout = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                                      "web", "dashboard", "icp.json")
+        with open(default_layout, encoding="utf-8") as f:
+            layout = json.load(f)
+        layout["keys"]["DCS_UP"]["hold"] = True
+        with open(os.path.join(root, "icp.json"), "w", encoding="utf-8") as f:
+            json.dump(layout, f)
+        server = session.run([options.input_server, os.path.join(work, "devices"), root], env)
         out = Lines(server)
         port = int(wait_until("the web line", lambda: out.matching(r"^web: (\d+)$"))[0].group(1))
 
-        driver = headless_chromium(os.path.join(work, "profile"), "390,844")
+        driver = session.browser("390,844")
         key = lambda name: driver.find_element(By.ID, "key-" + name)
         bar = lambda: driver.find_element(By.ID, "inputBar").text
 
@@ -195,9 +159,8 @@ def main():
 
         # The real server without --web-input: the page says input is off.
         area = "/zavrix-icp-" + uuid.uuid4().hex[:12]
-        real = start([options.server, "--headless", "--no-config", "--shm-name", area,
-                      "--web", "127.0.0.1:0"], env)
-        processes.append(real)
+        real = session.run([options.server, "--headless", "--no-config", "--shm-name", area,
+                            "--web", "127.0.0.1:0"], env)
         real_out = Lines(real)
         real_port = int(wait_until("the web line", lambda: real_out.matching(
             r"^web: http://[^\s]*:(\d+)/$"))[0].group(1))
@@ -211,12 +174,6 @@ def main():
         print("icp: paired, 3 presses recorded, IFF disabled, 2 holds let go by their source, "
               "input off without --web-input")
         return 0
-    finally:
-        if driver is not None:
-            driver.quit()
-        for process in processes:
-            stop(process)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

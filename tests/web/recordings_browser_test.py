@@ -6,70 +6,34 @@ they were written.
 
 Every process it starts is ended on the way out, whatever happened."""
 
-import argparse
-import json
 import os
-import shutil
 import signal
-import struct
 import sys
-import tempfile
 import urllib.parse
-import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, browser_missing, headless_chromium, start, stop,  # noqa: E402
-                          wait_until, web_port)
-
-
-def get_json(url):
-    with urllib.request.urlopen(url, timeout=10) as reply:
-        return json.loads(reply.read())
-
-
-def single(value):
-    """The float32 a written decimal becomes."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
+from browser_test import (SKIP, Session, get_json, no_browser, required_options,  # noqa: E402
+                          single, stop, wait_until, web_port, write_whole)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--feed", required=True)
-    parser.add_argument("--screenshot", required=True)
-    options = parser.parse_args()
+    options = required_options("--server", "--feed", "--screenshot")
 
-    missing = browser_missing()
-    if missing:
-        print(missing, file=sys.stderr)
+    if no_browser():
         return SKIP
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
 
-    work = tempfile.mkdtemp(prefix="zavrix-recordings-")
-    os.chmod(work, 0o700)
     area = "/zavrix-recordings-" + uuid.uuid4().hex[:12]
-    folder = os.path.join(work, "flights")
-    env = dict(os.environ, XDG_RUNTIME_DIR=work,
-               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    processes = []
-    driver = None
-    values_file = os.path.join(work, "values.txt")
+    with Session("zavrix-recordings-") as session:
+        work, env, run = session.work, session.env, session.run
+        folder = os.path.join(work, "flights")
+        values_file = os.path.join(work, "values.txt")
 
-    def write_values(kias, version):
-        with open(values_file + ".new", "w") as f:
-            f.write("KIAS=%r\nVersionNum=%d\n" % (kias, version))
-        os.replace(values_file + ".new", values_file)
+        def write_values(kias, version):
+            write_whole(values_file, "KIAS=%r\nVersionNum=%d\n" % (kias, version))
 
-    def run(args, environment=None):
-        process = start(args, environment)
-        processes.append(process)
-        return process
-
-    try:
         write_values(111.5, 1)
         server = run([options.server, "--headless", "--no-config", "--shm-name", area,
                       "--interval", "20", "--web", "127.0.0.1:0", "--record", folder], env)
@@ -97,7 +61,7 @@ def main():
         ticks = entry["ticks"]
         assert ticks == last["points"] and ticks > 2, (entry, last["points"])
 
-        driver = headless_chromium(os.path.join(work, "profile"), "1024,768")
+        driver = session.browser("1024,768")
         driver.get(base + "recordings")
 
         row = wait_until("the flight in the list", lambda: driver.find_element(
@@ -128,12 +92,6 @@ def main():
         driver.save_screenshot(options.screenshot)
         print("the page plotted %d ticks of %s" % (count, name))
         return 0
-    finally:
-        if driver is not None:
-            driver.quit()
-        for process in processes:
-            stop(process)
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -7,51 +7,16 @@ that, an area no feed writes (a simulator's) is refused with the reason on the p
 
 Every process it starts is ended on the way out, whatever happened."""
 
-import argparse
-import json
 import os
-import re
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
-import threading
-import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, browser_missing, headless_chromium, start, stop,  # noqa: E402
-                          wait_until, web_port)
-
-
-class Lines:
-    """What a process prints, read as it comes."""
-
-    def __init__(self, process):
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, args=(process.stdout,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def matching(self, pattern):
-        with self.lock:
-            return [m for m in (re.match(pattern, line) for line in self.lines) if m]
-
-
-def get_json(url):
-    with urllib.request.urlopen(url, timeout=10) as reply:
-        return json.loads(reply.read())
-
-
-def single(value):
-    """The float32 a written decimal becomes."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
+from browser_test import (SKIP, Lines, Session, get_json, no_browser,  # noqa: E402
+                          required_options, single, stop, wait_until, web_port, write_whole)
 
 
 def kias_offset(feed):
@@ -76,45 +41,34 @@ def area_kias(name, offset):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--feed", required=True)
-    parser.add_argument("--screenshot", required=True)
-    options = parser.parse_args()
+    options = required_options("--server", "--feed", "--screenshot")
 
-    missing = browser_missing()
-    if missing:
-        print(missing, file=sys.stderr)
+    if no_browser():
         return SKIP
     from selenium.webdriver.common.by import By
 
-    work = tempfile.mkdtemp(prefix="zavrix-replay-")
-    os.chmod(work, 0o700)
     tag = uuid.uuid4().hex[:12]
     source = "/zavrix-replay-source-" + tag
     target = "zavrix-replay-target-" + tag
     live = "zavrix-replay-live-" + tag
-    folder = os.path.join(work, "flights")
-    env = dict(os.environ, XDG_RUNTIME_DIR=work, XDG_STATE_HOME=os.path.join(work, "state"),
-               DBUS_SESSION_BUS_ADDRESS="unix:path=" + work + "/no-bus", ZAVRIX_FEED=options.feed)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    processes = []
-    driver = None
-    values_file = os.path.join(work, "values.txt")
     offset = kias_offset(options.feed)
 
-    def write_values(kias):
-        with open(values_file + ".new", "w") as f:
-            f.write("KIAS=%r\n" % kias)
-        os.replace(values_file + ".new", values_file)
+    def remove_areas():
+        for leftover in (source, "/" + target, "/" + live):
+            try:
+                os.unlink("/dev/shm" + leftover)
+            except FileNotFoundError:
+                pass
 
-    def run(args, environment=None):
-        process = start(args, environment)
-        processes.append(process)
-        return process
+    with Session("zavrix-replay-", ZAVRIX_FEED=options.feed) as session:
+        session.on_close(remove_areas)
+        work, env, run = session.work, session.env, session.run
+        folder = os.path.join(work, "flights")
+        values_file = os.path.join(work, "values.txt")
 
-    try:
+        def write_values(kias):
+            write_whole(values_file, "KIAS=%r\n" % kias)
+
         write_values(111.5)
         server = run([options.server, "--headless", "--no-config", "--shm-name", source,
                       "--interval", "20", "--web", "127.0.0.1:0", "--record", folder,
@@ -135,7 +89,7 @@ def main():
             e["name"] for e in get_json(base + "api/recordings")["recordings"]
             if not e["pending"] and e["ticks"] > 2])[0]
 
-        driver = headless_chromium(os.path.join(work, "profile"), "1024,900")
+        driver = session.browser("1024,900")
         driver.get(base + "recordings")
         replay_button = lambda: driver.find_element(
             By.CSS_SELECTOR, "#recordings tbody tr[data-name='%s'] button.replay" % name)
@@ -196,17 +150,6 @@ def main():
         print("the page paired, was refused a simulator's area, replayed %s into %s and stopped"
               % (name, target))
         return 0
-    finally:
-        if driver is not None:
-            driver.quit()
-        for process in processes:
-            stop(process)
-        for leftover in (source, "/" + target, "/" + live):
-            try:
-                os.unlink("/dev/shm" + leftover)
-            except FileNotFoundError:
-                pass
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
