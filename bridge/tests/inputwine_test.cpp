@@ -86,13 +86,11 @@ class InputUnderWine : public testing::Test {
 protected:
     void SetUp() override { ::setenv("ZAVRIX_MIRROR_KEY", kKeyText, 1); }
     void TearDown() override {
-        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it)
-            (*it)->interrupt();
+        interruptLastFirst(m_processes);
         ::unsetenv("ZAVRIX_MIRROR_KEY");
     }
     WineProcess& start(const std::string& program, const std::vector<std::string>& args) {
-        m_processes.push_back(g_session->start(program, args));
-        return *m_processes.back();
+        return startIn(m_processes, program, args);
     }
     // A stand-in window in front, reading its keys both ways.
     WineProcess& startStandIn(const std::string& program = ZAVRIX_FALCON_STANDIN_EXE) {
@@ -116,7 +114,7 @@ protected:
     }
 
     const std::uint16_t m_port = zavrix::test::freePort();
-    std::vector<std::unique_ptr<WineProcess>> m_processes;
+    CasePrograms m_processes;
 };
 
 constexpr std::uint8_t kShift = mirror::kModShift, kCtrl = mirror::kModCtrl, kAlt = mirror::kModAlt;

@@ -189,14 +189,12 @@ protected:
         m_stream.reset();
         QDBusConnection::disconnectFromBus(m_busName);
         m_server.reset();
-        for (auto it = m_processes.rbegin(); it != m_processes.rend(); ++it)
-            (*it)->interrupt();
+        interruptLastFirst(m_processes);
         ::unsetenv("ZAVRIX_MIRROR_KEY");
     }
 
     WineProcess& start(const std::string& program, const std::vector<std::string>& args) {
-        m_processes.push_back(g_session->start(program, args));
-        return *m_processes.back();
+        return startIn(m_processes, program, args);
     }
     // It never lets go of a key by itself within the test's patience: a hold ends only when the
     // server says so.
@@ -438,7 +436,7 @@ protected:
     QDBusConnection m_bus{QString()};
     QNetworkAccessManager m_network;
     std::unique_ptr<Stream> m_stream;
-    std::vector<std::unique_ptr<WineProcess>> m_processes;
+    CasePrograms m_processes;
     WineProcess* m_standIn = nullptr;
     WineProcess* m_bridge = nullptr;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the falcon stand-in printed about the keys it got, and the Xvfb display its window needs:
-// shared by the tests that type into it under Wine, from the server's link end or through the
-// real server's sources.
+// What the falcon stand-in printed about the keys it got, the Xvfb display its window needs and
+// the programs a case starts in the prefix: shared by the tests that type into it under Wine,
+// from the server's link end or through the real server's sources.
 
 #include "support/waituntil.h"
 #include "tests/winesession.h"
@@ -30,6 +30,23 @@ int startAndWaitToBeKilled(const char* folder);
 
 // Waiting for Wine under the suite's load: a program's first window can take seconds.
 inline constexpr int kWinePatienceMs = 30000;
+
+// The programs one case started, held until it ends.
+using CasePrograms = std::vector<std::unique_ptr<WineProcess>>;
+
+// Starts program in the run's prefix for the case that holds programs.
+inline WineProcess& startIn(CasePrograms& programs, const std::string& program,
+                            const std::vector<std::string>& args) {
+    programs.push_back(g_session->start(program, args));
+    return *programs.back();
+}
+
+// At the end of a case, the last started first: the bridge stops typing before the stand-in
+// it types into goes.
+inline void interruptLastFirst(CasePrograms& programs) {
+    for (auto it = programs.rbegin(); it != programs.rend(); ++it)
+        (*it)->interrupt();
+}
 
 // One key as the stand-in printed it.
 struct Seen {
