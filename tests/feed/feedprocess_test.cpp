@@ -4,6 +4,7 @@
 #include "formats/recording.h"
 #include "polluntil.h"
 #include "recordbytes.h"
+#include "testarea.h"
 #include "valuesfile.h"
 
 #include <gtest/gtest.h>
@@ -37,19 +38,11 @@ namespace {
 // Generous: the machine may be busy with a parallel build and other tests.
 constexpr auto kPatience = 20s;
 
-std::string uniqueAreaName() {
+std::string areaNamedAfterTheTest() {
     const auto* test = testing::UnitTest::GetInstance()->current_test_info();
     std::string name = "zavrix-feed-test-" + std::to_string(::getpid()) + "-" + test->name();
     std::replace(name.begin(), name.end(), '/', '-'); // parameterised tests are named a/b
     return "/" + name;
-}
-
-bool areaExists(const std::string& name) {
-    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
 }
 
 // The whole area as it is now; nullopt while it does not exist.
@@ -177,7 +170,7 @@ class FeedRun : public testing::TestWithParam<RunCase> {};
 TEST_P(FeedRun, WritesTheValuesUntilStoppedThenRemovesTheArea) {
     const RunCase& c = GetParam();
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     const std::string values = valuesFor(c.model);
     const RecordLayout layout = layoutOf(c.model);
@@ -220,7 +213,7 @@ class FeedOnce : public testing::TestWithParam<std::size_t> {};
 TEST_P(FeedOnce, LeavesTheSizedAreaInPlaceUntilRemoved) {
     const std::size_t size = GetParam();
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     const std::string values = valuesFor(MemoryModel::OF);
     auto expected = encoded(RecordLayout::OpenFalcon,
@@ -247,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FeedOnce, testing::Values(100, 4096));
 
 TEST(Feed, BadValuesFileExitsWithTwoNamingTheLineAndCreatesNothing) {
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     const auto path = dir.file("values.txt", "KIAS=1\nLightBits=1.5\n");
     Feed feed({"--shm-name", name, "--values", path}, dir.path("output.txt"));
@@ -260,7 +253,7 @@ TEST(Feed, BadValuesFileExitsWithTwoNamingTheLineAndCreatesNothing) {
 
 TEST(Feed, DemoWithValuesWritesTheFileOverTheDemo) {
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     Feed feed({"--once", "--demo", "--model", "BMS2", "--shm-name", name, "--values",
                dir.file("values.txt", "KIAS=999\n")},
@@ -277,7 +270,7 @@ TEST(Feed, DemoWithValuesWritesTheFileOverTheDemo) {
 
 TEST(Feed, RereadsTheValuesFileAndKeepsTheLastGoodValuesOnAnError) {
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     const auto kias = [&] {
         FlightRecord record;
@@ -340,7 +333,7 @@ std::string writeRecording(const TempDir& dir) {
 // even when it is killed and cannot remove its area.
 TEST(FeedMark, IsHeldWhileTheFeedWritesAndDiesWithAKilledFeed) {
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     Feed feed({"--shm-name", name, "--interval", "20"}, dir.path("output.txt"));
     ASSERT_TRUE(pollUntil([&] { return feed.output().find("writing the") != std::string::npos; },
@@ -368,7 +361,7 @@ class FeedRefuseLive : public testing::TestWithParam<LiveCase> {};
 TEST_P(FeedRefuseLive, LeavesAnAreaNoFeedWritesAsItIs) {
     const LiveCase& c = GetParam();
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     std::vector<std::byte> simulator(recordSize(RecordLayout::OpenFalcon), std::byte{0xab});
     makeUnmarkedArea(name, simulator);
@@ -393,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FeedRefuseLive,
 // Feeds that share an area: the one that stops first leaves it to the other.
 TEST(FeedRefuseLive, TakesAnotherFeedsAreaAndLeavesItToThatFeed) {
     const TempDir dir;
-    const std::string name = uniqueAreaName();
+    const std::string name = areaNamedAfterTheTest();
     const AreaCleanup cleanup{name};
     Feed first({"--shm-name", name, "--interval", "20"}, dir.path("first.txt"));
     ASSERT_TRUE(pollUntil([&] { return first.output().find("writing the") != std::string::npos; },

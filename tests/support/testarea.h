@@ -19,6 +19,15 @@ inline std::string uniqueAreaName() {
     return "/zavrix-test-" + QUuid::createUuid().toString(QUuid::Id128).left(12).toStdString();
 }
 
+// Whether an area of that name is there now, whoever made it.
+inline bool areaExists(const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 class TestArea {
 public:
     TestArea(std::string name, std::size_t size)

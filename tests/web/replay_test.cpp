@@ -94,14 +94,6 @@ QByteArray startBody(const QString& recording, const QString& area, const QByteA
            extra + "}";
 }
 
-bool areaExists(const std::string& name) {
-    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
-}
-
 // The area's first bytes as they stand between two writes (two copies alike), through the
 // server's own reader; empty while there is none.
 QByteArray steadyRecord(const std::string& name) {
