@@ -503,6 +503,18 @@ namespace {
 
 using Decoded = Result<ChunkContent>;
 
+// An entry's model and state, a byte each, which the caller made sure are there; false when
+// either is a number this program does not know.
+bool takeModelAndState(ContentReader& in, Sample& sample) {
+    const auto model = modelFromNumber(static_cast<std::uint8_t>(in.take(1)));
+    const auto state = stateFromNumber(static_cast<std::uint8_t>(in.take(1)));
+    if (!model || !state)
+        return false;
+    sample.model = *model;
+    sample.state = *state;
+    return true;
+}
+
 // Version 1's content: every entry's head in full, the changed bytes as they are.
 Decoded decodeVersion1(std::span<const std::byte> content, std::uint32_t entries,
                        const std::string& where) {
@@ -521,13 +533,9 @@ Decoded decodeVersion1(std::span<const std::byte> content, std::uint32_t entries
         Sample sample;
         sample.timeUs = static_cast<std::int64_t>(in.take(8));
         sample.tick = in.take(8);
-        const auto model = modelFromNumber(static_cast<std::uint8_t>(in.take(1)));
-        const auto state = stateFromNumber(static_cast<std::uint8_t>(in.take(1)));
-        if (!model || !state)
+        if (!takeModelAndState(in, sample))
             return broken("names an unknown model or state");
-        sample.model = *model;
-        sample.state = *state;
-        const std::size_t size = recordSize(*model);
+        const std::size_t size = recordSize(sample.model);
         if (kind == kWhole) {
             if (in.take(2) != size || !in.has(size))
                 return broken("holds a record of the wrong size");
@@ -535,7 +543,7 @@ Decoded decodeVersion1(std::span<const std::byte> content, std::uint32_t entries
             sample.record = QByteArray(reinterpret_cast<const char*>(bytes.data()),
                                        static_cast<qsizetype>(size));
         } else if (kind == kChanges) {
-            if (samples.empty() || samples.back().model != *model)
+            if (samples.empty() || samples.back().model != sample.model)
                 return broken("changes a record it does not have");
             sample.record = samples.back().record;
             const std::uint64_t ranges = in.take(2);
@@ -608,13 +616,9 @@ Decoded decodeVersion2(std::span<const std::byte> content, std::int64_t firstTim
         Sample sample;
         sample.timeUs = timeUs;
         sample.tick = tick;
-        const auto model = modelFromNumber(static_cast<std::uint8_t>(in.take(1)));
-        const auto state = stateFromNumber(static_cast<std::uint8_t>(in.take(1)));
-        if (!model || !state)
+        if (!takeModelAndState(in, sample))
             return broken("names an unknown model or state");
-        sample.model = *model;
-        sample.state = *state;
-        const std::size_t size = recordSize(*model);
+        const std::size_t size = recordSize(sample.model);
         if (kind == kWhole) {
             const std::optional<std::uint64_t> stored = in.varint();
             if (!stored || *stored != size || !in.has(size))
@@ -623,7 +627,7 @@ Decoded decodeVersion2(std::span<const std::byte> content, std::int64_t firstTim
             sample.record = QByteArray(reinterpret_cast<const char*>(bytes.data()),
                                        static_cast<qsizetype>(size));
         } else {
-            if (samples.empty() || samples.back().model != *model)
+            if (samples.empty() || samples.back().model != sample.model)
                 return broken("changes a record it does not have");
             sample.record = samples.back().record;
             const std::optional<std::uint64_t> ranges = in.varint();
