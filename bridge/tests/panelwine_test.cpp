@@ -187,8 +187,8 @@ protected:
     }
 
     // The stand-in in front, the server reading the boards plugged in so far, and the bridge
-    // connected to it. The boards greet the server before the bridge is there: switches that
-    // said their position then were refused.
+    // connected to it. The boards greet the server before the bridge is there, as a pilot's do:
+    // the positions their switches said then were refused, and are typed once it has come.
     bool startCockpit() {
         m_standIn = &startWine(ZAVRIX_FALCON_STANDIN_EXE, {});
         // Its first window can take long on a loaded machine: once, more than the usual 30 s.
@@ -273,11 +273,15 @@ TEST_F(BoardsIntoTheSimulator, SwitchesTypeTheirPositionOnConnectAndEveryChange)
     // The gear lever down and the master arm at SIM before the board starts.
     EmulatedUno& board = plugIn(QStringLiteral("SwitchPanel"),
                                 {QStringLiteral("close 7 G"), QStringLiteral("close 6 G")});
+    // Connected before the bridge: the master arm and the lever are typed once it comes, once;
+    // the toggle has no position.
     ASSERT_TRUE(startCockpit());
-    // Plugged into the running cockpit (a power cycle): the master arm and the lever say where
-    // they stand; the toggle has no position.
+    const Strokes positions = press("SimSimMasterArm") + press("SimLandingGearDown");
+    Strokes expected = positions;
+    expectTyped(expected);
+    // Plugged into the running cockpit (a power cycle): they say where they stand again.
     ASSERT_TRUE(board.reset());
-    Strokes expected = press("SimSimMasterArm") + press("SimLandingGearDown");
+    expected = expected + positions;
     expectTyped(expected);
 
     // Every position of the master arm, the lever both ways and the toggle flipped both ways,
@@ -304,8 +308,14 @@ TEST_F(BoardsIntoTheSimulator, SwitchesTypeTheirPositionOnConnectAndEveryChange)
 TEST_F(BoardsIntoTheSimulator, AButtonHeld100MsHoldsItsKeyAboutAsLong) {
     EmulatedUno& board = plugIn(QStringLiteral("SwitchPanel"));
     ASSERT_TRUE(startCockpit());
+    const Strokes positions = press("SimSafeMasterArm") + press("SimLandingGearUp");
+    Strokes expected = positions;
+    expectTyped(expected);
+    // A board that fell behind the wall clock while the cockpit started (a loaded machine)
+    // runs faster until it has caught up, and would play the hold shorter: a fresh start
+    // times it from now.
     ASSERT_TRUE(board.reset());
-    Strokes expected = press("SimSafeMasterArm") + press("SimLandingGearUp");
+    expected = expected + positions;
     expectTyped(expected);
     // The release plays 100 ms of emulated time after the press; the emulator never runs ahead
     // of real time. The lever after it shows that nothing else came.
@@ -317,7 +327,7 @@ TEST_F(BoardsIntoTheSimulator, AButtonHeld100MsHoldsItsKeyAboutAsLong) {
     // the 40 ms of --input-press-ms, a key left held would go up only after the bridge's 10 s.
     // The bounds leave room for a loaded machine delaying one end of the hold.
     const auto keys = seen(*m_standIn, "wm");
-    const std::size_t at = press("SimSafeMasterArm").size() + press("SimLandingGearUp").size();
+    const std::size_t at = 2 * positions.size();
     ASSERT_GT(keys.size(), at + 1);
     const unsigned long heldMs = keys[at + 1].stamp - keys[at].stamp;
     EXPECT_GE(heldMs, 70u) << log();
@@ -327,7 +337,6 @@ TEST_F(BoardsIntoTheSimulator, AButtonHeld100MsHoldsItsKeyAboutAsLong) {
 TEST_F(BoardsIntoTheSimulator, AKeyHeldWhenTheBoardRestartsOrIsUnpluggedIsLetGo) {
     EmulatedUno& board = plugIn(QStringLiteral("SwitchPanel"));
     ASSERT_TRUE(startCockpit());
-    ASSERT_TRUE(board.reset());
     const Strokes positions = press("SimSafeMasterArm") + press("SimLandingGearUp");
     Strokes expected = positions;
     expectTyped(expected);
@@ -354,8 +363,12 @@ TEST_F(BoardsIntoTheSimulator, TwoBoardsOfOneNameHoldTheirKeysApart) {
         return m_server->output().count(
             QStringLiteral("panel: SwitchPanel: input SimICPTILS down"));
     };
+    // Each says where its switches stand when the bridge comes.
+    const Strokes positions = press("SimSafeMasterArm") + press("SimLandingGearUp");
+    Strokes expected = positions + positions;
+    expectTyped(expected);
     ASSERT_TRUE(first.drive({QStringLiteral("close 8 G")}));
-    Strokes expected = down("SimICPTILS");
+    expected = expected + down("SimICPTILS");
     expectTyped(expected);
     // Both hold the key; the first lets go, and the second's lever comes after: the key stays
     // down.

@@ -173,6 +173,9 @@ int main(int argc, char** argv) {
                               [&input] { return input.router().boundActions(); }});
         mqtt.setInputHandlers(input.actionHandler(), input.releaseHandler());
         panels.setActionHandlers(input.actionHandler(), input.releaseHandler());
+        // Boards usually greet before the pilot starts the simulator with its bridge: their
+        // switches' positions were refused then, and are said again once it is there.
+        input.router().onBridgeConnected([&panels] { panels.hub().bridgeConnected(); });
     }
     channels.add(std::make_unique<MirrorChannel>(context, options.mirror));
     channels.add(std::make_unique<AutomationChannel>(context, QDBusConnection::sessionBus()));

@@ -37,6 +37,7 @@ InputRouter::~InputRouter() {
 
 void InputRouter::setLink(KeyLink* link) {
     m_link = link;
+    m_bridgeWasConnected = bridgeConnected();
     if (!m_link)
         return;
     m_link->onResult([this](const mirror::InputResult& result) { resultArrived(result); });
@@ -238,9 +239,13 @@ void InputRouter::connectionChanged(bool connected) {
         if (lost > 0 && m_say)
             m_say(QStringLiteral("input: %1 actions not typed: the bridge left").arg(lost));
     }
+    const bool arrived = connected && !m_bridgeWasConnected;
+    m_bridgeWasConnected = connected;
     changed();
     if (connected)
         pump();
+    if (arrived && m_onBridgeConnected)
+        m_onBridgeConnected();
 }
 
 void InputRouter::changed() {

@@ -58,6 +58,11 @@ public:
 
     // The bridge came or went, or a count changed.
     void onChange(std::function<void()> handler) { m_onChange = std::move(handler); }
+    // A bridge came where there was none, once per connection: what the sources said while it
+    // was absent was refused, and a source that keeps a state (a board's switches) says it again.
+    void onBridgeConnected(std::function<void()> handler) {
+        m_onBridgeConnected = std::move(handler);
+    }
     // Every request as it was answered, taken or refused (the recorder's).
     using HandledHandler = std::function<void(const ActionRequest&, const ActionAnswer&)>;
     void onHandled(HandledHandler handler) { m_onHandled = std::move(handler); }
@@ -98,6 +103,9 @@ private:
     std::uint64_t m_typed = 0;
     std::uint64_t m_refused = 0;
     std::function<void()> m_onChange;
+    std::function<void()> m_onBridgeConnected;
+    // As the link last said: a bridge that says it is connected again is no new connection.
+    bool m_bridgeWasConnected = false;
     HandledHandler m_onHandled;
 };
 

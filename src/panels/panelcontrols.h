@@ -27,8 +27,8 @@ struct PanelInputSettings {
     std::shared_ptr<const PanelBindings> bindings;
     // The key Wi-Fi boards sign their inputs with; without it their inputs are refused.
     std::optional<std::array<std::uint8_t, panelwire::kInputKeySize>> key;
-    // Switches press the action of their position when the board connects and when the
-    // simulator's area appears.
+    // Switches press the action of their position when the board connects, when the
+    // simulator's area appears and when a bridge comes.
     bool sync = true;
     // A fresh nonce for each UDP session (random in the server, fixed in tests).
     std::function<panelwire::Nonce()> nonce;
@@ -71,7 +71,8 @@ public:
     void releaseUnaffirmed(std::int64_t nowNs);
     // When releaseUnaffirmed() next has a key to let go; nullopt while none is held so.
     std::optional<std::int64_t> nextReleaseNs() const;
-    // Presses every switch's action of its current position (when the area appears).
+    // Presses every switch's action of its current position (when the area appears or a
+    // bridge comes).
     void sync();
 
     bool complete() const;

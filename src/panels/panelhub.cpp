@@ -151,12 +151,15 @@ void PanelHub::tickAll(std::uint64_t tick, bool changed) {
     const bool present = m_state.areaPresent();
     const bool appeared = present && !m_areaPresent;
     m_areaPresent = present;
-    if (!appeared)
-        return;
+    if (appeared)
+        syncSwitches();
+}
+
+void PanelHub::syncSwitches() {
     for (SerialPanel* panel : m_serial)
-        panel->areaAppeared();
+        panel->syncSwitches();
     for (UdpPanels* udp : m_udp)
-        udp->areaAppeared();
+        udp->syncSwitches();
 }
 
 int PanelHub::connectedCount() const {

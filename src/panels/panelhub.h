@@ -61,6 +61,9 @@ public:
     // every one that changed nothing (held-back values settle then).
     void recordChanged(const RecordChanges& changes, const FlightDataState& state);
     void stillTick(std::uint64_t tick);
+    // A bridge came where there was none (the router's news): what the boards' switches said
+    // before was refused ("no bridge is connected"), so every board says again where they stand.
+    void bridgeConnected() { syncSwitches(); }
 
     // Boards that said hello and were heard within the last 5 s.
     int connectedCount() const;
@@ -73,6 +76,7 @@ signals:
 
 private:
     void tickAll(std::uint64_t tick, bool changed);
+    void syncSwitches();
     void checkCount();
     // For the board on `where` (a serial port, a UDP sender's address).
     PanelInputSettings inputSettings(const QString& where);

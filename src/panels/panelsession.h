@@ -61,8 +61,13 @@ public:
         if (!connected(nowNs))
             m_controls.boardGone();
     }
-    // The simulator's area appeared: switches press the action of their position.
-    void areaAppeared() { m_controls.sync(); }
+    // The simulator's area appeared, or a bridge came: a connected board's switches press the
+    // action of their position. A board that went keeps its controls until its next hello, and
+    // where they stood then is no news.
+    void syncSwitches(std::int64_t nowNs) {
+        if (connected(nowNs))
+            m_controls.sync();
+    }
     const PanelControls& controls() const { return m_controls; }
 
     bool helloSeen() const { return m_helloSeen; }

@@ -51,7 +51,8 @@ std::vector<OptionRow<PanelsOptions>> panelsOptionRows() {
          }},
         {QStringLiteral("panel-sync"), QStringLiteral("on|off"),
          QStringLiteral("Whether the boards' switches press the action of their position when a "
-                        "board connects and when the simulator's area appears (on by default)."),
+                        "board connects, when the simulator's area appears and when a bridge "
+                        "connects (on by default)."),
          [](const QString& value, PanelsOptions& options) {
              const QString word = value.toLower();
              if (word == QLatin1String("on") || word == QLatin1String("true") ||

@@ -16,8 +16,8 @@ struct PanelsOptions {
     std::vector<PanelUdpEndpoint> udp;
     // --panel-bindings: the user's actions for the boards' controls, read at start.
     QString bindingsFile;
-    // --panel-sync: switches press the action of their position on connect and when the
-    // simulator's area appears.
+    // --panel-sync: switches press the action of their position on connect, when the
+    // simulator's area appears and when a bridge connects.
     bool sync = true;
     // --panel-key-file: the key Wi-Fi boards sign their inputs with.
     std::optional<PanelInputKey> key;

@@ -43,9 +43,10 @@ public:
     // changed nothing, only a value waiting for a tick to settle.
     void ticked(std::uint64_t tick, bool changed);
 
-    // The simulator's area appeared: the board's switches say where they stand.
-    void areaAppeared() {
-        m_session.areaAppeared();
+    // The simulator's area appeared, or a bridge came: the board's switches say where they
+    // stand.
+    void syncSwitches() {
+        m_session.syncSwitches(m_clock());
         service();
     }
     // Once a second: a board silent for its timeout lets go of what it held.

@@ -176,9 +176,10 @@ void UdpPanels::scheduleWake(std::int64_t now) {
         m_wake.start(static_cast<int>(ms));
 }
 
-void UdpPanels::areaAppeared() {
+void UdpPanels::syncSwitches() {
+    const std::int64_t now = m_clock();
     for (const auto& board : m_boards)
-        board->session.areaAppeared();
+        board->session.syncSwitches(now);
     service();
 }
 

@@ -65,8 +65,9 @@ public:
         PanelSession session;
     };
     const std::vector<std::unique_ptr<Board>>& boards() const { return m_boards; }
-    // The simulator's area appeared: every board's switches say where they stand.
-    void areaAppeared();
+    // The simulator's area appeared, or a bridge came: every board's switches say where they
+    // stand.
+    void syncSwitches();
 
 signals:
     void connectionChanged();

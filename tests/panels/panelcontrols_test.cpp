@@ -1,7 +1,10 @@
 // A board's controls through its session, by hand: what each input message asks of the router,
-// what the board is told back, the sync of switches, the signatures of UDP inputs, holds let go
-// when the board goes, and the bindings file.
+// what the board is told back, the sync of switches (also through the real router when a bridge
+// comes), the signatures of UDP inputs, holds let go when the board goes, and the bindings file.
 
+#include "../input/fakekeylink.h"
+#include "input/inputrouter.h"
+#include "input/keyfile.h"
 #include "panels/panelbindings.h"
 #include "panels/panelkeyfile.h"
 #include "panels/panelsession.h"
@@ -219,7 +222,7 @@ TEST(PanelControls, SyncFollowsThePositionsAndSkipsControlsThatOptOut) {
                      0);
     session.received(input(0, 0) + input(2, 2), kMs);
     router.requests.clear();
-    session.areaAppeared();
+    session.syncSwitches(2 * kMs);
     EXPECT_EQ(router.requests, (std::vector<std::string>{"panel:SwitchPanel SimGearUp press",
                                                          "panel:SwitchPanel Sim press"}));
 }
@@ -230,8 +233,98 @@ TEST(PanelControls, SyncOffPressesNothing) {
     settings.sync = false;
     PanelSession session(0, settings, false);
     session.received(hello("SwitchPanel") + switchPanel(), 0);
-    session.areaAppeared();
+    session.syncSwitches(kMs);
     EXPECT_TRUE(router.requests.empty());
+}
+
+// The usual order: the server and the boards start, then the pilot starts the simulator with its
+// bridge. The switches' positions the board said on connect were refused ("no bridge is
+// connected"); once the bridge is there they are said again, once per connection, where the
+// switches stand by then, through the same router a server has.
+TEST(PanelControls, SwitchesSayWhereTheyStandWhenABridgeComes) {
+    struct Case {
+        const char* name;
+        bool sync;
+        bool unplugged;                 // the board's line is lost before the bridge comes
+        std::vector<std::string> typed; // what each bridge connection is handed
+    };
+    const std::vector<Case> cases{
+        {"sync on", true, false, {"SimArmMasterArm", "SimLandingGearDown"}},
+        {"--panel-sync off", false, false, {}},
+        {"board unplugged", true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FakeKeyLink link;
+        link.setConnected(false);
+        InputRouter router;
+        router.setLink(&link);
+        router.setBindings(parseKeyFile("SimHookToggle -1 0 0X23 0 0 0 1 \"Hook\"\n"
+                                        "SimArmMasterArm -1 0 0X1E 2 0 0 1 \"Arm\"\n"
+                                        "SimSafeMasterArm -1 0 0X1F 2 0 0 1 \"Safe\"\n"
+                                        "SimSimMasterArm -1 0 0X32 2 0 0 1 \"Sim\"\n"
+                                        "SimLandingGearUp -1 0 0X22 0 0 0 1 \"Gear up\"\n"
+                                        "SimLandingGearDown -1 0 0X22 1 0 0 1 \"Gear down\"\n")
+                               .bindings);
+        // Every answer: the action alone when taken, with the reason when refused.
+        std::vector<std::string> answers;
+        router.onHandled([&answers](const ActionRequest& request, const ActionAnswer& answer) {
+            answers.push_back(request.action.toStdString() +
+                              (answer.accepted ? "" : ": " + answer.reason.toStdString()));
+        });
+        PanelInputSettings settings;
+        settings.handle = [&router](const ActionRequest& request) {
+            return router.handle(request);
+        };
+        settings.release = [&router](const QString& source) { router.releaseAll(source); };
+        settings.sync = c.sync;
+        PanelSession session(0, settings, false);
+        std::int64_t now = 0;
+        int arrivals = 0;
+        router.onBridgeConnected([&] {
+            ++arrivals;
+            session.syncSwitches(now);
+        });
+
+        // Connected at SAFE with the lever up, then armed and the lever put down, all before any
+        // bridge: every request is refused, nothing is sent.
+        session.received(hello("SwitchPanel") + switchPanel(1, 0), now);
+        now = kMs;
+        session.received(input(1, 0) + input(2, 1), now);
+        const std::string noBridge = ": no bridge is connected";
+        std::vector<std::string> refused{"SimArmMasterArm" + noBridge,
+                                         "SimLandingGearDown" + noBridge};
+        if (c.sync)
+            refused.insert(refused.begin(),
+                           {"SimSafeMasterArm" + noBridge, "SimLandingGearUp" + noBridge});
+        EXPECT_EQ(answers, refused);
+        EXPECT_TRUE(link.sent.empty());
+        answers.clear();
+        if (c.unplugged)
+            session.restart();
+
+        now = 2 * kMs;
+        link.setConnected(true);
+        EXPECT_EQ(arrivals, 1);
+        EXPECT_EQ(answers, c.typed);
+        // Typed one at a time, nothing more: the link saying again that it is connected is the
+        // same connection.
+        for (std::size_t i = 0; i < c.typed.size(); ++i) {
+            ASSERT_EQ(link.sent.size(), i + 1);
+            link.typeLast();
+        }
+        link.setConnected(true);
+        EXPECT_EQ(answers, c.typed);
+        EXPECT_EQ(link.sent.size(), c.typed.size());
+
+        // The bridge leaves and comes back (the simulator restarted): said again.
+        answers.clear();
+        now = 3 * kMs;
+        link.setConnected(false);
+        link.setConnected(true);
+        EXPECT_EQ(arrivals, 2);
+        EXPECT_EQ(answers, c.typed);
+    }
 }
 
 // A held button is let go when the board goes, however it goes.
