@@ -209,6 +209,37 @@ def wait_until(what, condition, timeout=20):
     raise AssertionError("timed out waiting for %s (%s)" % (what, last))
 
 
+def pair(driver, out, said):
+    """Pairs a page that offers it with the code the server printed (out, its Lines) for
+    127.0.0.1; said() is the page's line that then says "Paired"."""
+    from selenium.webdriver.common.by import By
+    assert driver.find_element(By.ID, "pairForm").is_displayed()
+    driver.find_element(By.ID, "pairAsk").click()
+    code = wait_until("the pairing code", lambda: out.matching(
+        r"^input: pairing code (\d{6}) for 127\.0\.0\.1$"))[0].group(1)
+    wait_until("the code box", lambda: driver.find_element(By.ID, "pairCode").is_displayed())
+    driver.find_element(By.ID, "pairCode").send_keys(code)
+    driver.find_element(By.ID, "pairSend").click()
+    wait_until("paired", lambda: said() == "Paired")
+    assert not driver.find_element(By.ID, "pairForm").is_displayed()
+
+
+def fly(session, feed, area, base, steps):
+    """A flight the server at base sees whole: zavrix-feed writes each of steps (the fields of a
+    values file, KIAS among them) into area in turn, each read by the server before the next,
+    then quits as a simulator does, which closes the server's recording of it."""
+    values_file = os.path.join(session.work, "values.txt")
+    process = None
+    for fields in steps:
+        write_whole(values_file, "".join("%s=%r\n" % field for field in fields.items()))
+        if process is None:
+            process = session.run([feed, "--values", values_file, "--shm-name", area,
+                                   "--interval", "20"])
+        wait_until("KIAS %r read" % fields["KIAS"],
+                   lambda: get_json(base + "api/flightdata").get("KIAS") == fields["KIAS"])
+    stop(process, signal.SIGTERM)
+
+
 # What of the overview's layout does not hold: texts outside their cells (values, units, the
 # contact table's cells), cells outside their cards or over their neighbours, gauges whose
 # labels do not fit, RWR labels too small to read.

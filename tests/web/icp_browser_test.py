@@ -20,8 +20,8 @@ import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, Lines, Session, no_browser, required_options,  # noqa: E402
-                          stop, wait_until)
+from browser_test import (SKIP, Lines, Session, no_browser, pair,  # noqa: E402
+                          required_options, stop, wait_until)
 
 
 def main():
@@ -69,15 +69,7 @@ def main():
         assert key("DCS_RTN").get_attribute("data-action") == "SimICPResetDED"
 
         # Not paired yet: the page offers pairing; the code comes from the server's output.
-        assert driver.find_element(By.ID, "pairForm").is_displayed()
-        driver.find_element(By.ID, "pairAsk").click()
-        code = wait_until("the pairing code", lambda: out.matching(
-            r"^input: pairing code (\d{6}) for 127\.0\.0\.1$"))[0].group(1)
-        wait_until("the code box", lambda: driver.find_element(By.ID, "pairCode").is_displayed())
-        driver.find_element(By.ID, "pairCode").send_keys(code)
-        driver.find_element(By.ID, "pairSend").click()
-        wait_until("paired", lambda: bar() == "Paired")
-        assert not driver.find_element(By.ID, "pairForm").is_displayed()
+        pair(driver, out, bar)
         assert out.matching(r"^input: paired a page at 127\.0\.0\.1$")
 
         # A tap flashes the key at once and presses its callback.

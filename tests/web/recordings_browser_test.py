@@ -7,14 +7,13 @@ they were written.
 Every process it starts is ended on the way out, whatever happened."""
 
 import os
-import signal
 import sys
 import urllib.parse
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, Session, get_json, no_browser, required_options,  # noqa: E402
-                          single, stop, wait_until, web_port, write_whole)
+from browser_test import (SKIP, Session, fly, get_json, no_browser,  # noqa: E402
+                          required_options, single, wait_until, web_port)
 
 
 def main():
@@ -27,28 +26,16 @@ def main():
 
     area = "/zavrix-recordings-" + uuid.uuid4().hex[:12]
     with Session("zavrix-recordings-") as session:
-        work, env, run = session.work, session.env, session.run
-        folder = os.path.join(work, "flights")
-        values_file = os.path.join(work, "values.txt")
-
-        def write_values(kias, version):
-            write_whole(values_file, "KIAS=%r\nVersionNum=%d\n" % (kias, version))
-
-        write_values(111.5, 1)
-        server = run([options.server, "--headless", "--no-config", "--shm-name", area,
-                      "--interval", "20", "--web", "127.0.0.1:0", "--record", folder], env)
+        folder = os.path.join(session.work, "flights")
+        server = session.run([options.server, "--headless", "--no-config", "--shm-name", area,
+                              "--interval", "20", "--web", "127.0.0.1:0", "--record", folder],
+                             session.env)
         port = web_port(server)
         base = "http://127.0.0.1:%d/" % port
-        # The flight: the first value, then the last; each read by the server before the next.
-        feed = run([options.feed, "--values", values_file, "--shm-name", area,
-                    "--interval", "20"])
-        wait_until("the first value read",
-                   lambda: get_json(base + "api/flightdata").get("KIAS") == 111.5)
-        write_values(222.25, 2)
-        wait_until("the last value read",
-                   lambda: get_json(base + "api/flightdata").get("KIAS") == 222.25)
-        # The simulator quits: the recording is closed, whole.
-        stop(feed, signal.SIGTERM)
+        # The flight: the first value, then the last; the simulator quits, and the recording is
+        # closed, whole.
+        fly(session, options.feed, area, base,
+            [{"KIAS": 111.5, "VersionNum": 1}, {"KIAS": 222.25, "VersionNum": 2}])
         names = wait_until("the recording listed", lambda: [
             e["name"] for e in get_json(base + "api/recordings")["recordings"]])
         assert len(names) == 1, names

@@ -8,15 +8,14 @@ that, an area no feed writes (a simulator's) is refused with the reason on the p
 Every process it starts is ended on the way out, whatever happened."""
 
 import os
-import signal
 import struct
 import subprocess
 import sys
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from browser_test import (SKIP, Lines, Session, get_json, no_browser,  # noqa: E402
-                          required_options, single, stop, wait_until, web_port, write_whole)
+from browser_test import (SKIP, Lines, Session, fly, get_json, no_browser, pair,  # noqa: E402
+                          required_options, single, wait_until, web_port)
 
 
 def kias_offset(feed):
@@ -62,29 +61,15 @@ def main():
 
     with Session("zavrix-replay-", ZAVRIX_FEED=options.feed) as session:
         session.on_close(remove_areas)
-        work, env, run = session.work, session.env, session.run
-        folder = os.path.join(work, "flights")
-        values_file = os.path.join(work, "values.txt")
-
-        def write_values(kias):
-            write_whole(values_file, "KIAS=%r\n" % kias)
-
-        write_values(111.5)
-        server = run([options.server, "--headless", "--no-config", "--shm-name", source,
-                      "--interval", "20", "--web", "127.0.0.1:0", "--record", folder,
-                      "--web-input", "--web-replay"], env)
+        folder = os.path.join(session.work, "flights")
+        server = session.run([options.server, "--headless", "--no-config", "--shm-name", source,
+                              "--interval", "20", "--web", "127.0.0.1:0", "--record", folder,
+                              "--web-input", "--web-replay"], session.env)
         port = web_port(server)
         out = Lines(server)
         base = "http://127.0.0.1:%d/" % port
-        # The flight to replay: 111.5, then 222.25, each read by the server before the next.
-        feed = run([options.feed, "--values", values_file, "--shm-name", source,
-                    "--interval", "20"])
-        wait_until("the first value read",
-                   lambda: get_json(base + "api/flightdata").get("KIAS") == 111.5)
-        write_values(222.25)
-        wait_until("the last value read",
-                   lambda: get_json(base + "api/flightdata").get("KIAS") == 222.25)
-        stop(feed, signal.SIGTERM)
+        # The flight to replay: 111.5, then 222.25.
+        fly(session, options.feed, source, base, [{"KIAS": 111.5}, {"KIAS": 222.25}])
         name = wait_until("the recording listed", lambda: [
             e["name"] for e in get_json(base + "api/recordings")["recordings"]
             if not e["pending"] and e["ticks"] > 2])[0]
@@ -100,15 +85,7 @@ def main():
         assert line() == "No replay is running.", line()
 
         # Not paired yet: the page offers pairing; the code comes from the server's output.
-        assert driver.find_element(By.ID, "pairForm").is_displayed()
-        driver.find_element(By.ID, "pairAsk").click()
-        code = wait_until("the pairing code", lambda: out.matching(
-            r"^input: pairing code (\d{6}) for 127\.0\.0\.1$"))[0].group(1)
-        wait_until("the code box", lambda: driver.find_element(By.ID, "pairCode").is_displayed())
-        driver.find_element(By.ID, "pairCode").send_keys(code)
-        driver.find_element(By.ID, "pairSend").click()
-        wait_until("paired", lambda: line() == "Paired")
-        assert not driver.find_element(By.ID, "pairForm").is_displayed()
+        pair(driver, out, line)
 
         def into(area):
             box = driver.find_element(By.ID, "replayArea")
