@@ -13,6 +13,7 @@
 #include "tests/winesession.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -311,26 +312,28 @@ TEST_F(BoardsIntoTheSimulator, AButtonHeld100MsHoldsItsKeyAboutAsLong) {
     const Strokes positions = press("SimSafeMasterArm") + press("SimLandingGearUp");
     Strokes expected = positions;
     expectTyped(expected);
-    // A board that fell behind the wall clock while the cockpit started (a loaded machine)
-    // runs faster until it has caught up, and would play the hold shorter: a fresh start
-    // times it from now.
-    ASSERT_TRUE(board.reset());
-    expected = expected + positions;
+    // The release is written 100 ms of wall time after the key is seen down. Played as one
+    // sequence in emulated time, a board that had fallen behind the wall clock (a loaded
+    // machine) would catch up faster than real time and play the hold shorter. The lever after
+    // it shows that nothing else came.
+    ASSERT_TRUE(board.drive({QStringLiteral("close 8 G")}));
+    expected = expected + down("SimICPTILS");
     expectTyped(expected);
-    // The release plays 100 ms of emulated time after the press; the emulator never runs ahead
-    // of real time. The lever after it shows that nothing else came.
-    ASSERT_TRUE(board.drive({QStringLiteral("close 8 G"), QStringLiteral("+100000 open 8 G"),
-                             QStringLiteral("+20000 close 7 G")}));
-    expected = expected + down("SimICPTILS") + up("SimICPTILS") + press("SimLandingGearDown");
+    QElapsedTimer sinceDown;
+    sinceDown.start();
+    ASSERT_TRUE(zavrix::test::waitUntil([&] { return sinceDown.elapsed() >= 100; }, 1000));
+    ASSERT_TRUE(board.drive({QStringLiteral("open 8 G"), QStringLiteral("+20000 close 7 G")}));
+    expected = expected + up("SimICPTILS") + press("SimLandingGearDown");
     expectTyped(expected);
     // The system's stamps of the key's down and up (ms), as it typed them: a press would be
     // the 40 ms of --input-press-ms, a key left held would go up only after the bridge's 10 s.
-    // The bounds leave room for a loaded machine delaying one end of the hold.
+    // The down was typed before it was seen, so the hold is at least the 100 ms (less a tick
+    // of the stamps' clock); a loaded machine may only make it longer.
     const auto keys = seen(*m_standIn, "wm");
-    const std::size_t at = 2 * positions.size();
+    const std::size_t at = positions.size();
     ASSERT_GT(keys.size(), at + 1);
     const unsigned long heldMs = keys[at + 1].stamp - keys[at].stamp;
-    EXPECT_GE(heldMs, 70u) << log();
+    EXPECT_GE(heldMs, 99u) << log();
     EXPECT_LE(heldMs, 5000u) << log();
 }
 
