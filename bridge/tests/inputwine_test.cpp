@@ -348,25 +348,5 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == kStartAndWaitToBeKilled)
         return startAndWaitToBeKilled(argv[2]);
     testing::InitGoogleTest(&argc, argv);
-    const std::string xvfb = ZAVRIX_XVFB;
-    if (xvfb.empty() || ::access(xvfb.c_str(), X_OK) != 0) {
-        std::puts("Xvfb not found (Debian package xvfb): skipped");
-        return 77;
-    }
-    const auto display = startXvfbDisplay(xvfb);
-    if (!display) {
-        std::fprintf(stderr, "cannot start Xvfb\n");
-        return 1;
-    }
-    int result = 1;
-    try {
-        WineSession session(ZAVRIX_WINE, ZAVRIX_WINESERVER);
-        g_session = &session;
-        result = RUN_ALL_TESTS();
-        g_session = nullptr;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "cannot set up Wine: %s\n", error.what());
-    }
-    display->interrupt();
-    return result;
+    return runAllTestsUnderWine(ZAVRIX_XVFB, ZAVRIX_WINE, ZAVRIX_WINESERVER);
 }

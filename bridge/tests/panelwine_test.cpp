@@ -31,8 +31,6 @@ namespace {
 
 using zavrix::test::waitUntil;
 
-// The run's one prefix.
-WineSession* g_prefix = nullptr;
 const char* const kLinkKey = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 constexpr int kPatienceMs = kWinePatienceMs;
 
@@ -256,7 +254,7 @@ protected:
     }
 
     WineProcess& startWine(const std::string& program, const std::vector<std::string>& args) {
-        m_wine.push_back(g_prefix->start(program, args));
+        m_wine.push_back(g_session->start(program, args));
         return *m_wine.back();
     }
 
@@ -424,25 +422,5 @@ int main(int argc, char** argv) {
     using namespace zavrix::bridge::test;
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
-    const std::string xvfb = ZAVRIX_XVFB;
-    if (xvfb.empty() || ::access(xvfb.c_str(), X_OK) != 0) {
-        std::puts("Xvfb not found (Debian package xvfb): skipped");
-        return 77;
-    }
-    const auto display = startXvfbDisplay(xvfb);
-    if (!display) {
-        std::fprintf(stderr, "cannot start Xvfb\n");
-        return 1;
-    }
-    int result = 1;
-    try {
-        WineSession session(ZAVRIX_WINE, ZAVRIX_WINESERVER);
-        g_prefix = &session;
-        result = RUN_ALL_TESTS();
-        g_prefix = nullptr;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "cannot set up Wine: %s\n", error.what());
-    }
-    display->interrupt();
-    return result;
+    return runAllTestsUnderWine(ZAVRIX_XVFB, ZAVRIX_WINE, ZAVRIX_WINESERVER);
 }

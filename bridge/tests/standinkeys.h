@@ -7,6 +7,8 @@
 #include "support/waituntil.h"
 #include "tests/winesession.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -112,6 +114,32 @@ inline std::unique_ptr<WineProcess> startXvfbDisplay(const std::string& xvfb) {
         }
     }
     return nullptr;
+}
+
+// Runs every case of the program on an Xvfb display of its own, with one Wine prefix in
+// g_session: the exit status for ctest, 77 (skipped) when there is no Xvfb.
+inline int runAllTestsUnderWine(const std::string& xvfb, const std::string& wine,
+                                const std::string& wineserver) {
+    if (xvfb.empty() || ::access(xvfb.c_str(), X_OK) != 0) {
+        std::puts("Xvfb not found (Debian package xvfb): skipped");
+        return 77;
+    }
+    const auto display = startXvfbDisplay(xvfb);
+    if (!display) {
+        std::fprintf(stderr, "cannot start Xvfb\n");
+        return 1;
+    }
+    int result = 1;
+    try {
+        WineSession session(wine, wineserver);
+        g_session = &session;
+        result = RUN_ALL_TESTS();
+        g_session = nullptr;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "cannot set up Wine: %s\n", error.what());
+    }
+    display->interrupt();
+    return result;
 }
 
 } // namespace zavrix::bridge::test
