@@ -5,6 +5,7 @@
 // compared, key for key and in order, with what the key file binds. One prefix and one display
 // for the run; each case starts its own boards, server, stand-in and bridge.
 
+#include "panels/knobcontacts.h"
 #include "serverprocess.h"
 #include "support/freeport.h"
 #include "support/waituntil.h"
@@ -29,6 +30,7 @@
 namespace zavrix::bridge::test {
 namespace {
 
+using zavrix::test::detents;
 using zavrix::test::waitUntil;
 
 const char* const kLinkKey = "8899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
@@ -138,21 +140,6 @@ Strokes up(const std::string& callback) {
 Strokes operator+(Strokes a, const Strokes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-// The contact sequence of `count` detents of a quadrature knob on pins 2 (A) and 3 (B), each
-// edge `edgeUs` (emulated) after the one before: A first increases, B first decreases.
-QStringList detents(int count, bool increase, int edgeUs) {
-    const QString first = increase ? QStringLiteral("2") : QStringLiteral("3");
-    const QString second = increase ? QStringLiteral("3") : QStringLiteral("2");
-    QStringList commands;
-    for (int i = 0; i < count; ++i) {
-        for (const QString& step :
-             {QStringLiteral("close ") + first, QStringLiteral("close ") + second,
-              QStringLiteral("open ") + first, QStringLiteral("open ") + second})
-            commands.append(QStringLiteral("+%1 %2 G").arg(edgeUs).arg(step));
-    }
-    return commands;
 }
 
 class BoardsIntoTheSimulator : public testing::Test {

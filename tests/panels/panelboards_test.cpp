@@ -3,6 +3,7 @@
 
 #include "flightdata/recordfields.h"
 #include "formats/panelwire.h"
+#include "knobcontacts.h"
 #include "serverprocess.h"
 #include "testarea.h"
 #include "waituntil.h"
@@ -21,6 +22,8 @@
 
 namespace zavrix {
 namespace {
+
+using test::detents;
 
 void writeRecord(test::TestArea& area, const FlightRecord& record) {
     std::vector<std::byte> bytes(kOpenFalconSize);
@@ -201,21 +204,6 @@ std::unique_ptr<test::ServerProcess> inputServer(const QTemporaryDir& runtime,
             environment.insert(QStringLiteral("QT_LOGGING_RULES"),
                                QStringLiteral("zavrix.panels.input.debug=true"));
         });
-}
-
-// The contact sequence of one detent of a quadrature knob, each edge `edgeUs` after the one
-// before: A then B close, A then B open increases; B first decreases.
-QStringList detents(int count, bool increase, int edgeUs) {
-    const QString first = increase ? QStringLiteral("2") : QStringLiteral("3");
-    const QString second = increase ? QStringLiteral("3") : QStringLiteral("2");
-    QStringList commands;
-    for (int i = 0; i < count; ++i) {
-        for (const QString& step :
-             {QStringLiteral("close ") + first, QStringLiteral("close ") + second,
-              QStringLiteral("open ") + first, QStringLiteral("open ") + second})
-            commands.append(QStringLiteral("+%1 %2 G").arg(edgeUs).arg(step));
-    }
-    return commands;
 }
 
 // A knob on analog input `channel` turned from one voltage to another in steps of `stepMv`,
