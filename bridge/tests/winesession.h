@@ -26,9 +26,11 @@ public:
     pid_t pid() const { return m_pid; }
     // Everything it printed so far, without carriage returns.
     std::string output() const;
-    // Waits until the output holds text (at most patience). True when it does.
+    // Waits until the output holds text (at most patience). True when it does. The patience is
+    // for a machine that has just run sixty tests at once, where a Windows program's start has
+    // been seen to take over 20 s; a program that is well ends the wait at once.
     bool waitFor(const std::string& text,
-                 std::chrono::milliseconds patience = std::chrono::seconds(20)) const;
+                 std::chrono::milliseconds patience = std::chrono::seconds(60)) const;
     // How many times text appears in the output.
     int count(const std::string& text) const;
     // Waits for the end; the exit status, or nullopt when it did not end in time or died by a
