@@ -1,11 +1,10 @@
 #include "web/fieldhistory.h"
 
 #include "common/wholenumber.h"
+#include "web/queryoptions.h"
 
 #include "flightdata/recordfields.h"
 #include "formats/flightdatajson.h"
-
-#include <QUrl>
 
 #include <algorithm>
 #include <bit>
@@ -58,34 +57,18 @@ Parsed<HistoryQuery> parseHistoryQuery(const QString& query, const HistoryLimits
     bool fieldsSeen = false;
     bool secondsSeen = false;
     const int maxSeconds = static_cast<int>(limits.spanMs / 1000);
-    for (const QString& item : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype equals = item.indexOf(QLatin1Char('='));
-        const QString key = QUrl::fromPercentEncoding(item.left(equals).toUtf8());
-        if (equals < 0)
-            return Result::failure(
-                QStringLiteral("option \"%1\" has no value (write %1=...)").arg(key));
-        const QString value = QUrl::fromPercentEncoding(item.mid(equals + 1).toUtf8());
+    for (const QString& item : queryItems(query)) {
+        const auto option = readQueryOption(item);
+        if (!option)
+            return option.failureAs<HistoryQuery>();
+        const auto& [key, value] = *option;
         if (key == QLatin1String("fields")) {
             if (std::exchange(fieldsSeen, true))
                 return Result::failure(QStringLiteral("option \"fields\" is given twice"));
-            for (const QString& name : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-                const QByteArray latin = name.toUtf8();
-                const RecordField* field =
-                    findField({latin.constData(), static_cast<std::size_t>(latin.size())});
-                if (field == nullptr)
-                    return Result::failure(
-                        QStringLiteral("unknown field \"%1\" (GET /api/fields lists them)")
-                            .arg(name));
-                const int index = static_cast<int>(field - kRecordFields.data());
-                if (wordOf(index) < 0)
-                    return Result::failure(
-                        QStringLiteral("\"%1\" is not a number field: only singles and longs "
-                                       "have a history")
-                            .arg(name));
-                if (std::find(parsed.fields.begin(), parsed.fields.end(), index) ==
-                    parsed.fields.end())
-                    parsed.fields.push_back(index);
-            }
+            auto fields = parseNumberFieldList(value, QStringLiteral("have a history"));
+            if (!fields)
+                return fields.failureAs<HistoryQuery>();
+            parsed.fields = std::move(*fields);
         } else if (key == QLatin1String("seconds")) {
             if (std::exchange(secondsSeen, true))
                 return Result::failure(QStringLiteral("option \"seconds\" is given twice"));

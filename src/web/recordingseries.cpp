@@ -4,8 +4,7 @@
 #include "flightdata/recordfields.h"
 #include "formats/flightdatajson.h"
 #include "formats/recordingreader.h"
-
-#include <QUrl>
+#include "web/queryoptions.h"
 
 #include <algorithm>
 #include <array>
@@ -112,34 +111,18 @@ Parsed<SeriesQuery> parseSeriesQuery(const QString& query) {
     SeriesQuery parsed;
     bool fieldsSeen = false;
     bool pointsSeen = false;
-    for (const QString& item : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype equals = item.indexOf(QLatin1Char('='));
-        const QString key = QUrl::fromPercentEncoding(item.left(equals).toUtf8());
-        if (equals < 0)
-            return Result::failure(
-                QStringLiteral("option \"%1\" has no value (write %1=...)").arg(key));
-        const QString value = QUrl::fromPercentEncoding(item.mid(equals + 1).toUtf8());
+    for (const QString& item : queryItems(query)) {
+        const auto option = readQueryOption(item);
+        if (!option)
+            return option.failureAs<SeriesQuery>();
+        const auto& [key, value] = *option;
         if (key == QLatin1String("fields")) {
             if (std::exchange(fieldsSeen, true))
                 return Result::failure(QStringLiteral("option \"fields\" is given twice"));
-            for (const QString& name : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-                const QByteArray utf8 = name.toUtf8();
-                const RecordField* field =
-                    findField({utf8.constData(), static_cast<std::size_t>(utf8.size())});
-                if (field == nullptr)
-                    return Result::failure(
-                        QStringLiteral("unknown field \"%1\" (GET /api/fields lists them)")
-                            .arg(name));
-                if (field->type != FieldType::Single && field->type != FieldType::Long)
-                    return Result::failure(
-                        QStringLiteral("\"%1\" is not a number field: only singles and longs "
-                                       "are plotted")
-                            .arg(name));
-                const int index = static_cast<int>(field - kRecordFields.data());
-                if (std::find(parsed.fields.begin(), parsed.fields.end(), index) ==
-                    parsed.fields.end())
-                    parsed.fields.push_back(index);
-            }
+            auto fields = parseNumberFieldList(value, QStringLiteral("are plotted"));
+            if (!fields)
+                return fields.failureAs<SeriesQuery>();
+            parsed.fields = std::move(*fields);
         } else if (key == QLatin1String("points")) {
             if (std::exchange(pointsSeen, true))
                 return Result::failure(QStringLiteral("option \"points\" is given twice"));
