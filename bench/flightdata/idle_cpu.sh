@@ -64,15 +64,7 @@ fi
 "$feed" --model "$model" --shm-name "$area" --demo --interval 50 >"$work/feed.log" 2>&1 &
 feed_pid=$!
 
-clock_ticks=$(getconf CLK_TCK)
-
-# utime + stime in clock ticks; the command name in field 2 may hold blanks, so cut after ")".
-cpu_ticks() {
-  local stat
-  read -r stat <"/proc/$1/stat"
-  local -a fields=(${stat##*) })
-  echo $((fields[11] + fields[12]))
-}
+. "$repo/bench/cputicks.sh"
 
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status"; }
 

@@ -66,14 +66,7 @@ sub_pid=$!
 
 "$feed" --shm-name "$area" --demo --interval 20 >"$work/feed.log" 2>&1 &
 feed_pid=$!
-clock_ticks=$(getconf CLK_TCK)
-
-cpu_ticks() {
-  local stat
-  read -r stat <"/proc/$1/stat"
-  local -a fields=(${stat##*) })
-  echo $((fields[11] + fields[12]))
-}
+. "$repo/bench/cputicks.sh"
 
 measure() {
   local label=$1; shift

@@ -33,13 +33,7 @@ trap cleanup EXIT
 
 "$feed" --shm-name "$area" --demo --interval 20 >"$work/feed.log" 2>&1 &
 feed_pid=$!
-clock_ticks=$(getconf CLK_TCK)
-cpu_ticks() {
-  local stat
-  read -r stat <"/proc/$1/stat"
-  local -a fields=(${stat##*) })
-  echo $((fields[11] + fields[12]))
-}
+. "$repo/bench/cputicks.sh"
 
 measure() {
   local name=$1
